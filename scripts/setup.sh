@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need on Debian 12, only what is
+# missing: Debian packages through apt-get (with sudo when not root), npm
+# packages from the committed package-lock.json.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # relay
+  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev
+  # host
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev
+  # shared
+  nlohmann-json3-dev libgtest-dev googletest
+  # tests: display, browser, WebDriver, secret service
+  xvfb xauth chromium webkit2gtk-driver gnome-keyring dbus dbus-x11 libsecret-tools
+  # packaging checks
+  dpkg-dev lintian systemd
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$pkg")
+  fi
+done
+
+# Node.js may come from elsewhere with its own npm; Debian's only when absent.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}" >&2
+  SUDO=()
+  if [[ $(id -u) -ne 0 ]]; then SUDO=(sudo); fi
+  "${SUDO[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ci only when node_modules was not installed from this exact lock file.
+lock_hash=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [[ "$(cat node_modules/.kelvarin-lock-hash 2>/dev/null)" != "$lock_hash" ]]; then
+  echo "setup: installing npm packages" >&2
+  npm ci --no-audit --no-fund
+  echo "$lock_hash" > node_modules/.kelvarin-lock-hash
+fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test suite: C++ (GoogleTest), JavaScript
+# (node:test), the page in Chromium, the real host under Xvfb, the relay with
+# socket.io-client, then the C++ suites again under ASan + UBSan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+jobs=$(nproc)
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
+ctest --preset test -j "$(( jobs < 4 ? 4 : jobs ))"
+
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -L gtest -j "$jobs"

@@ -1,0 +1,1 @@
+// Scrolling module entry: bundled into /frontend.js.

@@ -1,0 +1,2 @@
+// Client logic entry: bundled into /main.js.
+import './session/state.js';

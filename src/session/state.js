@@ -1,0 +1,30 @@
+// The client's one set of session state and its fixed limits. Every client
+// module reads and writes the same object; all logic runs on the page's single
+// event thread, so nothing here is locked.
+
+/* global __SERVER_URL__ */
+// Fixed at build time (tools/build-content.mjs defines it).
+export const SERVER_URL = typeof __SERVER_URL__ !== 'undefined' ? __SERVER_URL__ : 'http://127.0.0.1:39517';
+
+export const MAX_RECONNECT_ATTEMPTS = 10;
+export const MESSAGE_RATE_LIMIT = 1000;
+export const MAX_MESSAGE_LENGTH = 4000;
+export const MAX_ROOM_ID_LENGTH = 32;
+export const MAX_MESSAGES = 512;
+
+export const state = {
+  socket: null,
+  currentRoom: null,
+  currentUserId: null,
+  keyPair: null,
+  sessionKey: null,
+  roomUsers: new Map(),
+  keysReady: false,
+  lastMessageTime: 0,
+  isConnected: false,
+  reconnectAttempts: 0,
+};
+
+// True when the host bridge is present at load time; computed once.
+export const isRunningInDesktopHost =
+  typeof globalThis.window !== 'undefined' && typeof globalThis.window.__KELVARIN_HOST__ === 'object' && globalThis.window.__KELVARIN_HOST__ !== null;
