@@ -58,6 +58,21 @@ describe('page document', { skip }, () => {
     await done();
   });
 
+  test('the scripts run before the body is built and wire up once it is, client logic first', async () => {
+    const probe = (name) => `
+      (window.__order = window.__order || []).push(['${name} runs', document.readyState, document.getElementById('welcomeScreen') !== null, typeof io]);
+      document.addEventListener('DOMContentLoaded', () => window.__order.push(['${name} wires', document.getElementById('sendButton') !== null]));`;
+    const { page, close: done } = await harness.open({ scripts: { main: probe('main'), frontend: probe('frontend') } });
+    await page.waitForFunction(() => window.__order?.length === 4);
+    assert.deepEqual(await page.evaluate(() => window.__order), [
+      ['main runs', 'loading', false, 'function'],
+      ['frontend runs', 'loading', false, 'function'],
+      ['main wires', true],
+      ['frontend wires', true],
+    ]);
+    await done();
+  });
+
   test('every control carries its id, classes, text, limits and accessible names', async () => {
     const { page, close: done } = await harness.open();
     const attrs = (sel, names) =>

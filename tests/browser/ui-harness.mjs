@@ -26,8 +26,9 @@ export async function startHarness() {
   const [server, browser, bundle] = await Promise.all([startStaticServer(contentDir), launchChromium(), bundleEntry()]);
   mkdirSync(artifactsDir, { recursive: true });
 
-  // Opens the page at a window size. `html` rewrites the served page first.
-  async function open({ width = 600, height = 700, html, permissions } = {}) {
+  // Opens the page at a window size. `html` rewrites the served page first;
+  // `scripts` ({ main, frontend }) replaces the two page scripts entirely.
+  async function open({ width = 600, height = 700, html, permissions, scripts } = {}) {
     const context = await browser.newContext({ viewport: { width, height }, deviceScaleFactor: 1 });
     if (permissions) await context.grantPermissions(permissions, { origin: server.url });
     const page = await context.newPage();
@@ -37,8 +38,10 @@ export async function startHarness() {
     page.on('console', (msg) => {
       if (msg.type() === 'error') consoleErrors.push(msg.text());
     });
-    await page.route('**/main.js', (route) => route.fulfill({ contentType: 'text/javascript', body: bundle }));
-    await page.route('**/frontend.js', (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+    const main = scripts?.main ?? bundle;
+    const frontend = scripts?.frontend ?? '';
+    await page.route('**/main.js', (route) => route.fulfill({ contentType: 'text/javascript', body: main }));
+    await page.route('**/frontend.js', (route) => route.fulfill({ contentType: 'text/javascript', body: frontend }));
     if (html) {
       await page.route(server.url, async (route) => {
         const response = await route.fetch();
@@ -46,7 +49,7 @@ export async function startHarness() {
       });
     }
     await page.goto(server.url);
-    await page.waitForFunction(() => window.__ui && (window.__ui.wired || window.__ui.wiringError));
+    if (!scripts) await page.waitForFunction(() => window.__ui && (window.__ui.wired || window.__ui.wiringError));
     return { page, context, errors, consoleErrors, close: () => context.close() };
   }
 
