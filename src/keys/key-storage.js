@@ -6,7 +6,7 @@
 // one failed call never pins later ones to memory. Load operations never fail;
 // store operations fail only when the key itself cannot be exported.
 import { isRunningInDesktopHost } from '../session/state.js';
-import { encodeBase64, decodeBase64 } from './base64.js';
+import { base64Encode, forgivingBase64Decode } from './security-utils.js';
 
 const KEY_FILE_NAME = 'kelvarin-keys.json';
 const KEY_PAIR_RECORD = 'rsa_keypair';
@@ -122,7 +122,7 @@ export const keyStorage = {
     let record;
     try {
       const raw = new Uint8Array(await subtle().exportKey('raw', sessionKey));
-      record = { key: encodeBase64(raw), roomId, timestamp: Date.now() };
+      record = { key: base64Encode(raw), roomId, timestamp: Date.now() };
       raw.fill(0);
     } catch (error) {
       console.error('❌ Critical error storing session key:', error);
@@ -179,7 +179,8 @@ export const keyStorage = {
     }
 
     try {
-      const raw = decodeBase64(record.key);
+      const raw = forgivingBase64Decode(record.key);
+      if (!raw) throw new TypeError('Stored session key is not Base64 text');
       let key;
       try {
         key = await importAesKey(raw);
