@@ -24,6 +24,18 @@ function hostStoreService() {
   return store && typeof store.load === 'function' ? store : null;
 }
 
+// Once, when the client logic loads inside the host: say whether keys will
+// persist. Only looks; the key file is opened by the first keyStorage call.
+function probeHostStore() {
+  if (!isRunningInDesktopHost) return;
+  try {
+    if (hostStoreService()) console.log('✅ Running inside the desktop host with persistent key storage');
+    else console.warn('⚠️ Host key-value store is not available - keys will be kept in memory only');
+  } catch (error) {
+    console.warn('⚠️ Host key-value store is not available:', error);
+  }
+}
+
 // A value counts as present when the store gave back anything but nothing.
 const present = (value) => value !== undefined && value !== null;
 
@@ -223,3 +235,5 @@ export const keyStorage = {
     return true;
   },
 };
+
+probeHostStore();

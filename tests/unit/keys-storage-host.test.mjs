@@ -7,7 +7,8 @@ import { withConsole, createFakeHost, bytesOfBase64, base64OfBytes } from './key
 
 const fake = createFakeHost();
 globalThis.window = { __KELVARIN_HOST__: fake.host };
-const { keyStorage } = await import('../../src/keys/key-storage.js');
+const probe = await withConsole(() => import('../../src/keys/key-storage.js'));
+const { keyStorage } = probe.value;
 const { isRunningInDesktopHost } = await import('../../src/session/state.js');
 
 const subtle = globalThis.crypto.subtle;
@@ -28,6 +29,26 @@ beforeEach(() => {
   file().clear();
   keyStorage._memoryKeys = null;
   keyStorage._sessionKeys.clear();
+});
+
+test('loading inside the host probes the store service once, without opening anything', async () => {
+  assert.deepEqual(probe.lines.map((l) => `${l.level} ${l.text}`), ['log ✅ Running inside the desktop host with persistent key storage']);
+  assert.deepEqual(fake.calls, []);
+
+  // A bridge without the store service: a warning, and every operation uses memory.
+  const saved = globalThis.window.__KELVARIN_HOST__;
+  globalThis.window.__KELVARIN_HOST__ = { app: {} };
+  try {
+    const bare = await withConsole(() => import('../../src/keys/key-storage.js?bare-bridge'));
+    assert.deepEqual(bare.lines.map((l) => l.level), ['warn']);
+    assert.match(bare.lines[0].text, /store is not available/);
+    const storage = bare.value.keyStorage;
+    const stored = await withConsole(async () => storage.storeSessionKey('r', await aesKey()));
+    assert.equal(stored.value, false);
+    assert.deepEqual(summary(stored.lines), ['log 📝 Session key stored in memory for room']);
+  } finally {
+    globalThis.window.__KELVARIN_HOST__ = saved;
+  }
 });
 
 test('the key file is opened by its name inside the host', async () => {
