@@ -36,9 +36,11 @@ function probeHostStore() {
   }
 }
 
-// A value counts as present when the store gave back anything but nothing.
+// The store answers undefined for an absent key; a stored JSON null counts as absent too.
 const present = (value) => value !== undefined && value !== null;
 
+// Raw bytes to a session key; unwrapping uses it too, so a key read from the
+// file and one received from a member obey the same size rule.
 export async function importAesKey(rawBytes) {
   const length = rawBytes.byteLength;
   if (!ACCEPTED_AES_KEY_BYTES.has(length)) {
