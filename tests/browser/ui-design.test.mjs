@@ -269,6 +269,48 @@ describe('responsive design', { skip }, () => {
     }
   });
 
+  test('the layout follows the window live as it is resized', async () => {
+    const { page, close: done } = await harness.open({ width: 1000 });
+    await chatFixture(page, 'lorem ipsum dolor sit amet '.repeat(30));
+    const look = () => page.evaluate(() => {
+      const [a, b] = [...document.querySelectorAll('.room-details')].map((el) => el.getBoundingClientRect().top);
+      const list = document.getElementById('messagesContainer');
+      const bubble = document.querySelector('.received .message-content').getBoundingClientRect().width / list.clientWidth;
+      return { sideBySide: a === b, bubble: Math.round(bubble * 100), logo: getComputedStyle(document.querySelector('.logo')).fontSize };
+    });
+    const seen = [];
+    for (const width of [1000, 700, 450, 1000]) {
+      await page.setViewportSize({ width, height: 700 });
+      seen.push(await look());
+    }
+    assert.deepEqual(seen, [
+      { sideBySide: true, bubble: 75, logo: '24px' },
+      { sideBySide: false, bubble: 85, logo: '24px' },
+      { sideBySide: false, bubble: 90, logo: '20px' },
+      { sideBySide: true, bubble: 75, logo: '24px' },
+    ]);
+    await done();
+  });
+
+  test('the window content scrolls vertically only when it does not fit, never horizontally', async () => {
+    for (const [width, height, scrolls] of [[600, 700, false], [600, 320, true], [320, 300, true], [1000, 700, false]]) {
+      const { page, close: done } = await harness.open({ width, height });
+      const box = await page.evaluate(() => {
+        const root = document.querySelector('.chat-container');
+        root.scrollTop = root.scrollHeight;
+        const status = document.getElementById('statusText').getBoundingClientRect();
+        return {
+          vertical: root.scrollHeight > root.clientHeight,
+          horizontal: root.scrollWidth > root.clientWidth || document.documentElement.scrollWidth > window.innerWidth,
+          statusReachable: status.bottom <= window.innerHeight && status.top >= 0,
+          titleReachable: (root.scrollTop = 0, document.querySelector('.welcome-title').getBoundingClientRect().top >= 0),
+        };
+      });
+      assert.deepEqual(box, { vertical: scrolls, horizontal: false, statusReachable: true, titleReachable: true }, `${width}x${height}`);
+      await done();
+    }
+  });
+
   test('an over-long room info line stays on one line, cut with an ellipsis', async () => {
     for (const width of [600, 1000]) {
       const { page, close: done } = await harness.open({ width });
