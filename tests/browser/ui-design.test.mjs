@@ -10,6 +10,14 @@ const WIDTHS = [480, 600, 700, 800, 1000];
 const close = (actual, expected, what, eps = 0.05) =>
   assert.ok(Math.abs(actual - expected) <= eps, `${what}: ${actual} is not ${expected}`);
 
+// Computed style once the element's running transitions have reached their end.
+const settledStyle = (page, sel, props) =>
+  page.$eval(sel, (el, props) => {
+    for (const animation of el.getAnimations()) animation.finish();
+    const cs = getComputedStyle(el);
+    return props.map((p) => cs[p]);
+  }, props);
+
 let harness;
 before(async () => {
   if (!skip) harness = await startHarness();
@@ -471,10 +479,9 @@ describe('boxes and control states', { skip }, () => {
     const hoverLook = async () => {
       const box = await page.locator('#sendButton').boundingBox();
       await page.mouse.move(0, 0);
-      await page.waitForTimeout(250);
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.waitForTimeout(300); // past the 0.2 s transition
-      return page.$eval('#sendButton', (el) => [getComputedStyle(el).transform, getComputedStyle(el).boxShadow, el.matches(':hover')]);
+      const hovered = await page.$eval('#sendButton', (el) => el.matches(':hover'));
+      return [...(await settledStyle(page, '#sendButton', ['transform', 'boxShadow'])), hovered];
     };
     assert.deepEqual(await hoverLook(), ['none', 'none', true], 'disabled: no scaling, no shadow');
     await enableInput(page);
@@ -490,25 +497,22 @@ describe('boxes and control states', { skip }, () => {
     const { page, close: done } = await harness.open();
     const box = await page.locator('#joinRoomBtn').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.waitForTimeout(300);
     assert.deepEqual(
-      await page.$eval('#joinRoomBtn', (el) => [getComputedStyle(el).transform, getComputedStyle(el).boxShadow]),
+      await settledStyle(page, '#joinRoomBtn', ['transform', 'boxShadow']),
       ['matrix(1, 0, 0, 1, 0, -2)', 'rgba(0, 255, 136, 0.3) 0px 8px 25px 0px'],
     );
     await page.mouse.move(0, 0);
     await page.keyboard.press('Tab'); // logo
     await page.keyboard.press('Tab'); // room ID field
-    await page.waitForTimeout(250);
-    const focusLook = (sel) => page.$eval(sel, (el) => {
-      const cs = getComputedStyle(el);
-      return [document.activeElement === el, cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.outlineOffset, cs.borderTopColor, cs.boxShadow];
-    });
-    assert.deepEqual(await focusLook('#roomInput'), [true, 'solid', '2px', 'rgb(0, 255, 136)', '2px', 'rgb(0, 255, 136)', 'rgba(0, 255, 136, 0.1) 0px 0px 0px 3px']);
+    const outline = ['outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset'];
+    const focused = (sel) => page.$eval(sel, (el) => document.activeElement === el);
+    assert.ok(await focused('#roomInput'));
+    assert.deepEqual(await settledStyle(page, '#roomInput', [...outline, 'borderTopColor', 'boxShadow']),
+      ['solid', '2px', 'rgb(0, 255, 136)', '2px', 'rgb(0, 255, 136)', 'rgba(0, 255, 136, 0.1) 0px 0px 0px 3px']);
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab'); // join button
-    await page.waitForTimeout(250); // the outline change is animated too
-    const [focused, style, width, color, offset] = await focusLook('#joinRoomBtn');
-    assert.deepEqual([focused, style, width, color, offset], [true, 'solid', '2px', 'rgb(0, 255, 136)', '2px']);
+    assert.ok(await focused('#joinRoomBtn'));
+    assert.deepEqual(await settledStyle(page, '#joinRoomBtn', outline), ['solid', '2px', 'rgb(0, 255, 136)', '2px']);
     await done();
   });
 
