@@ -129,7 +129,7 @@ class WebDriver {
     const text = await res.text();
     let json;
     try { json = JSON.parse(text); } catch { json = { value: text }; }
-    if (!res.ok || (json.value && json.value.error)) {
+    if (!res.ok) {
       const v = json.value ?? {};
       const err = new Error(`WebDriver ${method} ${path}: ${v.error ?? res.status}: ${v.message ?? text}`);
       err.webdriver = v;
@@ -258,10 +258,10 @@ export async function startHost({
          const args = Array.prototype.slice.call(arguments, 0, -1);
          Promise.resolve().then(() => (${fn.toString()}).apply(null, args)).then(
            (value) => done({ ok: true, value: value === undefined ? null : value }),
-           (error) => done({ ok: false, error: String(error && error.message !== undefined ? error.message : error) }));`,
+           (error) => done({ ok: false, message: String(error && error.message !== undefined ? error.message : error) }));`,
         ...a,
       );
-      if (!result.ok) throw new Error(result.error);
+      if (!result.ok) throw new Error(result.message);
       return result.value;
     },
 
