@@ -7,9 +7,8 @@
 // never fails and answers with fixed texts instead.
 import { state } from '../session/state.js';
 import { keyStorage, importAesKey } from './key-storage.js';
-import { SecurityUtils } from './security-utils.js';
+import { SecurityUtils, base64Encode, forgivingBase64Decode } from './security-utils.js';
 import { RozidaRuroError } from './errors.js';
-import { encodeBase64, decodeBase64 } from './base64.js';
 
 const RSA_OAEP = { name: 'RSA-OAEP', hash: 'SHA-256' };
 const IV_BYTES = 12;
@@ -20,6 +19,10 @@ export const DECRYPT_BAD_FORMAT_TEXT = '[Invalid encrypted message format]';
 export const DECRYPT_FAILED_TEXT = '[Failed to decrypt message]';
 
 const subtle = () => globalThis.crypto.subtle;
+const encodeBase64 = (buffer) => base64Encode(new Uint8Array(buffer));
+// Received texts are checked with isValidBase64 before they are decoded, so
+// decoding cannot fail where it is used below.
+const decodeBase64 = forgivingBase64Decode;
 
 export async function generateSessionKey() {
   try {
@@ -40,7 +43,7 @@ export async function generateSessionKey() {
     return key;
   } catch (error) {
     console.error('❌ Failed to generate session key:', error);
-    throw new RozidaRuroError('Session key generation failed', 'SESSION_KEY_ERROR');
+    throw RozidaRuroError.fromCode('SESSION_KEY_ERROR');
   }
 }
 
@@ -50,7 +53,7 @@ export async function exportPublicKey(key) {
     return encodeBase64(spki);
   } catch (error) {
     console.error('Failed to export public key:', error);
-    throw new RozidaRuroError('Public key export failed', 'KEY_EXPORT_ERROR');
+    throw RozidaRuroError.fromCode('KEY_EXPORT_ERROR');
   }
 }
 
@@ -60,7 +63,7 @@ export async function importPublicKey(keyString) {
     return await subtle().importKey('spki', decodeBase64(keyString), RSA_OAEP, false, ['encrypt']);
   } catch (error) {
     console.error('Failed to import public key:', error);
-    throw new RozidaRuroError('Public key import failed', 'KEY_IMPORT_ERROR');
+    throw RozidaRuroError.fromCode('KEY_IMPORT_ERROR');
   }
 }
 
@@ -75,7 +78,7 @@ export async function encryptSessionKey(sessionKey, publicKey) {
     }
   } catch (error) {
     console.error('Failed to encrypt session key:', error);
-    throw new RozidaRuroError('Session key encryption failed', 'SESSION_KEY_ENCRYPT_ERROR');
+    throw RozidaRuroError.fromCode('SESSION_KEY_ENCRYPT_ERROR');
   }
 }
 
@@ -96,7 +99,7 @@ export async function unwrapAesKeyWithRsa(privateKey, wrappedKeyBase64) {
     return key;
   } catch (error) {
     console.error('Failed to unwrap AES key:', error);
-    throw new RozidaRuroError('Failed to unwrap AES session key', 'AES_UNWRAP_ERROR');
+    throw RozidaRuroError.fromCode('AES_UNWRAP_ERROR');
   }
 }
 
@@ -110,13 +113,13 @@ export async function decryptSessionKey(encryptedKey) {
     return key;
   } catch (error) {
     console.error('❌ Failed to decrypt session key:', error);
-    throw new RozidaRuroError('Session key decryption failed', 'SESSION_KEY_DECRYPT_ERROR');
+    throw RozidaRuroError.fromCode('SESSION_KEY_DECRYPT_ERROR');
   }
 }
 
 export async function encryptMessage(message) {
   const key = state.sessionKey;
-  if (!key) throw new RozidaRuroError('No session key available', 'NO_SESSION_KEY');
+  if (!key) throw RozidaRuroError.fromCode('NO_SESSION_KEY');
   try {
     const plaintext = new TextEncoder().encode(SecurityUtils.sanitizeInput(message));
     const iv = globalThis.crypto.getRandomValues(new Uint8Array(IV_BYTES));
@@ -124,7 +127,7 @@ export async function encryptMessage(message) {
     return { encrypted: encodeBase64(ciphertext), iv: encodeBase64(iv) };
   } catch (error) {
     console.error('Failed to encrypt message:', error);
-    throw new RozidaRuroError('Message encryption failed', 'MESSAGE_ENCRYPT_ERROR');
+    throw RozidaRuroError.fromCode('MESSAGE_ENCRYPT_ERROR');
   }
 }
 

@@ -69,7 +69,7 @@ export async function generateKeyPair() {
       console.log('✅ Fallback keypair generated successfully');
     } catch (fallbackError) {
       console.error('❌ Fallback key generation also failed:', fallbackError);
-      throw new RozidaRuroError('Key generation failed completely', 'KEY_GEN_ERROR');
+      throw RozidaRuroError.fromCode('KEY_GEN_ERROR');
     }
   }
 }

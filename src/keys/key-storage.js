@@ -6,7 +6,7 @@
 // one failed call never pins later ones to memory. Load operations never fail;
 // store operations fail only when the key itself cannot be exported.
 import { isRunningInDesktopHost } from '../session/state.js';
-import { encodeBase64, decodeBase64 } from './base64.js';
+import { base64Encode, forgivingBase64Decode } from './security-utils.js';
 
 const KEY_FILE_NAME = 'kelvarin-keys.json';
 const KEY_PAIR_RECORD = 'rsa_keypair';
@@ -24,9 +24,23 @@ function hostStoreService() {
   return store && typeof store.load === 'function' ? store : null;
 }
 
-// A value counts as present when the store gave back anything but nothing.
+// Once, when the client logic loads inside the host: say whether keys will
+// persist. Only looks; the key file is opened by the first keyStorage call.
+function probeHostStore() {
+  if (!isRunningInDesktopHost) return;
+  try {
+    if (hostStoreService()) console.log('✅ Running inside the desktop host with persistent key storage');
+    else console.warn('⚠️ Host key-value store is not available - keys will be kept in memory only');
+  } catch (error) {
+    console.warn('⚠️ Host key-value store is not available:', error);
+  }
+}
+
+// The store answers undefined for an absent key; a stored JSON null counts as absent too.
 const present = (value) => value !== undefined && value !== null;
 
+// Raw bytes to a session key; unwrapping uses it too, so a key read from the
+// file and one received from a member obey the same size rule.
 export async function importAesKey(rawBytes) {
   const length = rawBytes.byteLength;
   if (!ACCEPTED_AES_KEY_BYTES.has(length)) {
@@ -122,7 +136,7 @@ export const keyStorage = {
     let record;
     try {
       const raw = new Uint8Array(await subtle().exportKey('raw', sessionKey));
-      record = { key: encodeBase64(raw), roomId, timestamp: Date.now() };
+      record = { key: base64Encode(raw), roomId, timestamp: Date.now() };
       raw.fill(0);
     } catch (error) {
       console.error('❌ Critical error storing session key:', error);
@@ -179,7 +193,8 @@ export const keyStorage = {
     }
 
     try {
-      const raw = decodeBase64(record.key);
+      const raw = forgivingBase64Decode(record.key);
+      if (!raw) throw new TypeError('Stored session key is not Base64 text');
       let key;
       try {
         key = await importAesKey(raw);
@@ -222,3 +237,5 @@ export const keyStorage = {
     return true;
   },
 };
+
+probeHostStore();

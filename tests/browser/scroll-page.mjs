@@ -19,7 +19,7 @@ function installRecorder() {
   const log = [];
   const listeners = [];
   let unrecorded = false;
-  window.__scroll = { log, listeners };
+  window.__scroll = { log, listeners, seenTop: 0 };
 
   const record = (el, entry) => {
     if (unrecorded || !(el instanceof Element) || el.id !== 'messagesWrapper') return;
@@ -55,6 +55,16 @@ function installRecorder() {
   };
 
   const add = EventTarget.prototype.addEventListener;
+  // Scroll events arrive with the next rendered frame, on real time, however
+  // far the fake clock has moved; this notes the position each one reported.
+  add.call(
+    window,
+    'scroll',
+    (event) => {
+      if (event.target instanceof Element && event.target.id === 'messagesWrapper') window.__scroll.seenTop = event.target.scrollTop;
+    },
+    { capture: true, passive: true },
+  );
   EventTarget.prototype.addEventListener = function (type, handler, options) {
     let target = this.id || this.nodeName || 'object';
     if (this === window) target = 'window';
@@ -139,20 +149,38 @@ export class ScrollPage {
     return this.page.clock.runFor(ms);
   }
 
+  // Waits (in real time) until the page has delivered the scroll event for
+  // the list's current position, so its handlers have seen every move.
+  async flush() {
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const pending = await this.page.evaluate(() => {
+        const w = document.getElementById('messagesWrapper');
+        return w ? Math.abs(w.scrollTop - window.__scroll.seenTop) >= 1 : false;
+      });
+      if (!pending) return;
+      if (Date.now() > deadline) throw new Error('the page never reported the last scroll');
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+  }
+
   // Lets every pending series and check run out, then forgets what they did.
   async settle() {
     await this.run(3000);
+    await this.flush();
+    await this.run(1000);
     await this.page.evaluate(() => {
       window.__scroll.log.length = 0;
     });
   }
 
   // Appends entries shaped like the message list's own, each as its own
-  // change (or wrapped in a plain element when nested). Resolves with the
-  // clock time once the list's observer has had its turn.
-  insert({ count = 1, nested = false, viaApi = false } = {}) {
+  // change (or wrapped in a plain element when nested). A hidden entry takes
+  // no room, so it probes whether the list follows without moving its end.
+  // Resolves with the clock time once the list's observer has had its turn.
+  insert({ count = 1, nested = false, viaApi = false, hidden = false } = {}) {
     return this.page.evaluate(
-      async ({ count, nested, viaApi }) => {
+      async ({ count, nested, viaApi, hidden }) => {
         const list = document.getElementById('messagesContainer');
         for (let i = 0; i < count; i++) {
           const group = document.createElement('div');
@@ -170,6 +198,7 @@ export class ScrollPage {
           content.dataset.messageId = `m${list.children.length}`;
           content.textContent = `message ${list.children.length}`;
           group.append(header, content);
+          if (hidden) group.style.display = 'none';
           let node = group;
           if (nested) {
             node = document.createElement('div');
@@ -181,7 +210,7 @@ export class ScrollPage {
         await new Promise((resolve) => queueMicrotask(resolve));
         return Date.now();
       },
-      { count, nested, viaApi },
+      { count, nested, viaApi, hidden },
     );
   }
 
@@ -207,15 +236,13 @@ export class ScrollPage {
 
   // Moves the list to `distance` px above its furthest position the way the
   // user would, and resolves once the page has seen the scroll.
-  userScrollTo(distance) {
-    return this.page.evaluate(async (distance) => {
+  async userScrollTo(distance) {
+    await this.flush();
+    await this.page.evaluate((distance) => {
       const w = document.getElementById('messagesWrapper');
-      const top = Math.max(0, w.scrollHeight - w.clientHeight - distance);
-      if (Math.abs(w.scrollTop - top) < 1) return;
-      const seen = new Promise((resolve) => w.addEventListener('scroll', resolve, { once: true }));
-      window.__scroll.userScrollTop(top);
-      await seen;
+      window.__scroll.userScrollTop(Math.max(0, w.scrollHeight - w.clientHeight - distance));
     }, distance);
+    await this.flush();
   }
 
   // Resizes the window and resolves, with the clock time, once the page has
@@ -227,7 +254,9 @@ export class ScrollPage {
       );
     });
     await this.page.setViewportSize({ width, height });
-    return this.page.evaluate(() => window.__scroll.resized);
+    const at = await this.page.evaluate(() => window.__scroll.resized);
+    await this.flush();
+    return at;
   }
 
   bottomPadding() {
@@ -252,6 +281,13 @@ export class ScrollPage {
       },
       { startY, moves },
     );
+  }
+
+  // Whether an entry inserted now is followed (its series starts at once).
+  async follows() {
+    const t0 = await this.insert({ hidden: true });
+    const steps = await this.takeSteps(t0);
+    return steps.some((s) => s.at === 0 && s.surplus === 100);
   }
 
   callApi(name, ...args) {
