@@ -32,8 +32,12 @@ export function setupEventListeners({ joinRoom, createRoom, sendMessage }) {
       sendMessage();
     }
   });
-  messageInput.addEventListener('input', () => {
-    cutToLimit(messageInput, `Message truncated to ${MAX_MESSAGE_LENGTH} characters`);
+  messageInput.addEventListener('input', (event) => {
+    // A paste's own input event comes before its deferred check below; leave
+    // the cut to that check so the user reads the paste line, not this one.
+    if (!String(event.inputType).startsWith('insertFromPaste')) {
+      cutToLimit(messageInput, `Message truncated to ${MAX_MESSAGE_LENGTH} characters`);
+    }
     autoResize(messageInput);
   });
   messageInput.addEventListener('paste', () => {

@@ -100,10 +100,15 @@ export function installStatusLine() {
     set textContent(text) {
       history.push(text);
     },
+    // updateStatus builds one line element and swaps it in.
+    replaceChildren(line) {
+      history.push(line.textContent);
+    },
   };
   globalThis.document = {
     getElementById: (id) => (id === 'statusText' ? element : null),
     querySelector: () => null,
+    createElement: () => ({ className: '', textContent: '' }),
   };
   return history;
 }
