@@ -267,8 +267,29 @@ export async function startBaselineRelay(options) {
     const member = { userId, displayName: displayNameFor(userId), publicKey: null, room: null, socket };
     let tokens = LIMITS.eventBurst;
     let refilled = Date.now();
-    // Joins of one connection are handled one after another.
-    let joining = Promise.resolve();
+    // Events of one connection are handled in the order they came, also
+    // while a join waits for its password check.
+    let queue = Promise.resolve();
+    let queued = 0;
+    const inOrder = (handler) => (data) => {
+      if (queued === 0) {
+        const result = handler(data);
+        if (result && typeof result.then === 'function') {
+          queued += 1;
+          queue = result.catch(() => refuse(socket, 'Request failed')).finally(() => {
+            queued -= 1;
+          });
+        }
+        return;
+      }
+      queued += 1;
+      queue = queue
+        .then(() => handler(data))
+        .catch(() => refuse(socket, 'Request failed'))
+        .finally(() => {
+          queued -= 1;
+        });
+    };
 
     socket.emit('user_connected', { user_id: userId });
 
@@ -284,11 +305,9 @@ export async function startBaselineRelay(options) {
       return next();
     });
 
-    socket.on('join_room', (data) => {
-      joining = joining.then(() => joinRoom(socket, member, data)).catch(() => refuse(socket, 'Join failed'));
-    });
+    socket.on('join_room', inOrder((data) => joinRoom(socket, member, data)));
 
-    socket.on('request_session_key', (data) => {
+    socket.on('request_session_key', inOrder((data) => {
       const room = member.room;
       if (!room || !isRecord(data) || data.room_id !== room.id || !isRsaPublicKey(data.public_key)) {
         return refuse(socket, 'Invalid key request');
@@ -296,9 +315,9 @@ export async function startBaselineRelay(options) {
       metrics.relayed += 1;
       socket.to(room.id).emit('request_session_key', { room_id: room.id, requester_user_id: userId, public_key: data.public_key });
       return undefined;
-    });
+    }));
 
-    socket.on('share_session_key', (data) => {
+    socket.on('share_session_key', inOrder((data) => {
       const room = member.room;
       if (!room || !isRecord(data) || typeof data.target_user_id !== 'string') return refuse(socket, 'Invalid key share');
       const { encrypted_key: key } = data;
@@ -308,9 +327,9 @@ export async function startBaselineRelay(options) {
       metrics.relayed += 1;
       target.socket.emit('session_key_received', { room_id: room.id, encrypted_key: key, sender_id: userId });
       return undefined;
-    });
+    }));
 
-    socket.on('send_message', (data) => {
+    socket.on('send_message', inOrder((data) => {
       const room = member.room;
       if (!room) return refuse(socket, 'Not in a room');
       if (!isRecord(data)) return refuse(socket, 'Invalid message');
@@ -331,7 +350,7 @@ export async function startBaselineRelay(options) {
       metrics.relayed += 1;
       io.to(room.id).emit('new_message', { ...message, message_count: room.messages.length });
       return undefined;
-    });
+    }));
 
     // The client's own keep-alive ping needs no answer.
     socket.on('ping', () => {});

@@ -300,3 +300,88 @@ export async function eventually(check, what, timeout = 20000) {
     await sleep(100);
   }
 }
+
+// A member driven from Node with the official socket.io-client: its own RSA
+// key pair, and the room key it makes as first member or gets handed.
+export class PeerClient {
+  static async connect(url = SERVER_URL) {
+    const { io } = await import('socket.io-client');
+    const peer = new PeerClient();
+    const { subtle } = globalThis.crypto;
+    peer.rsa = await subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    peer.publicKey = Buffer.from(await subtle.exportKey('spki', peer.rsa.publicKey)).toString('base64');
+    peer.socket = io(url, { transports: ['websocket'], reconnection: false });
+    peer.events = [];
+    peer.socket.onAny((event, payload) => peer.events.push({ event, payload }));
+    // Hands the room key to every newcomer, as a key-holding member does.
+    peer.socket.on('user_joined', async (data) => {
+      if (!peer.roomKey) return;
+      const theirs = await subtle.importKey('spki', Buffer.from(data.public_key, 'base64'), { name: 'RSA-OAEP', hash: 'SHA-256' }, false, ['encrypt']);
+      const raw = await subtle.exportKey('raw', peer.roomKey);
+      const wrapped = Buffer.from(await subtle.encrypt({ name: 'RSA-OAEP' }, theirs, raw)).toString('base64');
+      peer.socket.emit('share_session_key', { room_id: peer.roomId, target_user_id: data.user_id, encrypted_key: wrapped });
+    });
+    await new Promise((resolveConnect, reject) => {
+      peer.socket.once('connect', resolveConnect);
+      peer.socket.once('connect_error', reject);
+    });
+    return peer;
+  }
+
+  next(event, timeout = 10000) {
+    return new Promise((resolveEvent, reject) => {
+      const timer = setTimeout(() => reject(new Error(`peer: no ${event}`)), timeout);
+      this.socket.once(event, (payload) => {
+        clearTimeout(timer);
+        resolveEvent(payload);
+      });
+    });
+  }
+
+  async createRoom(roomId, password = '') {
+    const answer = this.next('room_joined');
+    this.socket.emit('join_room', { room_id: roomId, public_key: this.publicKey, password });
+    const joined = await answer;
+    if (!joined.is_first_user) throw new Error(`peer: ${roomId} already existed`);
+    this.roomId = roomId;
+    this.roomKey = await globalThis.crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    return joined;
+  }
+
+  // Joins an existing room and takes the room key from a peer already in it.
+  async joinRoom(roomId, keyHolder) {
+    const answer = this.next('room_joined');
+    this.socket.emit('join_room', { room_id: roomId, public_key: this.publicKey, password: '' });
+    const joined = await answer;
+    if (joined.error) throw new Error(`peer: ${joined.error}`);
+    this.roomId = roomId;
+    this.roomKey = keyHolder.roomKey;
+    return joined;
+  }
+
+  async encrypt(text) {
+    const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
+    const sealed = await globalThis.crypto.subtle.encrypt({ name: 'AES-GCM', iv }, this.roomKey, new TextEncoder().encode(text));
+    return { encrypted_content: Buffer.from(sealed).toString('base64'), iv: Buffer.from(iv).toString('base64') };
+  }
+
+  // Sends and waits for the relay's echo, so a burst never outruns the relay.
+  // Paced well below any per-connection event limit.
+  async say(text) {
+    const wait = (this.lastSent ?? 0) + 70 - Date.now();
+    if (wait > 0) await new Promise((r) => setTimeout(r, wait));
+    this.lastSent = Date.now();
+    const payload = await this.encrypt(text);
+    const echo = this.next('new_message');
+    this.socket.emit('send_message', payload);
+    return echo;
+  }
+
+  close() {
+    this.socket.close();
+  }
+}
