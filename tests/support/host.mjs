@@ -20,6 +20,7 @@
 //     readyTimeoutMs,    // how long to wait for the session and the page (default 30000)
 //   });
 //   host.dataHome, host.dataDir, host.keyFile, host.display, host.pid
+//   host.startedAt                                // wall-clock ms when the host was exec'd
 //   await host.execute(fnOrSource, ...args)      // WebDriver "Execute Script" in the page:
 //                                                 // a function is sent as its body, so
 //                                                 // `return` works; args are JSON values.
@@ -331,6 +332,7 @@ export async function startHost({
     await driver.waitUntilReady(readyTimeoutMs);
     await driver.newSession(WRAPPER, ['--automation', ...args]);
     host.pid = readPid(pidFile);
+    host.startedAt = readPid(`${pidFile}.started`);
     // The page is ours once the bridge and the document are there.
     const until = Date.now() + readyTimeoutMs;
     for (;;) {
