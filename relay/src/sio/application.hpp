@@ -6,6 +6,7 @@
 // never overlap and arrive in order; callbacks of different connections may run
 // at the same time, so an application guards the state it shares.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ public:
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Answers a client event that asked for an acknowledgement; `args` is a JSON
+// array (binary values become attachments). Thread-safe; only the first call
+// sends anything, and nothing is sent once the connection has ended.
+using AckFn = std::function<void(const Json& args)>;
+
 class Application {
 public:
     virtual ~Application() = default;
@@ -56,6 +62,12 @@ public:
     // A well-formed EVENT; `args` is the JSON array after the event name, with
     // binary attachments already put back in place (as Json binary values).
     virtual void on_event(const ConnectionPtr& connection, std::string_view event, Json args) = 0;
+    // A well-formed EVENT whose sender asked for an acknowledgement. By default
+    // no answer is sent and the event goes to on_event like any other.
+    virtual void on_event_with_ack(const ConnectionPtr& connection, std::string_view event, Json args, AckFn ack) {
+        (void)ack;
+        on_event(connection, event, std::move(args));
+    }
     // Once per connection that saw on_connect, whatever ended it.
     virtual void on_disconnect(const ConnectionPtr& connection, std::string_view reason) = 0;
 };

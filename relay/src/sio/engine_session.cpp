@@ -1,0 +1,429 @@
+#include "engine_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+
+#include "server_core.hpp"
+
+namespace kelvarin::sio {
+
+namespace asio = boost::asio;
+
+namespace {
+// While a probe is waiting for the upgrade, a pending GET is released this
+// often so the client can finish its last poll.
+constexpr std::chrono::milliseconds kNoopInterval{100};
+// A polling client gets this long to fetch its close packet.
+constexpr std::chrono::milliseconds kCloseGrace{5000};
+}  // namespace
+
+EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
+                             bool websocket)
+    : core_(std::move(core)),
+      sid_(std::move(sid)),
+      remote_address_(std::move(remote_address)),
+      strand_(asio::make_strand(core_->io)),
+      ping_timer_(strand_),
+      pong_timer_(strand_),
+      upgrade_timer_(strand_),
+      noop_timer_(strand_),
+      close_timer_(strand_),
+      transport_(websocket ? Transport::websocket : Transport::polling) {
+    core_->counters.sessions_open++;
+}
+
+EngineSession::~EngineSession() { core_->counters.sessions_open--; }
+
+void EngineSession::set_listener(std::unique_ptr<SessionListener> listener) { listener_ = std::move(listener); }
+
+std::string EngineSession::handshake_data() const {
+    Json open = {
+        {"sid", sid_},
+        {"upgrades", transport_ == Transport::polling ? Json::array({"websocket"}) : Json::array()},
+        {"pingInterval", core_->options.ping_interval.count()},
+        {"pingTimeout", core_->options.ping_timeout.count()},
+        {"maxPayload", core_->options.max_payload},
+    };
+    return open.dump();
+}
+
+void EngineSession::start(std::shared_ptr<WsLink> websocket) {
+    {
+        std::lock_guard lock(mutex_);
+        if (websocket) {
+            ws_ = std::move(websocket);
+            // The open packet is the first frame of a WebSocket-only session;
+            // over polling it was the handshake's answer.
+            enqueue_locked(text_frame(EnginePacketType::open, handshake_data()));
+            flush_locked();
+        }
+    }
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        self->schedule_ping();
+        if (self->listener_) self->listener_->on_open();
+    });
+}
+
+bool EngineSession::is_polling() const {
+    std::lock_guard lock(mutex_);
+    return transport_ == Transport::polling;
+}
+
+bool EngineSession::closed() const {
+    std::lock_guard lock(mutex_);
+    return state_ != State::open;
+}
+
+PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) {
+    std::shared_ptr<PollResponder> overlapped;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::closed) return PollStatus::unknown_sid;
+        if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
+        if (awaiting_close_get_) {
+            // What was left, then the close packet; the session is done.
+            auto frames = take_queue_locked();
+            frames.push_back(text_frame(EnginePacketType::close));
+            responder->respond(encode_polling_payload(frames));
+            awaiting_close_get_ = false;
+            state_ = State::closed;
+            asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
+            return PollStatus::accepted;
+        }
+        if (!pending_get_) {
+            pending_get_ = responder;
+            if (state_ == State::open) flush_locked();
+            return PollStatus::accepted;
+        }
+        overlapped = std::move(pending_get_);
+    }
+    overlapped->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
+    close("transport error", false);
+    return PollStatus::overlap;
+}
+
+PollStatus EngineSession::begin_post() {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::open) return PollStatus::unknown_sid;
+        if (transport_ != Transport::polling || upgraded_) {
+            // A POST may still be on its way when the upgrade completes; its
+            // packets are taken, later ones are refused.
+            if (!upgraded_ || post_in_flight_) return PollStatus::bad_request;
+        }
+        if (!post_in_flight_) {
+            post_in_flight_ = true;
+            return PollStatus::accepted;
+        }
+    }
+    close("transport error", false);
+    return PollStatus::overlap;
+}
+
+void EngineSession::end_post() {
+    std::lock_guard lock(mutex_);
+    post_in_flight_ = false;
+}
+
+bool EngineSession::can_upgrade() const {
+    std::lock_guard lock(mutex_);
+    return state_ == State::open && transport_ == Transport::polling && !upgraded_ && !upgrading_ && !probe_;
+}
+
+void EngineSession::attach_probe(const std::shared_ptr<WsLink>& link) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::open || transport_ != Transport::polling || upgraded_ || probe_) {
+            link->close();
+            return;
+        }
+        probe_ = link;
+    }
+    asio::dispatch(strand_, [self = shared_from_this()] {
+        self->upgrade_timer_.expires_after(self->core_->options.upgrade_timeout);
+        self->upgrade_timer_.async_wait([self](boost::system::error_code ec) {
+            if (!ec) self->drop_probe();
+        });
+    });
+}
+
+void EngineSession::drop_probe() {
+    std::shared_ptr<WsLink> probe;
+    {
+        std::lock_guard lock(mutex_);
+        probe = std::move(probe_);
+        upgrading_ = false;
+    }
+    upgrade_timer_.cancel();
+    noop_timer_.cancel();
+    if (probe) probe->close();
+}
+
+void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from) {
+    core_->counters.packets_in += packets.size();
+    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from]() mutable {
+        self->on_packets(std::move(packets), from);
+    });
+}
+
+void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* from) {
+    for (auto& packet : packets) {
+        bool from_probe = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (state_ != State::open) return;
+            if (from) {
+                if (from == probe_.get()) from_probe = true;
+                else if (from != ws_.get()) return;  // a link that is no longer ours
+            }
+        }
+        if (from_probe) {
+            on_probe_packet(packet);
+            continue;
+        }
+        switch (packet.type) {
+            case EnginePacketType::pong:
+                if (awaiting_pong_) {
+                    awaiting_pong_ = false;
+                    pong_timer_.cancel();
+                    schedule_ping();
+                }
+                break;
+            case EnginePacketType::ping:
+                send({text_frame(EnginePacketType::pong, packet.data)});
+                break;
+            case EnginePacketType::message:
+                if (!listener_) break;
+                if (packet.binary) listener_->on_binary(std::move(packet.data));
+                else listener_->on_message(std::move(packet.data));
+                break;
+            case EnginePacketType::close:
+                do_close("transport close", false);
+                return;
+            case EnginePacketType::upgrade:
+            case EnginePacketType::noop:
+                break;
+            case EnginePacketType::open:
+                core_->counters.protocol_errors++;
+                do_close("parse error", true);
+                return;
+        }
+    }
+}
+
+void EngineSession::on_probe_packet(const EnginePacket& packet) {
+    if (packet.type == EnginePacketType::ping && packet.data == "probe") {
+        std::shared_ptr<WsLink> probe;
+        {
+            std::lock_guard lock(mutex_);
+            probe = probe_;
+            upgrading_ = true;
+        }
+        probe->write({text_frame(EnginePacketType::pong, "probe")});
+        // Release the pending GET now and then, so the client can pause polling.
+        auto tick = std::make_shared<std::function<void()>>();
+        *tick = [weak = weak_from_this(), tick_weak = std::weak_ptr(tick)] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<PollResponder> get;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (!self->upgrading_) return;
+                get = std::move(self->pending_get_);
+            }
+            if (get) get->respond(encode_polling_payload({text_frame(EnginePacketType::noop)}));
+            self->noop_timer_.expires_after(kNoopInterval);
+            self->noop_timer_.async_wait([tick = tick_weak.lock()](boost::system::error_code ec) {
+                if (!ec && tick) (*tick)();
+            });
+        };
+        (*tick)();
+        return;
+    }
+    if (packet.type == EnginePacketType::upgrade) {
+        upgrade_timer_.cancel();
+        noop_timer_.cancel();
+        std::shared_ptr<PollResponder> get;
+        {
+            std::lock_guard lock(mutex_);
+            transport_ = Transport::websocket;
+            ws_ = std::move(probe_);
+            upgraded_ = true;
+            upgrading_ = false;
+            get = std::move(pending_get_);
+            flush_locked();
+        }
+        if (get) get->respond(encode_polling_payload({text_frame(EnginePacketType::noop)}));
+        return;
+    }
+    drop_probe();
+}
+
+void EngineSession::transport_closed(const WsLink* link, std::string reason) {
+    asio::post(strand_, [self = shared_from_this(), link, reason = std::move(reason)] {
+        bool is_probe, is_main;
+        {
+            std::lock_guard lock(self->mutex_);
+            is_probe = link && link == self->probe_.get();
+            is_main = !link || link == self->ws_.get();
+        }
+        if (is_probe) self->drop_probe();
+        else if (is_main) self->do_close(reason, false);
+    });
+}
+
+void EngineSession::frame_written(const WsLink* link, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (link != ws_.get()) return;
+    queued_bytes_ -= std::min(bytes, queued_bytes_);
+    if (ws_frames_in_flight_ > 0 && --ws_frames_in_flight_ == 0 && state_ == State::open) flush_locked();
+}
+
+void EngineSession::send(const std::vector<OutFrame>& frames) {
+    bool overflow = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::open) return;
+        for (const auto& f : frames) enqueue_locked(f);
+        core_->counters.packets_out += frames.size();
+        if (queued_bytes_ > core_->options.max_queued_bytes) {
+            overflow = true;
+            queue_.clear();
+        } else {
+            flush_locked();
+        }
+    }
+    if (overflow) close("slow reader", false);
+}
+
+void EngineSession::enqueue_locked(const OutFrame& frame) {
+    queue_.push_back(frame);
+    queued_bytes_ += frame.size();
+}
+
+std::vector<OutFrame> EngineSession::take_queue_locked() {
+    std::vector<OutFrame> frames(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+    queue_.clear();
+    return frames;
+}
+
+void EngineSession::flush_locked() {
+    if (queue_.empty()) return;
+    if (transport_ == Transport::websocket) {
+        // One batch at a time: what waits here counts against the queue limit.
+        if (!ws_ || ws_frames_in_flight_ > 0) return;
+        auto frames = take_queue_locked();
+        ws_frames_in_flight_ = frames.size();
+        ws_->write(std::move(frames));
+    } else if (pending_get_) {
+        auto frames = take_queue_locked();
+        queued_bytes_ = 0;
+        auto get = std::move(pending_get_);
+        // respond() only posts to the GET's own connection.
+        get->respond(encode_polling_payload(frames));
+    }
+}
+
+void EngineSession::close(std::string reason, bool flush) {
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ != State::open) return;
+        state_ = State::closing;
+    }
+    asio::post(strand_, [self = shared_from_this(), reason = std::move(reason), flush] {
+        self->do_close(reason, flush);
+    });
+}
+
+void EngineSession::do_close(const std::string& reason, bool flush) {
+    if (close_started_) return;
+    close_started_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        if (state_ == State::open) state_ = State::closing;
+    }
+    ping_timer_.cancel();
+    pong_timer_.cancel();
+    upgrade_timer_.cancel();
+    noop_timer_.cancel();
+    if (listener_) listener_->on_close(reason);
+
+    std::shared_ptr<PollResponder> get;
+    std::shared_ptr<WsLink> ws, probe;
+    bool wait_for_get = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!flush) {
+            queue_.clear();
+            queued_bytes_ = 0;
+        }
+        probe = std::move(probe_);
+        if (transport_ == Transport::websocket) {
+            ws = ws_;
+            enqueue_locked(text_frame(EnginePacketType::close));
+            auto frames = take_queue_locked();
+            if (ws) ws->write(std::move(frames));
+            state_ = State::closed;
+        } else if (pending_get_) {
+            get = std::move(pending_get_);
+            auto frames = take_queue_locked();
+            frames.push_back(text_frame(EnginePacketType::close));
+            get->respond(encode_polling_payload(frames));
+            get.reset();
+            state_ = State::closed;
+        } else {
+            // The client's next GET fetches the close packet.
+            wait_for_get = awaiting_close_get_ = state_ != State::closed;
+        }
+    }
+    if (probe) probe->close();
+    if (ws) ws->close();
+    if (wait_for_get) {
+        close_timer_.expires_after(kCloseGrace);
+        close_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->state_ = State::closed;
+                self->queue_.clear();
+            }
+            self->finalize();
+        });
+        return;
+    }
+    finalize();
+}
+
+void EngineSession::abandon() {
+    asio::post(strand_, [self = shared_from_this()] {
+        self->do_close("server shutting down", false);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->state_ = State::closed;
+            self->queue_.clear();
+            self->pending_get_.reset();
+        }
+        self->finalize();
+    });
+}
+
+void EngineSession::finalize() {
+    if (finalized_) return;
+    finalized_ = true;
+    close_timer_.cancel();
+    core_->remove_session(sid_);
+}
+
+void EngineSession::schedule_ping() {
+    ping_timer_.expires_after(core_->options.ping_interval);
+    ping_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        self->awaiting_pong_ = true;
+        self->send({text_frame(EnginePacketType::ping)});
+        self->pong_timer_.expires_after(self->core_->options.ping_timeout);
+        self->pong_timer_.async_wait([self](boost::system::error_code ec2) {
+            if (!ec2 && self->awaiting_pong_) self->do_close("ping timeout", false);
+        });
+    });
+}
+
+}  // namespace kelvarin::sio

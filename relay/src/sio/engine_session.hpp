@@ -1,0 +1,145 @@
+#pragma once
+// One Engine.IO session: its transport (polling or WebSocket, with the upgrade
+// between them), the outgoing queue, the heartbeat, and its close.
+//
+// Threading: incoming packets, timers and the layer above run on the session's
+// strand. The outgoing queue and transport state sit under a mutex that is
+// never held while calling out, so any thread may send or close.
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine_packet.hpp"
+
+namespace kelvarin::sio {
+
+class ServerCore;
+
+// A pending polling GET, answered once.
+class PollResponder {
+public:
+    virtual ~PollResponder() = default;
+    virtual void respond(std::string body) = 0;
+};
+
+// A WebSocket connection as the session drives it.
+class WsLink {
+public:
+    virtual ~WsLink() = default;
+    // Writes the frames after any earlier ones; reports each written frame
+    // back through EngineSession::frame_written.
+    virtual void write(std::vector<OutFrame> frames) = 0;
+    // Closes after the frames already handed over.
+    virtual void close() = 0;
+};
+
+// The layer above the engine (Socket.IO). Called on the session's strand.
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    virtual void on_open() = 0;
+    virtual void on_message(std::string text) = 0;
+    virtual void on_binary(std::string bytes) = 0;
+    virtual void on_close(const std::string& reason) = 0;
+};
+
+enum class PollStatus { accepted, overlap, bad_request, unknown_sid };
+
+class EngineSession : public std::enable_shared_from_this<EngineSession> {
+public:
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket);
+    ~EngineSession();
+
+    const std::string& sid() const { return sid_; }
+    const std::string& remote_address() const { return remote_address_; }
+    Strand& strand() { return strand_; }
+    ServerCore& core() { return *core_; }
+
+    void set_listener(std::unique_ptr<SessionListener> listener);
+    // The open packet's data for this session.
+    std::string handshake_data() const;
+    // Starts heartbeat and the layer above; the open packet goes first.
+    void start(std::shared_ptr<WsLink> websocket = nullptr);
+
+    // Polling transport.
+    PollStatus poll(const std::shared_ptr<PollResponder>& responder);
+    PollStatus begin_post();
+    void end_post();
+    bool is_polling() const;
+
+    // Upgrade: may a WebSocket probe start now, and attach it once accepted.
+    bool can_upgrade() const;
+    void attach_probe(const std::shared_ptr<WsLink>& link);
+
+    // Packets from a transport; `from` names the WebSocket they came on
+    // (nullptr for a polling POST).
+    void receive(std::vector<EnginePacket> packets, const WsLink* from = nullptr);
+    void transport_closed(const WsLink* link, std::string reason);
+    void frame_written(const WsLink* link, std::size_t bytes);
+
+    // Queues frames for the client. Thread-safe. A queue over the limit ends
+    // the session as a slow reader.
+    void send(const std::vector<OutFrame>& frames);
+    // Ends the session, from any thread. With `flush` what is queued still
+    // goes out, followed by a close packet.
+    void close(std::string reason, bool flush = true);
+    bool closed() const;
+    // Ends the session at once, without waiting for a client to fetch its
+    // close packet (server stop past its grace period).
+    void abandon();
+
+private:
+    enum class State { open, closing, closed };
+    enum class Transport { polling, websocket };
+
+    void on_packets(std::vector<EnginePacket> packets, const WsLink* from);
+    void on_probe_packet(const EnginePacket& packet);
+    void do_close(const std::string& reason, bool flush);
+    void finalize();
+    void schedule_ping();
+    void flush_locked();
+    void enqueue_locked(const OutFrame& frame);
+    std::vector<OutFrame> take_queue_locked();
+    void drop_probe();
+
+    std::shared_ptr<ServerCore> core_;
+    const std::string sid_;
+    const std::string remote_address_;
+    Strand strand_;
+    std::unique_ptr<SessionListener> listener_;
+
+    boost::asio::steady_timer ping_timer_;
+    boost::asio::steady_timer pong_timer_;
+    boost::asio::steady_timer upgrade_timer_;
+    boost::asio::steady_timer noop_timer_;
+    boost::asio::steady_timer close_timer_;
+    // Strand only.
+    bool awaiting_pong_ = false;
+    bool close_started_ = false;
+    bool finalized_ = false;
+
+    mutable std::mutex mutex_;
+    State state_ = State::open;
+    Transport transport_;
+    bool upgraded_ = false;
+    bool upgrading_ = false;
+    bool post_in_flight_ = false;
+    std::shared_ptr<PollResponder> pending_get_;
+    std::shared_ptr<WsLink> ws_;
+    std::shared_ptr<WsLink> probe_;
+    std::size_t ws_frames_in_flight_ = 0;
+    bool awaiting_close_get_ = false;
+    std::deque<OutFrame> queue_;
+    std::size_t queued_bytes_ = 0;
+};
+
+}  // namespace kelvarin::sio

@@ -1,0 +1,209 @@
+#include "server.hpp"
+
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <openssl/rand.h>
+
+#include "engine_session.hpp"
+#include "sio_socket.hpp"
+#include "server_core.hpp"
+#include "transport.hpp"
+
+namespace kelvarin::sio {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, Application& application)
+    : io(io_context),
+      options(std::move(opts)),
+      app(application),
+      adapter(options.adapter ? options.adapter : std::make_shared<LocalAdapter>()),
+      origins(options.allowed_origins),
+      acceptor_(asio::make_strand(io_context)) {
+    if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {
+        if (options.tls_cert_file.empty() || options.tls_key_file.empty())
+            throw std::runtime_error("TLS needs both a certificate and a key");
+        tls.emplace(asio::ssl::context::tls_server);
+        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+        boost::system::error_code ec;
+        tls->use_certificate_chain_file(options.tls_cert_file, ec);
+        if (ec) throw std::runtime_error("cannot load TLS certificate " + options.tls_cert_file + ": " + ec.message());
+        tls->use_private_key_file(options.tls_key_file, asio::ssl::context::pem, ec);
+        if (ec) throw std::runtime_error("cannot load TLS key " + options.tls_key_file + ": " + ec.message());
+    }
+}
+
+void ServerCore::listen() {
+    const tcp::endpoint endpoint(asio::ip::make_address(options.listen_host), options.listen_port);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(asio::socket_base::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen(asio::socket_base::max_listen_connections);
+    accept();
+}
+
+tcp::endpoint ServerCore::local_endpoint() const {
+    boost::system::error_code ec;
+    return acceptor_.local_endpoint(ec);
+}
+
+void ServerCore::accept() {
+    acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
+                                                                              tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+        if (!ec && !self->stopping()) {
+            boost::system::error_code addr_ec;
+            auto remote = socket.remote_endpoint(addr_ec);
+            std::string address = addr_ec ? std::string() : remote.address().to_string();
+            socket.set_option(tcp::no_delay(true), addr_ec);
+            if (self->tls) {
+                std::make_shared<HttpConnection<TlsStream>>(self, TlsStream(beast::tcp_stream(std::move(socket)), *self->tls),
+                                                            std::move(address))
+                    ->run();
+            } else {
+                std::make_shared<HttpConnection<PlainStream>>(self, beast::tcp_stream(std::move(socket)), std::move(address))
+                    ->run();
+            }
+        }
+        // Out of descriptors and the like: keep accepting, the peers retry.
+        self->accept();
+    });
+}
+
+std::string ServerCore::random_id() {
+    unsigned char bytes[15];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+    static constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string id;
+    id.reserve(20);
+    for (std::size_t i = 0; i < sizeof bytes; i += 3) {
+        const uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        for (int shift = 18; shift >= 0; shift -= 6) id += kUrlSafe[(n >> shift) & 63];
+    }
+    return id;
+}
+
+std::shared_ptr<EngineSession> ServerCore::create_session(const std::string& remote_address, bool websocket) {
+    auto session = std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket);
+    session->set_listener(std::make_unique<SioSocket>(*session));
+    std::lock_guard lock(mutex_);
+    sessions_.emplace(session->sid(), session);
+    return session;
+}
+
+std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(sid);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+void ServerCore::remove_session(const std::string& sid) {
+    std::shared_ptr<EngineSession> removed;  // released outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(sid);
+        if (it == sessions_.end()) return;
+        removed = std::move(it->second);
+        sessions_.erase(it);
+    }
+    if (stopping()) check_stopped();
+}
+
+uint64_t ServerCore::track(std::weak_ptr<Stoppable> connection) {
+    std::lock_guard lock(mutex_);
+    const uint64_t id = next_connection_id_++;
+    connections_.emplace(id, std::move(connection));
+    return id;
+}
+
+void ServerCore::untrack(uint64_t id) {
+    {
+        std::lock_guard lock(mutex_);
+        connections_.erase(id);
+    }
+    if (stopping()) check_stopped();
+}
+
+void ServerCore::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
+    if (stopping_.exchange(true)) return;
+    std::vector<std::shared_ptr<EngineSession>> sessions;
+    std::vector<std::shared_ptr<Stoppable>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        on_stopped_ = std::move(on_stopped);
+        for (auto& [sid, s] : sessions_) sessions.push_back(s);
+        for (auto& [id, c] : connections_)
+            if (auto strong = c.lock()) connections.push_back(std::move(strong));
+        stop_timer_.emplace(io);
+    }
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+        boost::system::error_code ignored;
+        self->acceptor_.close(ignored);
+    });
+    for (auto& s : sessions) s->close("server shutting down", true);
+    for (auto& c : connections) c->shutdown(false);
+
+    stop_timer_->expires_after(grace);
+    stop_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        std::vector<std::shared_ptr<Stoppable>> rest;
+        std::vector<std::shared_ptr<EngineSession>> sessions;
+        {
+            std::lock_guard lock(self->mutex_);
+            for (auto& [id, c] : self->connections_)
+                if (auto strong = c.lock()) rest.push_back(std::move(strong));
+            for (auto& [sid, s] : self->sessions_) sessions.push_back(s);
+        }
+        for (auto& c : rest) c->shutdown(true);
+        for (auto& s : sessions) s->abandon();
+    });
+    check_stopped();
+}
+
+void ServerCore::check_stopped() {
+    std::function<void()> done;
+    {
+        std::lock_guard lock(mutex_);
+        if (!sessions_.empty() || !connections_.empty()) return;
+        done = std::move(on_stopped_);
+        on_stopped_ = nullptr;
+        if (stop_timer_) stop_timer_->cancel();
+    }
+    if (done) done();
+}
+
+Server::Server(asio::io_context& io, ServerOptions options, Application& application)
+    : core_(std::make_shared<ServerCore>(io, std::move(options), application)) {
+    core_->listen();
+}
+
+Server::~Server() = default;
+
+tcp::endpoint Server::local_endpoint() const { return core_->local_endpoint(); }
+
+Adapter& Server::adapter() { return *core_->adapter; }
+
+ServerStats Server::stats() const {
+    const auto& c = core_->counters;
+    ServerStats s;
+    s.sessions_open = c.sessions_open;
+    s.connections_open = c.connections_open;
+    s.connections_total = c.connections_total;
+    s.packets_in = c.packets_in;
+    s.packets_out = c.packets_out;
+    s.events_in = c.events_in;
+    s.events_rate_limited = c.events_rate_limited;
+    s.protocol_errors = c.protocol_errors;
+    return s;
+}
+
+void Server::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
+    core_->stop(std::move(on_stopped), grace);
+}
+
+}  // namespace kelvarin::sio

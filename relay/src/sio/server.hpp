@@ -1,0 +1,129 @@
+#pragma once
+// The Engine.IO v4 / Socket.IO v5 server: HTTP (plain or TLS) with long-polling
+// and WebSocket transports, the engine's sessions and heartbeat, the Socket.IO
+// main namespace, and a rooms adapter. The application sees it through
+// application.hpp; this header is for whoever starts and stops the server.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "adapter.hpp"
+#include "application.hpp"
+
+namespace kelvarin::sio {
+
+// A plain HTTP request outside the engine path, for the application's own
+// routes (health, metrics).
+struct HttpRequest {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string path;
+    std::string query;
+    std::string body;
+    std::string remote_address;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Returns nullopt for a route it does not serve (the server answers 404).
+// Runs on a server thread; must not block.
+using HttpHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+// What happens to a client's events beyond its rate limit.
+enum class RateLimitAction {
+    drop,        // the event is discarded, the connection stays
+    disconnect,  // the connection is closed
+};
+
+struct ServerOptions {
+    std::string listen_host = "127.0.0.1";
+    uint16_t listen_port = 0;  // 0: any free port, see Server::local_endpoint
+    std::string path = "/socket.io/";
+
+    std::chrono::milliseconds ping_interval{25000};
+    std::chrono::milliseconds ping_timeout{20000};
+    // A session that has not connected to a namespace by then is closed.
+    std::chrono::milliseconds connect_timeout{45000};
+    // A WebSocket probe that has not completed the upgrade by then is dropped.
+    std::chrono::milliseconds upgrade_timeout{10000};
+
+    // Largest polling body or WebSocket message a client may send, in bytes.
+    std::size_t max_payload = 1000000;
+    // Outgoing bytes a connection may have waiting; beyond it the client is
+    // too slow to read and is disconnected.
+    std::size_t max_queued_bytes = 4u << 20;
+    // Binary attachments one client packet may announce.
+    std::size_t max_attachments = 10;
+
+    // Events per second per connection, with bursts up to `event_burst`
+    // (0: same as the rate). A rate of 0 turns the limit off.
+    double event_rate = 0;
+    double event_burst = 0;
+    RateLimitAction rate_limit_action = RateLimitAction::drop;
+
+    // Browser origins allowed (see OriginPolicy). Requests without an Origin
+    // header come from non-browser clients and are always allowed; any other
+    // engine request from an origin not listed is refused with 403.
+    std::vector<std::string> allowed_origins;
+
+    // Both set: the server speaks TLS only.
+    std::string tls_cert_file;  // PEM certificate chain
+    std::string tls_key_file;   // PEM private key
+
+    HttpHandler http_handler;
+    // Rooms; a LocalAdapter when not set.
+    std::shared_ptr<Adapter> adapter;
+};
+
+struct ServerStats {
+    uint64_t sessions_open = 0;     // Engine.IO sessions
+    uint64_t connections_open = 0;  // Socket.IO connections to "/"
+    uint64_t connections_total = 0;
+    uint64_t packets_in = 0;   // Engine.IO packets received
+    uint64_t packets_out = 0;  // Engine.IO packets queued for sending
+    uint64_t events_in = 0;    // well-formed client events
+    uint64_t events_rate_limited = 0;
+    uint64_t protocol_errors = 0;  // connections closed for a malformed packet
+};
+
+class ServerCore;
+
+class Server {
+public:
+    // Binds and starts accepting at once; throws std::system_error when the
+    // address cannot be bound, std::runtime_error for an unusable TLS setup.
+    // `application` must outlive the io_context's run.
+    Server(boost::asio::io_context& io, ServerOptions options, Application& application);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+    Adapter& adapter();
+    ServerStats stats() const;
+
+    // Graceful stop, callable from any thread: stops accepting, ends every
+    // session with its close packets, closes idle HTTP connections, and calls
+    // `on_stopped` once all are gone (forcibly after `grace`). After that the
+    // server holds no work on the io_context, so run() can return.
+    void stop(std::function<void()> on_stopped = {}, std::chrono::milliseconds grace = std::chrono::milliseconds{3000});
+
+private:
+    std::shared_ptr<ServerCore> core_;
+};
+
+}  // namespace kelvarin::sio

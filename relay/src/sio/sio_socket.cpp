@@ -1,0 +1,179 @@
+#include "sio_socket.hpp"
+
+#include <boost/asio/dispatch.hpp>
+
+#include "encoded_event.hpp"
+#include "server_core.hpp"
+
+namespace kelvarin::sio {
+
+namespace asio = boost::asio;
+
+ConnectionImpl::ConnectionImpl(std::string id, std::weak_ptr<EngineSession> session, SioSocket* owner,
+                               std::string remote_address)
+    : id_(std::move(id)), session_(std::move(session)), owner_(owner), remote_address_(std::move(remote_address)) {}
+
+void ConnectionImpl::emit(EncodedEventPtr event) {
+    if (!event) return;
+    send_frames(event->frames());
+}
+
+void ConnectionImpl::send_frames(const std::vector<OutFrame>& frames) {
+    if (!open_) return;
+    if (auto session = session_.lock()) session->send(frames);
+}
+
+void ConnectionImpl::disconnect() {
+    auto session = session_.lock();
+    if (!session || !open_) return;
+    // Holding the session keeps its SioSocket alive; it checks the
+    // connection is still the current one.
+    asio::post(session->strand(), [session, owner = owner_, self = shared_from_this()] {
+        owner->disconnect(*self);
+    });
+}
+
+SioSocket::SioSocket(EngineSession& session)
+    : session_(session), core_(session.core()), connect_timer_(session.strand()) {
+    const auto& o = core_.options;
+    if (o.event_rate > 0) bucket_.emplace(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
+}
+
+SioSocket::~SioSocket() = default;
+
+void SioSocket::on_open() {
+    connect_timer_.expires_after(core_.options.connect_timeout);
+    connect_timer_.async_wait([this, weak = session_.weak_from_this()](boost::system::error_code ec) {
+        auto alive = weak.lock();
+        if (ec || !alive) return;
+        if (!connected_once_) session_.close("connect timeout", true);
+    });
+}
+
+void SioSocket::protocol_error() {
+    core_.counters.protocol_errors++;
+    session_.close("parse error", true);
+}
+
+void SioSocket::on_message(std::string text) {
+    if (partial_) return protocol_error();  // text while attachments were due
+    auto decoded = decode_sio_packet(text, SioLimits{core_.options.max_attachments});
+    if (!decoded) return protocol_error();
+    auto& packet = *decoded.packet;
+    if (packet.attachments > 0) {
+        partial_ = std::move(packet);
+        attachments_.clear();
+        return;
+    }
+    dispatch(std::move(packet));
+}
+
+void SioSocket::on_binary(std::string bytes) {
+    if (!partial_) return protocol_error();  // binary data nobody announced
+    attachments_.push_back(std::move(bytes));
+    if (attachments_.size() < partial_->attachments) return;
+    SioPacket packet = std::move(*partial_);
+    partial_.reset();
+    if (!packet.data || !reconstruct_attachments(*packet.data, attachments_)) return protocol_error();
+    attachments_.clear();
+    packet.type = packet.type == SioPacketType::binary_event ? SioPacketType::event : SioPacketType::ack;
+    dispatch(std::move(packet));
+}
+
+void SioSocket::dispatch(SioPacket packet) {
+    switch (packet.type) {
+        case SioPacketType::connect:
+            return on_connect_packet(packet);
+        case SioPacketType::event:
+        case SioPacketType::binary_event:
+            if (packet.nsp != "/" || !connection_) return;  // not connected there: ignored
+            return on_event_packet(std::move(packet));
+        case SioPacketType::ack:
+        case SioPacketType::binary_ack:
+            // The server never asks for acknowledgements; a stray one is harmless.
+            return;
+        case SioPacketType::disconnect:
+            if (packet.nsp == "/" && connection_) end_connection("client namespace disconnect");
+            return;
+        case SioPacketType::connect_error:
+            return protocol_error();  // only a server sends it
+    }
+}
+
+void SioSocket::on_connect_packet(const SioPacket& packet) {
+    if (packet.nsp != "/") {
+        SioPacket refusal;
+        refusal.type = SioPacketType::connect_error;
+        refusal.nsp = packet.nsp;
+        refusal.data = Json{{"message", "Invalid namespace"}};
+        send_packet(std::move(refusal));
+        return;
+    }
+    if (connection_) return protocol_error();  // already connected
+    connected_once_ = true;
+    connect_timer_.cancel();
+    connection_ = std::make_shared<ConnectionImpl>(ServerCore::random_id(), session_.weak_from_this(), this,
+                                                   session_.remote_address());
+    core_.counters.connections_open++;
+    core_.counters.connections_total++;
+    SioPacket accepted;
+    accepted.type = SioPacketType::connect;
+    accepted.data = Json{{"sid", connection_->id()}};
+    send_packet(std::move(accepted));
+    core_.app.on_connect(connection_);
+}
+
+void SioSocket::on_event_packet(SioPacket packet) {
+    if (bucket_ && !bucket_->try_take()) {
+        core_.counters.events_rate_limited++;
+        if (core_.options.rate_limit_action == RateLimitAction::disconnect) session_.close("rate limited", true);
+        return;
+    }
+    core_.counters.events_in++;
+    Json& data = *packet.data;
+    const std::string name = data[0].get<std::string>();
+    data.erase(data.begin());
+    ConnectionPtr connection = connection_;
+    if (!packet.id) {
+        core_.app.on_event(connection, name, std::move(data));
+        return;
+    }
+    auto used = std::make_shared<std::atomic<bool>>(false);
+    AckFn ack = [weak = std::weak_ptr(connection_), id = *packet.id, used](const Json& args) {
+        if (used->exchange(true)) return;
+        auto c = weak.lock();
+        if (!c) return;
+        SioPacket answer;
+        answer.type = SioPacketType::ack;
+        answer.id = id;
+        answer.data = args.is_array() ? args : Json::array({args});
+        c->send_frames(to_message_frames(encode_sio_packet(std::move(answer))));
+    };
+    core_.app.on_event_with_ack(connection, name, std::move(data), std::move(ack));
+}
+
+void SioSocket::end_connection(const std::string& reason) {
+    auto connection = std::move(connection_);
+    connection->mark_closed();
+    core_.counters.connections_open--;
+    core_.app.on_disconnect(connection, reason);
+    core_.adapter->leave_all(*connection);
+}
+
+void SioSocket::disconnect(const ConnectionImpl& connection) {
+    if (connection_.get() != &connection) return;
+    SioPacket bye;
+    bye.type = SioPacketType::disconnect;
+    send_packet(std::move(bye));
+    end_connection("server namespace disconnect");
+    session_.close("server namespace disconnect", true);
+}
+
+void SioSocket::on_close(const std::string& reason) {
+    connect_timer_.cancel();
+    if (connection_) end_connection(reason);
+}
+
+void SioSocket::send_packet(SioPacket packet) { session_.send(to_message_frames(encode_sio_packet(std::move(packet)))); }
+
+}  // namespace kelvarin::sio

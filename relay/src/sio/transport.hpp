@@ -1,0 +1,448 @@
+#pragma once
+// The HTTP side of the server, over a plain or a TLS stream: one
+// HttpConnection per TCP connection (polling requests and the application's
+// routes), turned into a WsTransport when a request upgrades to WebSocket.
+// Each runs on its own strand, the stream's executor.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "engine_session.hpp"
+#include "http_util.hpp"
+#include "server_core.hpp"
+
+namespace kelvarin::sio {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+inline constexpr std::chrono::seconds kHttpTimeout{30};
+inline constexpr std::size_t kRouteBodyLimit = 64 * 1024;
+
+template <class Stream>
+class WsTransport final : public WsLink, public Stoppable, public std::enable_shared_from_this<WsTransport<Stream>> {
+public:
+    WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream, std::string remote)
+        : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)) {}
+
+    ~WsTransport() override {
+        if (track_id_) core_->untrack(track_id_);
+    }
+
+    // Completes the handshake; then joins `existing` as an upgrade probe, or
+    // opens a new WebSocket-only session.
+    void accept(http::request<http::string_body> req, std::shared_ptr<EngineSession> existing) {
+        track_id_ = core_->track(this->weak_from_this());
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(core_->options.max_payload);
+        auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
+        ws_.async_accept(*request, [self = this->shared_from_this(), request, existing](beast::error_code ec) {
+            if (ec) return;
+            if (existing) {
+                self->session_ = existing;
+                existing->attach_probe(self);
+            } else {
+                if (self->core_->stopping()) return;
+                auto session = self->core_->create_session(self->remote_, true);
+                self->session_ = session;
+                session->start(self);
+            }
+            self->read();
+        });
+    }
+
+    void write(std::vector<OutFrame> frames) override {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), frames = std::move(frames)]() mutable {
+            if (self->closed_) return;
+            for (auto& f : frames) self->out_.push_back(std::move(f));
+            if (!self->writing_) self->write_next();
+        });
+    }
+
+    void close() override {
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->close_requested_ = true;
+            if (!self->writing_) self->send_close();
+        });
+    }
+
+    void shutdown(bool force) override {
+        if (!force) return;  // the session closes it
+        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+            self->closed_ = true;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_read(ec);
+        });
+    }
+
+    void on_read(beast::error_code ec) {
+        auto session = session_.lock();
+        if (ec) {
+            closed_ = true;
+            out_.clear();
+            if (session) session->transport_closed(this, "transport close");
+            return;
+        }
+        std::string data = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (!session) return;
+        if (ws_.got_binary()) {
+            session->receive({EnginePacket{EnginePacketType::message, std::move(data), true}}, this);
+        } else if (auto packet = decode_text_packet(data)) {
+            session->receive({std::move(*packet)}, this);
+        } else {
+            core_->counters.protocol_errors++;
+            session->transport_closed(this, "parse error");
+            close();
+            return;
+        }
+        read();
+    }
+
+    void write_next() {
+        if (out_.empty()) {
+            writing_ = false;
+            if (close_requested_) send_close();
+            return;
+        }
+        writing_ = true;
+        const OutFrame& frame = out_.front();
+        ws_.binary(frame.binary);
+        ws_.async_write(boost::asio::buffer(*frame.bytes),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (self->out_.empty()) return;
+                            const std::size_t size = self->out_.front().size();
+                            self->out_.pop_front();
+                            if (ec) {
+                                self->writing_ = false;
+                                self->out_.clear();
+                                if (auto s = self->session_.lock()) s->transport_closed(self.get(), "transport error");
+                                return;
+                            }
+                            if (auto s = self->session_.lock()) s->frame_written(self.get(), size);
+                            self->write_next();
+                        });
+    }
+
+    void send_close() {
+        if (closed_ || close_sent_) return;
+        close_sent_ = true;
+        ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
+    }
+
+    std::shared_ptr<ServerCore> core_;
+    websocket::stream<Stream> ws_;
+    const std::string remote_;
+    beast::flat_buffer buffer_;
+    // Weak: the session owns its link, not the other way round.
+    std::weak_ptr<EngineSession> session_;
+    std::deque<OutFrame> out_;
+    bool writing_ = false;
+    bool close_requested_ = false;
+    bool close_sent_ = false;
+    bool closed_ = false;
+    uint64_t track_id_ = 0;
+};
+
+template <class Stream>
+class HttpConnection final : public Stoppable, public std::enable_shared_from_this<HttpConnection<Stream>> {
+public:
+    HttpConnection(std::shared_ptr<ServerCore> core, Stream&& stream, std::string remote)
+        : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+    ~HttpConnection() override {
+        if (post_session_) post_session_->end_post();
+        if (track_id_) core_->untrack(track_id_);
+    }
+
+    void run() {
+        track_id_ = core_->track(this->weak_from_this());
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+            stream_.async_handshake(boost::asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        if (!ec) self->read_request();
+                                    });
+        } else {
+            read_request();
+        }
+    }
+
+    void shutdown(bool force) override {
+        boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
+            self->stopping_ = true;
+            if (self->idle_ || force) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(self->stream_).socket().close(ignored);
+            }
+        });
+    }
+
+    // A held GET's answer, on this connection's strand.
+    void answer_poll(std::string body) {
+        beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+        write(respond(200, "text/plain; charset=UTF-8", std::move(body)));
+    }
+
+    auto get_executor() { return stream_.get_executor(); }
+
+private:
+    struct Responder final : PollResponder {
+        explicit Responder(std::shared_ptr<HttpConnection> c) : connection(std::move(c)) {}
+        void respond(std::string body) override {
+            if (answered.exchange(true)) return;
+            auto c = std::move(connection);
+            boost::asio::post(c->get_executor(), [c, body = std::move(body)]() mutable { c->answer_poll(std::move(body)); });
+        }
+        std::shared_ptr<HttpConnection> connection;
+        std::atomic<bool> answered{false};
+    };
+
+    void read_request() {
+        if (stopping_) return close_socket();
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(kRouteBodyLimit);
+        idle_ = true;
+        beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                                    self->idle_ = false;
+                                    if (ec) return self->close_socket();
+                                    self->on_header();
+                                });
+    }
+
+    void read_body(std::function<void()> then) {
+        if (parser_->is_done()) return then();
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) {
+                             if (ec == http::error::body_limit) {
+                                 self->keep_alive_ = false;
+                                 if (self->post_session_) {
+                                     self->post_session_->end_post();
+                                     self->post_session_->close("transport error", false);
+                                     self->post_session_.reset();
+                                 }
+                                 return self->write(self->respond(413, "text/plain", "Payload Too Large"));
+                             }
+                             if (ec) return self->close_socket();
+                             then();
+                         });
+    }
+
+    const http::request<http::string_body>& req() const { return parser_->get(); }
+
+    std::string origin() const {
+        auto it = req().find(http::field::origin);
+        return it == req().end() ? std::string() : std::string(it->value());
+    }
+
+    bool origin_allowed() const {
+        auto it = req().find(http::field::origin);
+        return it == req().end() || core_->origins.allows(it->value());
+    }
+
+    http::response<http::string_body> respond(unsigned status, std::string_view content_type, std::string body) {
+        http::response<http::string_body> res{static_cast<http::status>(status), version_};
+        res.set(http::field::content_type, content_type);
+        if (!origin_.empty() && core_->origins.allows(origin_)) {
+            res.set(http::field::access_control_allow_origin, origin_);
+            res.set(http::field::access_control_allow_credentials, "true");
+        }
+        res.keep_alive(keep_alive_ && !stopping_);
+        res.body() = std::move(body);
+        res.prepare_payload();
+        return res;
+    }
+
+    http::response<http::string_body> engine_error(int code) {
+        return respond(code == 4 ? 403 : 400, "application/json", engine_error_body(code));
+    }
+
+    void on_header() {
+        const auto& r = req();
+        version_ = r.version();
+        keep_alive_ = r.keep_alive();
+        origin_ = origin();
+        auto target = parse_target(std::string_view(r.target().data(), r.target().size()));
+        const std::string& engine_path = core_->options.path;
+        const bool engine = target.path == engine_path ||
+                            (engine_path.size() > 1 && engine_path.back() == '/' &&
+                             target.path == std::string_view(engine_path).substr(0, engine_path.size() - 1));
+        if (engine) return on_engine_header(target);
+        read_body([self = this->shared_from_this(), target = std::move(target)] { self->on_route(target); });
+    }
+
+    void on_route(const RequestTarget& target) {
+        HttpRequest request;
+        request.method = std::string(req().method_string());
+        request.target = std::string(req().target());
+        request.path = target.path;
+        request.query = target.query;
+        request.body = req().body();
+        request.remote_address = remote_;
+        for (const auto& field : req()) request.headers.emplace_back(field.name_string(), field.value());
+        std::optional<HttpResponse> answer;
+        if (core_->options.http_handler) answer = core_->options.http_handler(request);
+        if (!answer) return write(respond(404, "text/plain; charset=utf-8", "Not Found"));
+        auto res = respond(answer->status, answer->content_type, std::move(answer->body));
+        for (const auto& [name, value] : answer->headers) res.set(name, value);
+        write(std::move(res));
+    }
+
+    void on_engine_header(const RequestTarget& target) {
+        const auto& r = req();
+        const auto param = [&](std::string_view key) -> std::optional<std::string> {
+            auto it = target.params.find(key);
+            if (it == target.params.end()) return std::nullopt;
+            return it->second;
+        };
+        const auto transport = param("transport").value_or("");
+        const bool upgrade = websocket::is_upgrade(r);
+
+        if (transport != "polling" && transport != "websocket") return write(engine_error(0));
+        // CORS does not guard WebSockets, so the server refuses foreign origins itself.
+        if (!origin_allowed()) return write(engine_error(4));
+        if (r.method() == http::verb::options) return write_preflight();
+
+        const auto sid = param("sid");
+        const bool eio4 = param("EIO") == std::optional<std::string>("4");
+        if (sid) {
+            auto session = core_->find_session(*sid);
+            if (!session) return write(engine_error(1));
+            if (!eio4) return write(engine_error(3));
+            if (transport == "websocket") {
+                if (!upgrade || !session->can_upgrade()) return write(engine_error(3));
+                return upgrade_to_websocket(std::move(session));
+            }
+            if (upgrade) return write(engine_error(3));
+            if (r.method() == http::verb::get) return on_poll(std::move(session));
+            if (r.method() == http::verb::post) return on_post(std::move(session));
+            return write(engine_error(3));
+        }
+        if (r.method() != http::verb::get) return write(engine_error(2));
+        if (transport == "websocket" && !upgrade) return write(engine_error(3));
+        if (!eio4) return write(engine_error(5));
+        if (core_->stopping()) return write(respond(503, "text/plain", "Shutting down"));
+        if (upgrade) return upgrade_to_websocket(nullptr);
+
+        auto session = core_->create_session(remote_, false);
+        auto res = respond(200, "text/plain; charset=UTF-8",
+                           std::string(1, static_cast<char>(EnginePacketType::open)) + session->handshake_data());
+        session->start();
+        write(std::move(res));
+    }
+
+    void write_preflight() {
+        auto res = respond(204, "text/plain", "");
+        res.set(http::field::access_control_allow_methods, "GET, POST, OPTIONS");
+        res.set(http::field::access_control_allow_headers, "content-type");
+        res.set(http::field::access_control_max_age, "86400");
+        write(std::move(res));
+    }
+
+    void on_poll(std::shared_ptr<EngineSession> session) {
+        // Held until the session has something to send; the heartbeat bounds the wait.
+        beast::get_lowest_layer(stream_).expires_never();
+        switch (session->poll(std::make_shared<Responder>(this->shared_from_this()))) {
+            case PollStatus::accepted: return;
+            case PollStatus::overlap:
+            case PollStatus::bad_request: return write(engine_error(3));
+            case PollStatus::unknown_sid: return write(engine_error(1));
+        }
+    }
+
+    void on_post(std::shared_ptr<EngineSession> session) {
+        if (const auto length = parser_->content_length(); length && *length > core_->options.max_payload) {
+            session->close("transport error", false);
+            keep_alive_ = false;
+            return write(respond(413, "text/plain", "Payload Too Large"));
+        }
+        switch (session->begin_post()) {
+            case PollStatus::accepted: break;
+            case PollStatus::overlap:
+            case PollStatus::bad_request: return write(engine_error(3));
+            case PollStatus::unknown_sid: return write(engine_error(1));
+        }
+        post_session_ = session;
+        parser_->body_limit(core_->options.max_payload);
+        read_body([self = this->shared_from_this()] {
+            auto session = std::move(self->post_session_);
+            auto packets = decode_polling_payload(self->req().body());
+            if (!packets) {
+                session->end_post();
+                self->core_->counters.protocol_errors++;
+                session->close("parse error", false);
+                return self->write(self->engine_error(3));
+            }
+            session->receive(std::move(*packets));
+            session->end_post();
+            self->write(self->respond(200, "text/html", "ok"));
+        });
+    }
+
+    void upgrade_to_websocket(std::shared_ptr<EngineSession> existing) {
+        auto ws = std::make_shared<WsTransport<Stream>>(core_, std::move(stream_), remote_);
+        ws->accept(parser_->release(), std::move(existing));
+        moved_ = true;
+    }
+
+    void write(http::response<http::string_body> res) {
+        auto response = std::make_shared<http::response<http::string_body>>(std::move(res));
+        beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
+        http::async_write(stream_, *response,
+                          [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+                              if (ec || !response->keep_alive()) return self->close_socket();
+                              self->read_request();
+                          });
+    }
+
+    void close_socket() {
+        if (moved_) return;
+        beast::error_code ignored;
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            // No TLS close_notify wait: the peer either went or gets a reset.
+            beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        } else {
+            stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        }
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+    }
+
+    std::shared_ptr<ServerCore> core_;
+    Stream stream_;
+    const std::string remote_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    unsigned version_ = 11;
+    bool keep_alive_ = true;
+    std::string origin_;
+    bool idle_ = false;
+    bool stopping_ = false;
+    bool moved_ = false;
+    std::shared_ptr<EngineSession> post_session_;
+    uint64_t track_id_ = 0;
+};
+
+}  // namespace kelvarin::sio
