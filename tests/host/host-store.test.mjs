@@ -118,3 +118,15 @@ test('store names that could leave the data directory are refused', async (t) =>
   });
   for (const outcome of outcomes) assert.match(outcome, /^invalid store name/);
 });
+
+test('a terminated host still writes what the page stored last', async (t) => {
+  const host = await startHost();
+  t.after(() => host.stop());
+  await host.evaluate(async (name) => {
+    const s = await window.__KELVARIN_HOST__.store.load(name);
+    await s.set('before-termination', true);
+  }, STORE);
+  process.kill(host.pid, 'SIGTERM');  // well within the 100 ms write delay
+  assert.equal(await host.waitForExit(), 0);
+  assert.equal(JSON.parse(readFileSync(join(host.dataDir, STORE), 'utf8'))['before-termination'], true);
+});

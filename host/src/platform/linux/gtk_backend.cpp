@@ -1,9 +1,11 @@
 #include "gtk_backend.hpp"
 
 #include <gdk/gdkkeysyms.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -238,6 +240,14 @@ void GtkBackend::close_window() {
 }
 
 int GtkBackend::run_event_loop(std::function<void()> on_ready) {
+    // A session that ends (logout, kill) closes the window like the user
+    // would, so the store still writes what the page stored last.
+    const auto close_on_signal = [](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->close_window();
+        return G_SOURCE_CONTINUE;
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, close_on_signal, this);
+
     auto ready = std::make_unique<std::function<void()>>(std::move(on_ready));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
