@@ -12,6 +12,15 @@ export const MAX_MESSAGE_LENGTH = 4000;
 export const MAX_ROOM_ID_LENGTH = 32;
 export const MAX_MESSAGES = 512;
 
+export const constants = Object.freeze({
+  MAX_RECONNECT_ATTEMPTS,
+  MESSAGE_RATE_LIMIT,
+  MAX_MESSAGE_LENGTH,
+  MAX_ROOM_ID_LENGTH,
+  MAX_MESSAGES,
+  SERVER_URL,
+});
+
 export const state = {
   socket: null,
   currentRoom: null,

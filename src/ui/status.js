@@ -1,14 +1,64 @@
-// Status line, input state, connection badge and the growing message input.
-// (Placeholder signatures; the interface work fills them in.)
-export function updateStatus(text, isError = false) {
-  const el = document.getElementById('statusText');
-  if (el) el.textContent = text;
-  void isError;
+// Status line, message-input state, connection badge and the growing message
+// input. None of these returns a result or throws towards its caller.
+import { state } from '../session/state.js';
+
+const INPUT_MIN_HEIGHT = 44;
+const INPUT_MAX_HEIGHT = 200; // the stylesheet's max-height (120 px) caps what is drawn
+
+// Replaces the status line's content with one line of plain text.
+export function updateStatus(message, isError = false) {
+  try {
+    const statusText = document.getElementById('statusText');
+    if (!statusText) throw new Error('status line #statusText not found');
+    const line = document.createElement('div');
+    line.className = isError ? 'error-message' : 'success-message';
+    line.textContent = message;
+    statusText.replaceChildren(line);
+  } catch (error) {
+    console.error('Error updating status:', error);
+  }
 }
-export function updateInputState() {}
+
+// Input and send button are usable together, only with a session key while
+// connected. Typed text is left alone either way.
+export function updateInputState() {
+  try {
+    const input = document.getElementById('messageInput');
+    const button = document.getElementById('sendButton');
+    if (!input || !button) return;
+    const connected = state.isConnected === true;
+    const ready = connected && Boolean(state.sessionKey);
+    input.disabled = !ready;
+    button.disabled = !ready;
+    if (ready) input.placeholder = 'Message Kelvarin…';
+    else input.placeholder = connected ? 'Waiting for encryption key...' : 'Disconnected...';
+  } catch (error) {
+    console.error('Error updating input state:', error);
+  }
+}
+
 export function updateConnectionStatus(connected) {
-  void connected;
+  try {
+    const badge = document.getElementById('encryptionBadge');
+    if (!badge) return;
+    badge.textContent = connected === true ? 'E2E Encrypted' : 'Disconnected';
+  } catch (error) {
+    console.error('Error updating connection status:', error);
+  }
 }
+
+// Height follows the text: its scroll height, clamped to 44-200 px. The
+// vertical borders are added so the drawn box holds the text exactly (a
+// border-box height of the bare scroll height leaves a few pixels to scroll).
 export function autoResize(textarea) {
-  void textarea;
+  try {
+    if (!textarea) return;
+    textarea.style.height = 'auto';
+    const style = getComputedStyle(textarea);
+    const borders = (parseFloat(style.borderTopWidth) || 0) + (parseFloat(style.borderBottomWidth) || 0);
+    const height = Math.min(Math.max(textarea.scrollHeight + borders, INPUT_MIN_HEIGHT), INPUT_MAX_HEIGHT);
+    textarea.style.height = `${height}px`;
+  } catch (error) {
+    console.error('Error in autoResize:', error);
+  }
 }

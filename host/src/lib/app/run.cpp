@@ -1,0 +1,83 @@
+#include "app/run.hpp"
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "app/services.hpp"
+#include "app/worker_thread.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/worker_pool.hpp"
+#include "protection/key_record_protection.hpp"
+
+namespace kelvarin::app {
+namespace {
+
+int fatal(const std::string& message) {
+    std::cerr << message << std::endl;
+    return kExitFatal;
+}
+
+}  // namespace
+
+int run(Backend& backend) {
+    // Steps 1-3: the host and its services, store first, then the opener.
+    const Identity identity;
+    std::filesystem::path data_directory;
+    try {
+        data_directory = std::filesystem::path(backend.user_data_folder()) / identity.identifier;
+    } catch (const std::exception& e) {
+        return fatal(std::string("error while running application: ") + e.what());
+    }
+    auto codec = std::make_shared<protection::KeyRecordProtection>(backend.secret_protector());
+    StoreServicePlugin store(data_directory, codec);
+    OpenerServicePlugin opener(true);
+    ServiceRegistry services;
+    services.add(store);
+    services.add(opener);
+
+    // Step 4: the context, built on its own worker with an 8 MiB stack.
+    std::optional<AppContext> context;
+    try {
+        run_on_worker(8u * 1024u * 1024u, "build-context", [&] { context = build_app_context(); });
+    } catch (const ThreadCreateError& e) {
+        return fatal(std::string("unable to create thread with 8MiB stack: ") + e.what());
+    } catch (const std::exception& e) {
+        return fatal(std::string("failed to build the generated application context: ") + e.what());
+    }
+
+    // Step 5: services in order, then the window system and the web view.
+    bridge::WorkerPool workers;
+    try {
+        services.initialize_all();
+    } catch (const std::exception& e) {
+        return fatal(std::string("error while running application: ") + e.what());
+    }
+    bridge::Bridge bridge(*context, store.service(), backend, workers);
+    try {
+        backend.build(*context, bridge);
+    } catch (const std::exception& e) {
+        return fatal(std::string("error while running application: ") + e.what());
+    }
+
+    // Steps 6-7: the loop; the window when it is ready.
+    bool setup_failed = false;
+    const int status = backend.run_event_loop([&] {
+        try {
+            backend.create_window();
+        } catch (const std::exception& e) {
+            fatal(std::string("Failed to setup app: ") + e.what());
+            setup_failed = true;
+            backend.quit(kExitFatal);
+        }
+    });
+    if (setup_failed) return kExitFatal;
+
+    // Calls already queued finish before the last write.
+    workers.stop();
+    services.notify_exit();
+    return status;
+}
+
+}  // namespace kelvarin::app

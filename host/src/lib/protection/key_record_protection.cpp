@@ -1,0 +1,57 @@
+#include "protection/key_record_protection.hpp"
+
+#include "protection/base64.hpp"
+
+namespace kelvarin::protection {
+
+using nlohmann::json;
+
+std::optional<std::string> secret_member_of(const std::string& record_key) {
+    if (record_key == "rsa_keypair") return "privateKey";
+    if (record_key.starts_with("session_key_")) return "key";
+    return std::nullopt;
+}
+
+bool is_protected_form(const json& value) {
+    return value.is_object() && value.size() == 2 && value.contains("protected") && value.contains("sealed") &&
+           value["protected"].is_string() && value["sealed"].is_string();
+}
+
+namespace {
+// Binds sealed bytes to their place, so they cannot be moved to another record.
+std::string context_of(const std::string& key, const std::string& member) { return key + "/" + member; }
+}  // namespace
+
+json KeyRecordProtection::to_page(const std::string& key, const json& stored) {
+    const std::optional<std::string> member = secret_member_of(key);
+    if (!member || !stored.is_object()) return stored;
+    const auto it = stored.find(*member);
+    if (it == stored.end() || !is_protected_form(*it)) return stored;
+    if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return stored;
+
+    const std::optional<std::string> sealed = base64_decode((*it)["sealed"].get<std::string>());
+    if (!sealed) return stored;
+    const std::optional<std::string> plain = protector_->open(*sealed, context_of(key, *member));
+    if (!plain) return stored;
+    json value = json::parse(*plain, nullptr, false);
+    if (value.is_discarded()) return stored;
+    json record = stored;
+    record[*member] = std::move(value);
+    return record;
+}
+
+json KeyRecordProtection::to_disk(const std::string& key, const json& record) {
+    const std::optional<std::string> member = secret_member_of(key);
+    if (!member || !protector_ || !record.is_object()) return record;
+    const auto it = record.find(*member);
+    if (it == record.end() || is_protected_form(*it)) return record;
+
+    const std::optional<std::string> sealed =
+        protector_->seal(it->dump(-1, ' ', false, json::error_handler_t::replace), context_of(key, *member));
+    if (!sealed) return record;
+    json out = record;
+    out[*member] = json{{"protected", protector_->scheme()}, {"sealed", base64_encode(*sealed)}};
+    return out;
+}
+
+}  // namespace kelvarin::protection

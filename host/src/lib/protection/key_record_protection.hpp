@@ -1,0 +1,44 @@
+#pragma once
+// Protection at rest of the key file's secrets: the `privateKey` member of
+// `rsa_keypair` and the `key` member of every `session_key_*` record are kept
+// on disk as
+//
+//   {"protected": "<scheme>", "sealed": "<Base64 of the sealed JSON value>"}
+//
+// An object with exactly these two string members and no `kty` can never be a
+// plain private key (a JSON Web Key always has `kty`) nor a plain session key
+// (a string), so the two forms are never confused. Plain records are still
+// read, and are sealed the next time they are written.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "protection/secret_protector.hpp"
+#include "store/store_service.hpp"
+
+namespace kelvarin::protection {
+
+// The member of `record_key` that holds a secret, or nullopt.
+std::optional<std::string> secret_member_of(const std::string& record_key);
+
+bool is_protected_form(const nlohmann::json& value);
+
+class KeyRecordProtection final : public store::RecordCodec {
+public:
+    explicit KeyRecordProtection(std::shared_ptr<SecretProtector> protector) : protector_(std::move(protector)) {}
+
+    // A protected member that cannot be opened here is passed on unchanged:
+    // the page then treats the record as unusable, and the sealed bytes are
+    // kept until the page replaces the record.
+    nlohmann::json to_page(const std::string& key, const nlohmann::json& stored) override;
+    // Seals the secret member when protection is available; otherwise the
+    // record stays plain (the file itself is private to the user).
+    nlohmann::json to_disk(const std::string& key, const nlohmann::json& record) override;
+
+private:
+    std::shared_ptr<SecretProtector> protector_;
+};
+
+}  // namespace kelvarin::protection

@@ -1,0 +1,134 @@
+#pragma once
+// The key-value store service: one JSON file per store name in the app's data
+// directory, shared by every handle in the process, written 100 ms after the
+// last change (and at exit) from a background thread.
+//
+// Two processes may use the same file (the app has no single-instance guard).
+// Each write therefore takes an advisory lock, re-reads the file and applies
+// only this process's own changes since its previous write on top, so neither
+// process loses the other's records.
+#include <chrono>
+#include <cstdint>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "store/clock.hpp"
+
+namespace kelvarin::store {
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Maps records between the form kept on disk and the form the page sees, one
+// top-level record at a time (protection at rest plugs in here).
+class RecordCodec {
+public:
+    virtual ~RecordCodec() = default;
+    virtual nlohmann::json to_page(const std::string& key, const nlohmann::json& stored) = 0;
+    virtual nlohmann::json to_disk(const std::string& key, const nlohmann::json& record) = 0;
+};
+
+struct StoreOptions {
+    std::filesystem::path directory;
+    std::shared_ptr<const Clock> clock = std::make_shared<SteadyClock>();
+    std::chrono::milliseconds write_delay{100};
+    // Off in tests that drive writes by hand with write_due().
+    bool background_writer = true;
+    std::shared_ptr<RecordCodec> codec;  // may be null
+};
+
+class StoreService;
+
+class Store {
+public:
+    std::optional<nlohmann::json> get(const std::string& key) const;
+    void set(const std::string& key, nlohmann::json value);
+    bool has(const std::string& key) const;
+    bool erase(const std::string& key);  // whether it was present
+    void clear();
+    void reset();  // no defaults are registered, so the same as clear()
+    std::vector<std::string> keys() const;
+    std::vector<nlohmann::json> values() const;
+    std::vector<std::pair<std::string, nlohmann::json>> entries() const;
+    std::size_t length() const;
+    void reload();  // re-reads the file, dropping changes not yet written
+    void save();    // writes now; throws StoreError when the write fails
+
+    const std::filesystem::path& file() const { return file_; }
+    bool write_pending() const;
+    // The most recent failure of a background write, cleared by a good write.
+    std::optional<std::string> last_write_error() const;
+
+    Store(StoreService& service, std::filesystem::path file);
+
+private:
+    friend class StoreService;
+    void touch(const std::string& key);  // caller holds mutex_
+    void write();                        // throws StoreError
+    void load_from_disk();               // caller holds mutex_
+
+    StoreService& service_;
+    const std::filesystem::path file_;
+
+    mutable std::mutex mutex_;
+    nlohmann::json content_ = nlohmann::json::object();
+    std::set<std::string> changed_;  // keys set or removed since the last write
+    bool replaced_all_ = false;      // clear/reset since the last write
+    std::optional<Clock::time_point> due_;
+    std::optional<std::string> last_error_;
+
+    std::mutex write_mutex_;  // one write of this file at a time in this process
+};
+
+class StoreService {
+public:
+    explicit StoreService(StoreOptions options);
+    ~StoreService();
+    StoreService(const StoreService&) = delete;
+    StoreService& operator=(const StoreService&) = delete;
+
+    // Opens (the first time: reads) the store of `name`; later calls return the
+    // same store. Throws StoreError for a refused name.
+    std::shared_ptr<Store> open(const std::string& name);
+    // The store of `name` if it is open, without opening it.
+    std::shared_ptr<Store> find(const std::string& name) const;
+
+    // Writes every store whose delay has run out by the clock's now().
+    void write_due();
+    // The application exits: stop the background writer and write every open
+    // store. Later changes are no longer written.
+    void on_exit();
+
+    const std::filesystem::path& directory() const { return options_.directory; }
+
+private:
+    friend class Store;
+    void schedule();  // a store's due time changed
+    void writer_loop();
+    std::optional<Clock::time_point> earliest_due() const;
+    std::vector<std::shared_ptr<Store>> open_stores() const;
+
+    StoreOptions options_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::uint64_t generation_ = 0;  // bumped on every change, under mutex_
+    std::thread writer_;
+};
+
+}  // namespace kelvarin::store

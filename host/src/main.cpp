@@ -1,0 +1,35 @@
+// Process entry: the graphics work-around, then the start-up routine.
+#include <string_view>
+
+#include "app/run.hpp"
+#include "graphics/workaround.hpp"
+
+#if defined(_WIN32)
+#include "platform/windows/windows_backend.hpp"
+#else
+#include "platform/linux/gtk_backend.hpp"
+#endif
+
+int main(int argc, char** argv) {
+    // Before any other thread exists, so nothing reads the environment while
+    // it changes.
+    kelvarin::graphics::apply_graphics_workaround(kelvarin::graphics::process_environment(),
+                                                  kelvarin::graphics::file_system_reader());
+
+    bool automation = false;
+#ifdef KELVARIN_AUTOMATION
+    // Test builds only: WebKitWebDriver starts the host with --automation.
+    for (int i = 1; i < argc; ++i) automation = automation || std::string_view(argv[i]) == "--automation";
+#else
+    // The release build reads no arguments at all.
+    (void)argc;
+    (void)argv;
+#endif
+
+#if defined(_WIN32)
+    kelvarin::platform::windows::WindowsBackend backend(automation);
+#else
+    kelvarin::platform::linux_gtk::GtkBackend backend(automation);
+#endif
+    return kelvarin::app::run(backend);
+}

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "store/store_file.hpp"
+#include "store/store_service.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using kelvarin::store::StoreError;
+using kelvarin::store::StoreOptions;
+using kelvarin::store::StoreService;
+using kelvarin::testing::ManualClock;
+using kelvarin::testing::read_file;
+using kelvarin::testing::TempDir;
+using kelvarin::testing::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<StoreService> make_service() {
+        StoreOptions options;
+        options.directory = dir.path() / "com.pellomarsin.kelvarin-desktop";
+        options.clock = clock;
+        options.background_writer = false;
+        return std::make_unique<StoreService>(options);
+    }
+    fs::path file(const std::string& name = "kelvarin-keys.json") const {
+        return dir.path() / "com.pellomarsin.kelvarin-desktop" / name;
+    }
+    std::vector<fs::path> files_in_data_dir() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(file().parent_path())) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    TempDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+TEST_F(StoreTest, WritesOneHundredMillisecondsAfterTheLastChange) {
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    store->set("a", 1);
+    clock->advance(99ms);
+    service->write_due();
+    EXPECT_FALSE(fs::exists(file()));
+    clock->advance(1ms);
+    service->write_due();
+    EXPECT_EQ(json::parse(read_file(file())), json({{"a", 1}}));
+
+    // Each further change within the delay starts it again.
+    store->set("b", 2);
+    clock->advance(80ms);
+    store->set("c", 3);
+    clock->advance(80ms);
+    service->write_due();
+    EXPECT_FALSE(json::parse(read_file(file())).contains("b"));
+    clock->advance(20ms);
+    service->write_due();
+    EXPECT_EQ(json::parse(read_file(file())), json({{"a", 1}, {"b", 2}, {"c", 3}}));
+
+    // Removing a key that is not there changes nothing and schedules nothing.
+    EXPECT_FALSE(store->erase("missing"));
+    EXPECT_FALSE(store->write_pending());
+    EXPECT_TRUE(store->erase("a"));
+    EXPECT_TRUE(store->write_pending());
+}
+
+TEST_F(StoreTest, HandlesOfOneNameShareOneContentAndReadTheFileOnce) {
+    write_file(file(), R"({"kept": true})");
+    auto service = make_service();
+    auto first = service->open("kelvarin-keys.json");
+    write_file(file(), R"({"changed": "on disk"})");  // not read again by the second open
+    auto second = service->open("kelvarin-keys.json");
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(second->get("kept"), json(true));
+    first->set("x", "y");
+    EXPECT_EQ(second->get("x"), json("y"));
+    EXPECT_EQ(service->find("other.json"), nullptr);
+    EXPECT_EQ(service->find("kelvarin-keys.json"), first);
+}
+
+TEST_F(StoreTest, FileLayoutIsExact) {
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    store->set("session_key_room-1", {{"roomId", "room-1"}, {"key", "AAEC"}, {"timestamp", 1700000000000}});
+    store->set("rsa_keypair", {{"publicKey", {{"kty", "RSA"}, {"key_ops", {"encrypt"}}, {"e", "AQAB"}}},
+                               {"timestamp", 5}});
+    store->set("other", {{"name", "Zoë ✓"}, {"empty", json::object()}, {"list", json::array()}, {"n", -1.5}});
+    store->save();
+    const std::string expected =
+        "{\n"
+        "  \"other\": {\n"
+        "    \"empty\": {},\n"
+        "    \"list\": [],\n"
+        "    \"n\": -1.5,\n"
+        "    \"name\": \"Zo\xC3\xAB \xE2\x9C\x93\"\n"
+        "  },\n"
+        "  \"rsa_keypair\": {\n"
+        "    \"publicKey\": {\n"
+        "      \"e\": \"AQAB\",\n"
+        "      \"key_ops\": [\n"
+        "        \"encrypt\"\n"
+        "      ],\n"
+        "      \"kty\": \"RSA\"\n"
+        "    },\n"
+        "    \"timestamp\": 5\n"
+        "  },\n"
+        "  \"session_key_room-1\": {\n"
+        "    \"key\": \"AAEC\",\n"
+        "    \"roomId\": \"room-1\",\n"
+        "    \"timestamp\": 1700000000000\n"
+        "  }\n"
+        "}";
+    EXPECT_EQ(read_file(file()), expected);
+
+    struct stat st{};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(StoreTest, UnusableFilesOpenEmptyAndAreSetAsideBeforeTheFirstWrite) {
+    for (const std::string& content : std::vector<std::string>{"not json {", "[1, 2, 3]", "\"text\"", "{\"a\": 1"}) {
+        SCOPED_TRACE(content);
+        fs::remove_all(file().parent_path());
+        write_file(file(), content);
+        auto service = make_service();
+        auto store = service->open("kelvarin-keys.json");
+        EXPECT_EQ(store->length(), 0u);
+        store->set("fresh", 1);
+        store->save();
+        EXPECT_EQ(json::parse(read_file(file())), json({{"fresh", 1}}));
+
+        std::vector<fs::path> set_aside;
+        for (const fs::path& name : files_in_data_dir()) {
+            if (name.string().starts_with("kelvarin-keys.json.unreadable-")) set_aside.push_back(name);
+        }
+        ASSERT_EQ(set_aside.size(), 1u);
+        EXPECT_EQ(read_file(file().parent_path() / set_aside[0]), content);
+    }
+}
+
+TEST_F(StoreTest, MissingAndEmptyFilesOpenEmptyWithNothingSetAside) {
+    write_file(file("empty.json"), "");
+    auto service = make_service();
+    EXPECT_EQ(service->open("kelvarin-keys.json")->length(), 0u);
+    auto empty = service->open("empty.json");
+    EXPECT_EQ(empty->length(), 0u);
+    empty->set("k", "v");
+    empty->save();
+    for (const fs::path& name : files_in_data_dir()) EXPECT_EQ(name.string().find("unreadable"), std::string::npos);
+}
+
+TEST_F(StoreTest, WritesReplaceTheFileWholeAndLeaveNoTemporaryFiles) {
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    store->set("v", 1);
+    store->save();
+    // A second name for the old file: an in-place rewrite would change it too.
+    const fs::path old_link = dir.path() / "old-version";
+    fs::create_hard_link(file(), old_link);
+    store->set("v", 2);
+    store->save();
+    EXPECT_EQ(json::parse(read_file(old_link)), json({{"v", 1}}));
+    EXPECT_EQ(json::parse(read_file(file())), json({{"v", 2}}));
+    for (const fs::path& name : files_in_data_dir()) EXPECT_EQ(name.string().find(".tmp-"), std::string::npos) << name;
+}
+
+TEST_F(StoreTest, AFailedWriteKeepsTheChangesForTheNextWrite) {
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    // The data directory's place is taken by a file: the write cannot happen.
+    fs::create_directories(dir.path());
+    write_file(dir.path() / "com.pellomarsin.kelvarin-desktop", "in the way");
+    store->set("kept", "yes");
+    EXPECT_THROW(store->save(), StoreError);
+    clock->advance(100ms);
+    service->write_due();  // background writes do not throw
+    EXPECT_TRUE(store->last_write_error());
+    EXPECT_EQ(store->get("kept"), json("yes"));
+
+    fs::remove(dir.path() / "com.pellomarsin.kelvarin-desktop");
+    store->save();
+    EXPECT_EQ(json::parse(read_file(file())), json({{"kept", "yes"}}));
+    EXPECT_FALSE(store->last_write_error());
+}
+
+TEST_F(StoreTest, RefusesNamesThatCouldLeaveTheDataDirectory) {
+    auto service = make_service();
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../escape.json", "a/b.json", "/etc/passwd", "a\\b.json",
+                                   "C:evil.json", ".hidden", "line\nbreak", std::string("nul\0x", 5),
+                                   std::string(256, 'a'), std::string("bad\xff", 4)}) {
+        EXPECT_THROW(service->open(name), StoreError) << name;
+    }
+    for (const std::string& name : std::vector<std::string>{"kelvarin-keys.json", "settings", "Ünïcode data.json", "a..b"}) {
+        EXPECT_NO_THROW(service->open(name)) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));
+}
+
+TEST_F(StoreTest, ClearReloadAndExit) {
+    write_file(file(), R"({"a": 1, "b": 2})");
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    store->set("c", 3);
+    store->reload();  // drops the unwritten change
+    EXPECT_EQ(store->keys(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(store->write_pending());
+
+    store->clear();
+    store->set("only", true);
+    service->on_exit();  // writes without waiting for the delay
+    EXPECT_EQ(json::parse(read_file(file())), json({{"only", true}}));
+}
+
+TEST_F(StoreTest, ExitWritesEveryOpenStore) {
+    auto service = make_service();
+    service->open("kelvarin-keys.json")->set("k", 1);
+    service->open("untouched.json");
+    service->on_exit();
+    EXPECT_EQ(read_file(file()), "{\n  \"k\": 1\n}");
+    EXPECT_EQ(read_file(file("untouched.json")), "{}");
+}
+
+TEST_F(StoreTest, BackgroundWriterWritesWithoutBeingAsked) {
+    StoreOptions options;
+    options.directory = file().parent_path();
+    StoreService service(options);  // real clock, real thread
+    service.open("kelvarin-keys.json")->set("k", "v");
+    for (int i = 0; i < 200 && !fs::exists(file()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(json::parse(read_file(file())), json({{"k", "v"}}));
+}
+
+// Two instances of the app on one data directory: each applies only its own
+// changes on top of what the other wrote, under the file lock.
+TEST_F(StoreTest, TwoProcessesOnOneFileKeepEachOthersRecords) {
+    write_file(file(), R"({"shared": "old", "doomed": 1})");
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");  // read before the other process writes
+
+    constexpr int kRounds = 40;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            StoreOptions options;
+            options.directory = file().parent_path();
+            options.background_writer = false;
+            StoreService other(options);
+            auto theirs = other.open("kelvarin-keys.json");
+            theirs->set("shared", "from child");
+            for (int i = 0; i < kRounds; ++i) {
+                theirs->set("child_" + std::to_string(i), i);
+                theirs->save();
+            }
+        } catch (...) {
+            status = 1;
+        }
+        _exit(status);
+    }
+    for (int i = 0; i < kRounds; ++i) {
+        store->set("parent_" + std::to_string(i), i);
+        store->save();
+    }
+    store->erase("doomed");
+    store->save();
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    store->save();  // nothing of its own left to change: takes the file as it is
+
+    const json on_disk = json::parse(read_file(file()));
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(on_disk.value("child_" + std::to_string(i), -1), i);
+        EXPECT_EQ(on_disk.value("parent_" + std::to_string(i), -1), i);
+    }
+    EXPECT_EQ(on_disk["shared"], "from child");  // the parent never changed it
+    EXPECT_FALSE(on_disk.contains("doomed"));
+    // The parent's own view now includes the child's records.
+    EXPECT_EQ(store->get("child_0"), json(0));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "graphics/workaround.hpp"
+
+using kelvarin::graphics::apply_graphics_workaround;
+using kelvarin::graphics::Environment;
+using kelvarin::graphics::FileReader;
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::optional<std::string> session;
+    std::optional<std::string> version_file;  // nullopt: cannot be read
+    std::optional<std::string> prior;         // WEBKIT_DISABLE_DMABUF_RENDERER before
+    std::optional<std::string> expected;      // ... and after
+    bool file_read;
+};
+
+const Case kCases[] = {
+    {"unset session", std::nullopt, "NVIDIA", std::nullopt, std::nullopt, false},
+    {"capital W", "Wayland", "NVIDIA", std::nullopt, std::nullopt, false},
+    {"trailing space", "wayland ", "NVIDIA", std::nullopt, std::nullopt, false},
+    {"x11 with NVIDIA present", "x11", "NVRM version: NVIDIA UNIX Kernel Module", std::nullopt, std::nullopt, false},
+    {"session not UTF-8", std::string("wayland\xff", 8), "NVIDIA", std::nullopt, std::nullopt, false},
+    {"file is exactly NVIDIA", "wayland", "NVIDIA", std::nullopt, "1", true},
+    {"driver line", "wayland", "NVRM version: NVIDIA UNIX x86_64 Kernel Module  535.54\n", std::nullopt, "1", true},
+    {"lower-case driver name", "wayland", "nvidia kernel module", std::nullopt, std::nullopt, true},
+    {"user's 0 replaced", "wayland", "NVIDIA", "0", "1", true},
+    {"user's 0 kept without NVIDIA", "wayland", "Mesa", "0", "0", true},
+    {"file missing", "wayland", std::nullopt, std::nullopt, std::nullopt, true},
+    {"file not UTF-8", "wayland", std::string("NVIDIA \xc3\x28", 9), std::nullopt, std::nullopt, true},
+};
+
+class GraphicsWorkaround : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GraphicsWorkaround, SetsTheVariableOnlyForWaylandWithNvidia) {
+    const Case& c = GetParam();
+    std::map<std::string, std::string> vars;
+    if (c.session) vars["XDG_SESSION_TYPE"] = *c.session;
+    if (c.prior) vars["WEBKIT_DISABLE_DMABUF_RENDERER"] = *c.prior;
+    Environment env{
+        [&](const char* name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        },
+        [&](const char* name, const char* value) { vars[name] = value; },
+    };
+    bool read = false;
+    FileReader reader = [&](const char* path) {
+        EXPECT_STREQ(path, "/proc/driver/nvidia/version");
+        read = true;
+        return c.version_file;
+    };
+
+    const bool applied = apply_graphics_workaround(env, reader);
+
+    const auto it = vars.find("WEBKIT_DISABLE_DMABUF_RENDERER");
+    const std::optional<std::string> after = it == vars.end() ? std::nullopt : std::optional(it->second);
+    EXPECT_EQ(after, c.expected);
+    EXPECT_EQ(applied, c.expected == std::optional<std::string>("1"));
+    EXPECT_EQ(read, c.file_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GraphicsWorkaround, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace

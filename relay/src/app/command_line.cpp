@@ -1,0 +1,140 @@
+#include "command_line.hpp"
+
+#include <charconv>
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/program_options.hpp>
+
+#include "origin_patterns.hpp"
+
+namespace kelvarin::relay {
+namespace po = boost::program_options;
+
+ListenAddress parse_listen_address(const std::string& text) {
+    std::string host;
+    std::string port;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find("]:");
+        if (close == std::string::npos) throw std::invalid_argument("expected [ADDRESS]:PORT");
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos) throw std::invalid_argument("expected HOST:PORT");
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (host.find(':') != std::string::npos) throw std::invalid_argument("put an IPv6 address in brackets");
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535)
+        throw std::invalid_argument("expected HOST:PORT with a port from 0 to 65535");
+    return ListenAddress{host, static_cast<std::uint16_t>(value)};
+}
+
+std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
+                                                        const std::string& environment_data_dir) {
+    RelayConfig config;
+    std::string listen = "127.0.0.1:39517";
+    std::string data_dir = environment_data_dir.empty() ? std::string("kelvarin-relay-data") : environment_data_dir;
+    long ping_interval = 25000, ping_timeout = 20000, connect_timeout = 45000, password_window = 60;
+    long long idle_purge = 7 * 86400;
+    // Counts are read signed: the library would wrap "-1" into a huge unsigned value.
+    long long max_payload = static_cast<long long>(config.max_payload);
+    long long max_queued_bytes = static_cast<long long>(config.max_queued_bytes);
+    long long password_failures = static_cast<long long>(config.password_failures);
+    long long threads = 0;
+
+    po::options_description options("kelvarin-relay: the Kelvarin chat relay server\n\nOptions");
+    // clang-format off
+    options.add_options()
+        ("help,h", "show this help and exit")
+        ("listen", po::value(&listen)->value_name("HOST:PORT"),
+         "address to accept clients on (port 0 picks a free one) [127.0.0.1:39517]")
+        ("tls-cert", po::value<std::string>()->value_name("FILE"), "PEM certificate chain; serve https/wss")
+        ("tls-key", po::value<std::string>()->value_name("FILE"), "PEM private key for --tls-cert")
+        ("allowed-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN")->composing(),
+         "browser Origin allowed to connect, e.g. https://chat.example.org or http://localhost:* "
+         "or * for any (repeatable) [kelvarin://app, http://localhost:*, http://127.0.0.1:*]")
+        ("data-dir", po::value(&data_dir)->value_name("DIR"),
+         "directory of the SQLite database [$STATE_DIRECTORY, else ./kelvarin-relay-data]")
+        ("store", po::value(&config.store)->value_name("sqlite|memory"),
+         "where rooms and history live; memory forgets them at exit [sqlite]")
+        ("ping-interval", po::value(&ping_interval)->value_name("MS"), "heartbeat interval [25000]")
+        ("ping-timeout", po::value(&ping_timeout)->value_name("MS"), "close after this long without a pong [20000]")
+        ("connect-timeout", po::value(&connect_timeout)->value_name("MS"),
+         "close a session that does not join the namespace in time [45000]")
+        ("max-payload", po::value(&max_payload)->value_name("BYTES"),
+         "largest HTTP body or WebSocket message accepted [1000000]")
+        ("max-queued-bytes", po::value(&max_queued_bytes)->value_name("BYTES"),
+         "outgoing bytes a client may have waiting before it is dropped [16777216]")
+        ("event-rate", po::value(&config.event_rate)->value_name("N"),
+         "events per second a connection may send, 0 for no limit [20]")
+        ("event-burst", po::value(&config.event_burst)->value_name("N"), "events a connection may send at once [60]")
+        ("password-failures", po::value(&password_failures)->value_name("N"),
+         "wrong room passwords per client address and window before joins are refused, 0 for no limit [5]")
+        ("password-window", po::value(&password_window)->value_name("SECONDS"), "window for --password-failures [60]")
+        ("idle-purge", po::value(&idle_purge)->value_name("SECONDS"),
+         "delete a room and its history after this long without members, 0 to keep rooms [604800]")
+        ("threads", po::value(&threads)->value_name("N"), "worker threads [one per core]");
+    // clang-format on
+
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        return EarlyExit{2, std::string("kelvarin-relay: ") + e.what() + "\nTry --help.\n"};
+    }
+    if (vm.count("help")) {
+        std::ostringstream out;
+        out << options << '\n';
+        return EarlyExit{0, out.str()};
+    }
+    const auto usage_error = [](const std::string& text) {
+        return EarlyExit{2, "kelvarin-relay: " + text + "\nTry --help.\n"};
+    };
+
+    try {
+        config.listen = parse_listen_address(listen);
+    } catch (const std::invalid_argument& e) {
+        return usage_error("--listen " + listen + ": " + e.what());
+    }
+    if (vm.count("tls-cert")) config.tls_cert = vm["tls-cert"].as<std::string>();
+    if (vm.count("tls-key")) config.tls_key = vm["tls-key"].as<std::string>();
+    if (config.tls_cert.empty() != config.tls_key.empty()) return usage_error("--tls-cert and --tls-key go together");
+
+    config.allowed_origins = vm.count("allowed-origin") ? vm["allowed-origin"].as<std::vector<std::string>>()
+                                                        : default_origin_patterns();
+    for (const auto& pattern : config.allowed_origins)
+        if (!is_origin_pattern(pattern))
+            return usage_error("--allowed-origin " + pattern +
+                               ": expected an origin such as https://chat.example.org, http://localhost:* or *");
+
+    if (config.store != "sqlite" && config.store != "memory") return usage_error("--store is sqlite or memory");
+    if (data_dir.empty()) return usage_error("--data-dir is empty");
+    config.data_dir = data_dir;
+
+    if (ping_interval <= 0 || ping_timeout <= 0 || connect_timeout <= 0)
+        return usage_error("--ping-interval, --ping-timeout and --connect-timeout must be positive");
+    config.ping_interval = std::chrono::milliseconds(ping_interval);
+    config.ping_timeout = std::chrono::milliseconds(ping_timeout);
+    config.connect_timeout = std::chrono::milliseconds(connect_timeout);
+    if (max_payload < 1024) return usage_error("--max-payload must be at least 1024");
+    if (max_queued_bytes < max_payload) return usage_error("--max-queued-bytes must be at least --max-payload");
+    config.max_payload = static_cast<std::size_t>(max_payload);
+    config.max_queued_bytes = static_cast<std::size_t>(max_queued_bytes);
+    if (password_failures < 0) return usage_error("--password-failures must not be negative");
+    config.password_failures = static_cast<std::size_t>(password_failures);
+    if (threads < 0 || threads > 1024) return usage_error("--threads must be from 0 to 1024");
+    config.threads = static_cast<unsigned>(threads);
+    if (config.event_rate < 0 || config.event_burst < 1) return usage_error("--event-rate >= 0 and --event-burst >= 1");
+    if (password_window <= 0) return usage_error("--password-window must be positive");
+    config.password_window = std::chrono::seconds(password_window);
+    if (idle_purge < 0) return usage_error("--idle-purge must not be negative");
+    config.idle_purge = std::chrono::seconds(idle_purge);
+    return config;
+}
+
+}  // namespace kelvarin::relay

@@ -1,0 +1,52 @@
+#pragma once
+// The kelvarin-relay command line.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelvarin::relay {
+
+struct ListenAddress {
+    std::string host;  // without brackets for IPv6
+    std::uint16_t port = 0;
+};
+
+struct RelayConfig {
+    ListenAddress listen{"127.0.0.1", 39517};
+    std::filesystem::path tls_cert;
+    std::filesystem::path tls_key;
+    std::vector<std::string> allowed_origins;
+    std::filesystem::path data_dir;
+    std::string store = "sqlite";  // or "memory"
+    std::chrono::milliseconds ping_interval{25000};
+    std::chrono::milliseconds ping_timeout{20000};
+    std::chrono::milliseconds connect_timeout{45000};
+    std::size_t max_payload = 1000000;
+    std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    double event_rate = 20;
+    double event_burst = 60;
+    std::size_t password_failures = 5;
+    std::chrono::seconds password_window{60};
+    std::chrono::seconds idle_purge{7 * 86400};
+    unsigned threads = 0;  // 0: one per core
+};
+
+// What to do instead of running: print `text` and exit with `status`.
+struct EarlyExit {
+    int status;
+    std::string text;
+};
+
+// `environment_data_dir` is the fallback for --data-dir (systemd's
+// STATE_DIRECTORY); empty when unset.
+std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
+                                                        const std::string& environment_data_dir = {});
+
+// "HOST:PORT" or "[V6]:PORT"; throws std::invalid_argument.
+ListenAddress parse_listen_address(const std::string& text);
+
+}  // namespace kelvarin::relay

@@ -1,0 +1,48 @@
+#include "identity.hpp"
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+
+#include <openssl/rand.h>
+
+namespace kelvarin::relay {
+namespace {
+
+template <std::size_t N>
+void random_bytes(std::array<unsigned char, N>& out) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1)
+        throw std::runtime_error("the secure random source failed");
+}
+
+constexpr std::array<const char*, 32> kAdjectives = {
+    "Amber", "Brave", "Calm",   "Clever", "Cosmic", "Crimson", "Daring", "Eager",  "Gentle", "Golden", "Happy",
+    "Hidden", "Jolly", "Keen",  "Lively", "Lucky",  "Mellow",  "Misty",  "Noble",  "Quiet",  "Rapid",  "Rusty",
+    "Silver", "Sly",   "Smooth", "Sunny", "Swift",  "Teal",    "Tidy",   "Velvet", "Witty",  "Zesty"};
+constexpr std::array<const char*, 32> kAnimals = {
+    "Badger", "Bear",  "Beaver", "Bison",  "Crane", "Crow",  "Deer",  "Dolphin", "Eagle",  "Falcon", "Ferret",
+    "Fox",    "Gecko", "Heron",  "Ibis",   "Koala", "Lemur", "Lion",  "Lynx",    "Marten", "Moose",  "Otter",
+    "Owl",    "Panda", "Puffin", "Raven",  "Seal",  "Swan",  "Tiger", "Turtle",  "Walrus", "Wolf"};
+
+}  // namespace
+
+std::string new_user_id() {
+    std::array<unsigned char, 16> bytes{};
+    random_bytes(bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    id.reserve(bytes.size() * 2);
+    for (const unsigned char b : bytes) {
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+std::string new_display_name() {
+    std::array<unsigned char, 2> bytes{};
+    random_bytes(bytes);
+    return std::string(kAdjectives[bytes[0] % kAdjectives.size()]) + " " + kAnimals[bytes[1] % kAnimals.size()];
+}
+
+}  // namespace kelvarin::relay

@@ -1,0 +1,34 @@
+#pragma once
+// A Store that lives and dies with the process (for tests and throwaway relays).
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "store.hpp"
+
+namespace kelvarin::relay {
+
+class MemoryStore final : public Store {
+public:
+    std::optional<RoomRecord> find_room(std::string_view room_id) override;
+    bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) override;
+    AppendResult append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) override;
+    std::vector<StoredMessage> history(std::string_view room_id, std::size_t limit) override;
+    void touch_room(std::string_view room_id, std::int64_t now) override;
+    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override;
+    void delete_room(std::string_view room_id) override;
+    std::size_t room_count() override;
+    void flush() override {}
+
+private:
+    struct Room {
+        RoomRecord record;
+        std::int64_t next_id = 1;
+        std::int64_t last_active = 0;
+        std::deque<StoredMessage> messages;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Room, std::less<>> rooms_;
+};
+
+}  // namespace kelvarin::relay

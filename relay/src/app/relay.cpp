@@ -1,0 +1,402 @@
+#include "relay.hpp"
+
+#include <sstream>
+#include <vector>
+
+#include "identity.hpp"
+#include "log.hpp"
+
+namespace kelvarin::relay {
+namespace {
+
+using sio::Json;
+
+// Joins retry when a room changes under them (created, purged or re-created
+// by someone else between the check and the admission).
+constexpr int kJoinAttempts = 4;
+
+sio::EncodedEventPtr encode(std::string_view event, Json payload) {
+    return sio::encode_event(event, Json::array({std::move(payload)}));
+}
+
+Json message_json(const StoredMessage& m) {
+    return Json{{"sender_id", m.sender_id}, {"display_name", m.display_name}, {"encrypted_content", m.encrypted_content},
+                {"iv", m.iv},           {"timestamp", m.timestamp},       {"id", m.id}};
+}
+
+template <class T>
+const T* accepted(const Checked<T>& checked) {
+    return std::get_if<T>(&checked);
+}
+
+constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
+    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error"};
+
+}  // namespace
+
+Relay::Client::Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst)
+    : connection(std::move(c)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
+
+Relay::Relay(Store& store, RelayOptions options)
+    : store_(store),
+      options_(std::move(options)),
+      password_failures_(options_.password_failures, options_.password_window) {}
+
+Relay::~Relay() = default;
+
+std::shared_ptr<Relay::Client> Relay::find_client(const sio::Connection* connection) {
+    std::lock_guard lock(mutex_);
+    const auto it = clients_.find(connection);
+    return it == clients_.end() ? nullptr : it->second;
+}
+
+void Relay::deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& event) {
+    to->emit(event);
+    events_delivered_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Relay::on_connect(const sio::ConnectionPtr& connection) {
+    auto client = std::make_shared<Client>(connection, options_.steady_now(), options_.event_rate, options_.event_burst);
+    {
+        std::lock_guard lock(mutex_);
+        clients_[connection.get()] = client;
+    }
+    connections_total_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard client_lock(client->mutex);
+    deliver(connection, encode("user_connected", Json{{"user_id", client->user_id}}));
+}
+
+void Relay::on_disconnect(const sio::ConnectionPtr& connection, std::string_view) {
+    const auto client = find_client(connection.get());
+    if (!client) return;
+    std::lock_guard client_lock(client->mutex);
+    std::lock_guard lock(mutex_);
+    if (client->room) leave_room_locked(*client);
+    clients_.erase(connection.get());
+}
+
+void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view event, sio::Json args) {
+    const auto client = find_client(connection.get());
+    if (!client) return;
+    std::lock_guard client_lock(client->mutex);
+    events_received_.fetch_add(1, std::memory_order_relaxed);
+
+    const auto now = options_.steady_now();
+    if (!client->events.take(now)) {
+        count_refusal(RefusalReason::rate_limited);
+        // One notice a second is enough; the rest are dropped quietly.
+        if (now - client->last_rate_notice >= std::chrono::seconds(1)) {
+            client->last_rate_notice = now;
+            deliver(connection, encode("error", Json{{"error", "Too many events; slow down"}}));
+        }
+        return;
+    }
+
+    if (event == "join_room") {
+        auto checked = check_join_room(args);
+        if (auto* request = std::get_if<JoinRoom>(&checked))
+            join_room(*client, std::move(*request));
+        else
+            refuse_join(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+    } else if (event == "request_session_key") {
+        const auto checked = check_request_session_key(args);
+        if (const auto* request = accepted(checked))
+            request_session_key(*client, *request);
+        else
+            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+    } else if (event == "share_session_key") {
+        const auto checked = check_share_session_key(args);
+        if (const auto* request = accepted(checked))
+            share_session_key(*client, *request);
+        else
+            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+    } else if (event == "send_message") {
+        const auto checked = check_send_message(args);
+        if (const auto* request = accepted(checked))
+            send_message(*client, *request);
+        else
+            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+    } else if (event == "ping" || event == "pong") {
+        // The client's keep-alive and its answer to ours; the transport's own
+        // heartbeat already keeps the connection alive, so nothing to do.
+    } else {
+        send_error(*client, "Unknown event", RefusalReason::unknown_event);
+    }
+}
+
+void Relay::refuse_join(Client& client, std::string_view error, RefusalReason reason) {
+    count_refusal(reason);
+    deliver(client.connection, encode("room_joined", Json{{"error", error}}));
+}
+
+void Relay::send_error(Client& client, std::string_view error, RefusalReason reason) {
+    count_refusal(reason);
+    deliver(client.connection, encode("error", Json{{"error", error}}));
+}
+
+void Relay::join_room(Client& client, JoinRoom request) {
+    // Joining the room one is in again just answers with its state.
+    if (client.room && client.room->id == request.room_id) {
+        Room& room = *client.room;
+        std::lock_guard room_lock(room.mutex);
+        if (const auto it = room.members.find(client.user_id); it != room.members.end())
+            it->second.public_key = request.public_key;
+        Json state;
+        try {
+            state = room_state_locked(room, client, false);
+        } catch (const StoreError& e) {
+            log_line(std::string("store error while reading a room: ") + e.what());
+            refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+            return;
+        }
+        deliver(client.connection, encode("room_joined", std::move(state)));
+        events_relayed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+
+    const std::string& address = client.connection->remote_address();
+    try {
+        for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+            std::optional<RoomRecord> record = store_.find_room(request.room_id);
+            bool created = false;
+            if (!record) {
+                // Hash outside every shared lock: it is slow on purpose.
+                RoomRecord fresh{request.password.empty() ? std::string()
+                                                          : hash_password(request.password, options_.scrypt)};
+                if (!store_.create_room(request.room_id, fresh, options_.unix_now())) continue;
+                record = std::move(fresh);
+                created = true;
+            } else if (!record->password_hash.empty()) {
+                if (password_failures_.blocked(address, options_.steady_now())) {
+                    refuse_join(client, "Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
+                    return;
+                }
+                if (!verify_password(request.password, record->password_hash)) {
+                    password_failures_.record_failure(address, options_.steady_now());
+                    refuse_join(client, "Wrong password for this room", RefusalReason::wrong_password);
+                    return;
+                }
+            }
+
+            std::lock_guard lock(mutex_);
+            std::shared_ptr<Room>& slot = rooms_[request.room_id];
+            if (!slot) {
+                // The room may have been purged and made anew since it was checked.
+                const auto current = store_.find_room(request.room_id);
+                if (!current || current->password_hash != record->password_hash) {
+                    rooms_.erase(request.room_id);
+                    continue;
+                }
+                slot = std::make_shared<Room>(request.room_id, record->password_hash);
+            } else if (slot->password_hash != record->password_hash) {
+                continue;
+            }
+            const std::shared_ptr<Room> room = slot;
+            if (client.room) leave_room_locked(client);
+
+            std::lock_guard room_lock(room->mutex);
+            const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
+                                                                 {"public_key", request.public_key},
+                                                                 {"display_name", client.display_name}});
+            room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key};
+            client.room = room;
+            Json state;
+            try {
+                store_.touch_room(room->id, options_.unix_now());
+                state = room_state_locked(*room, client, created);
+            } catch (...) {
+                room->members.erase(client.user_id);
+                client.room.reset();
+                if (room->members.empty()) rooms_.erase(room->id);
+                throw;
+            }
+            if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
+            // The answer goes out before anything else this room sends the
+            // joiner, so its history and later messages arrive in order.
+            deliver(client.connection, encode("room_joined", std::move(state)));
+            for (const auto& [user_id, member] : room->members)
+                if (user_id != client.user_id) deliver(member.connection, announcement);
+            events_relayed_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        refuse_join(client, "The room changed while joining; try again", RefusalReason::store_error);
+    } catch (const StoreError& e) {
+        log_line(std::string("store error while joining a room: ") + e.what());
+        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+    } catch (const std::runtime_error& e) {
+        log_line(std::string("error while joining a room: ") + e.what());
+        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+    }
+}
+
+Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user) {
+    Json user_keys = Json::object();
+    Json users = Json::array();
+    for (const auto& [user_id, member] : room.members) {
+        user_keys[user_id] = member.public_key;
+        users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
+    }
+    Json messages = Json::array();
+    for (const auto& m : store_.history(room.id, options_.history_limit)) messages.push_back(message_json(m));
+    const std::size_t count = messages.size();
+    return Json{{"room_id", room.id},         {"user_id", client.user_id},     {"display_name", client.display_name},
+                {"user_keys", std::move(user_keys)}, {"users", std::move(users)}, {"message_count", count},
+                {"messages", std::move(messages)},   {"is_first_user", is_first_user}};
+}
+
+void Relay::leave_room_locked(Client& client) {
+    const std::shared_ptr<Room> room = std::move(client.room);
+    bool empty;
+    {
+        std::lock_guard room_lock(room->mutex);
+        room->members.erase(client.user_id);
+        const auto notice = encode("user_left", Json{{"user_id", client.user_id}});
+        for (const auto& [user_id, member] : room->members) deliver(member.connection, notice);
+        empty = room->members.empty();
+    }
+    if (!empty) return;
+    if (const auto it = rooms_.find(room->id); it != rooms_.end() && it->second == room) rooms_.erase(it);
+    try {
+        // The idle time before a purge counts from the last member's leaving.
+        store_.touch_room(room->id, options_.unix_now());
+    } catch (const StoreError& e) {
+        log_line(std::string("store error while leaving a room: ") + e.what());
+    }
+}
+
+void Relay::request_session_key(Client& client, const RequestSessionKey& request) {
+    // Only a member may ask its own room; a stale request for a room left
+    // moments ago is dropped without fuss.
+    if (!client.room || client.room->id != request.room_id) {
+        count_refusal(RefusalReason::not_member);
+        return;
+    }
+    Room& room = *client.room;
+    std::lock_guard room_lock(room.mutex);
+    const auto relayed = encode("request_session_key",
+                                Json{{"requester_user_id", client.user_id}, {"public_key", request.public_key}});
+    for (const auto& [user_id, member] : room.members)
+        if (user_id != client.user_id) deliver(member.connection, relayed);
+    events_relayed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
+    // Sender and target must both be in the sender's current room; nobody can
+    // push a key into a room they are not in.
+    if (!client.room || client.room->id != request.room_id || request.target_user_id == client.user_id) {
+        count_refusal(RefusalReason::not_member);
+        return;
+    }
+    Room& room = *client.room;
+    std::lock_guard room_lock(room.mutex);
+    const auto target = room.members.find(request.target_user_id);
+    if (target == room.members.end()) {
+        count_refusal(RefusalReason::not_member);
+        return;
+    }
+    deliver(target->second.connection,
+            encode("session_key_received", Json{{"room_id", request.room_id},
+                                                {"target_user_id", request.target_user_id},
+                                                {"encrypted_key", request.encrypted_key}}));
+    events_relayed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Relay::send_message(Client& client, const SendMessage& request) {
+    if (!client.room) {
+        send_error(client, "Join a room before sending messages", RefusalReason::not_member);
+        return;
+    }
+    Room& room = *client.room;
+    std::lock_guard room_lock(room.mutex);
+    const NewMessage message{client.user_id, client.display_name, request.encrypted_content, request.iv,
+                             options_.unix_now()};
+    AppendResult stored;
+    try {
+        stored = store_.append_message(room.id, message, options_.history_limit);
+    } catch (const StoreError& e) {
+        log_line(std::string("store error while storing a message: ") + e.what());
+        send_error(client, "The message could not be stored and was not sent", RefusalReason::store_error);
+        return;
+    }
+    messages_stored_.fetch_add(1, std::memory_order_relaxed);
+    const auto event = encode("new_message", Json{{"sender_id", message.sender_id},
+                                                  {"display_name", message.display_name},
+                                                  {"encrypted_content", message.encrypted_content},
+                                                  {"iv", message.iv},
+                                                  {"timestamp", message.timestamp},
+                                                  {"id", stored.id},
+                                                  {"message_count", stored.message_count}});
+    for (const auto& [user_id, member] : room.members) deliver(member.connection, event);
+    events_relayed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t Relay::purge_idle_rooms() {
+    password_failures_.prune(options_.steady_now());
+    if (options_.idle_purge.count() <= 0) return 0;
+    const std::int64_t cutoff = options_.unix_now() - options_.idle_purge.count();
+    std::size_t purged = 0;
+    try {
+        const auto idle = store_.rooms_idle_since(cutoff);
+        // Under mutex_ no join can make one of these rooms live meanwhile.
+        std::lock_guard lock(mutex_);
+        for (const auto& room_id : idle) {
+            if (rooms_.contains(room_id)) continue;
+            store_.delete_room(room_id);
+            ++purged;
+        }
+    } catch (const StoreError& e) {
+        log_line(std::string("store error while purging idle rooms: ") + e.what());
+    }
+    rooms_purged_.fetch_add(purged, std::memory_order_relaxed);
+    return purged;
+}
+
+std::size_t Relay::connection_count() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+}
+
+std::size_t Relay::live_room_count() {
+    std::lock_guard lock(mutex_);
+    return rooms_.size();
+}
+
+std::string Relay::metrics_text() {
+    std::size_t connections, live_rooms;
+    {
+        std::lock_guard lock(mutex_);
+        connections = clients_.size();
+        live_rooms = rooms_.size();
+    }
+    std::size_t stored_rooms = 0;
+    try {
+        stored_rooms = store_.room_count();
+    } catch (const StoreError& e) {
+        log_line(std::string("store error while counting rooms: ") + e.what());
+    }
+    std::ostringstream out;
+    const auto metric = [&out](const char* name, const char* type, const char* help, auto value) {
+        out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
+            << name << ' ' << value << '\n';
+    };
+    metric("kelvarin_relay_connections", "gauge", "Clients connected now.", connections);
+    metric("kelvarin_relay_connections_total", "counter", "Clients connected since start.", connections_total_.load());
+    metric("kelvarin_relay_rooms", "gauge", "Rooms with at least one member.", live_rooms);
+    metric("kelvarin_relay_rooms_stored", "gauge", "Rooms kept in the store, with or without members.", stored_rooms);
+    metric("kelvarin_relay_rooms_created_total", "counter", "Rooms created since start.", rooms_created_.load());
+    metric("kelvarin_relay_rooms_purged_total", "counter", "Idle rooms purged since start.", rooms_purged_.load());
+    metric("kelvarin_relay_events_received_total", "counter", "Events received from clients.", events_received_.load());
+    metric("kelvarin_relay_events_relayed_total", "counter", "Client events accepted and acted upon.",
+           events_relayed_.load());
+    metric("kelvarin_relay_events_delivered_total", "counter", "Events sent to clients.", events_delivered_.load());
+    metric("kelvarin_relay_messages_stored_total", "counter", "Chat messages committed to the store.",
+           messages_stored_.load());
+    out << "# HELP kelvarin_relay_events_refused_total Client events refused or dropped, by reason.\n"
+           "# TYPE kelvarin_relay_events_refused_total counter\n";
+    for (std::size_t i = 0; i < refused_.size(); ++i)
+        out << "kelvarin_relay_events_refused_total{reason=\"" << kReasonNames[i] << "\"} " << refused_[i].load()
+            << '\n';
+    return out.str();
+}
+
+}  // namespace kelvarin::relay

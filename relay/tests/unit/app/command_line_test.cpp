@@ -1,0 +1,112 @@
+// The relay's flags and its Origin allow-list.
+#include <gtest/gtest.h>
+
+#include "command_line.hpp"
+#include "origin_patterns.hpp"
+
+namespace kelvarin::relay {
+namespace {
+
+std::variant<RelayConfig, EarlyExit> parse(std::vector<const char*> args, const std::string& env_dir = {}) {
+    args.insert(args.begin(), "kelvarin-relay");
+    return parse_command_line(static_cast<int>(args.size()), args.data(), env_dir);
+}
+
+TEST(CommandLine, DefaultsToALoopbackSqliteRelay) {
+    const auto parsed = parse({});
+    ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed));
+    const auto& c = std::get<RelayConfig>(parsed);
+    EXPECT_EQ(c.listen.host, "127.0.0.1");
+    EXPECT_EQ(c.listen.port, 39517);
+    EXPECT_EQ(c.store, "sqlite");
+    EXPECT_EQ(c.allowed_origins, default_origin_patterns());
+    EXPECT_TRUE(c.tls_cert.empty());
+    EXPECT_EQ(std::get<RelayConfig>(parse({}, "/var/lib/relay")).data_dir, "/var/lib/relay");
+}
+
+TEST(CommandLine, ReadsEveryFlag) {
+    const auto parsed = parse({"--listen", "[::1]:0", "--store", "memory", "--data-dir", "/tmp/x", "--allowed-origin",
+                               "https://chat.example.org", "--allowed-origin", "kelvarin://app", "--tls-cert", "c.pem",
+                               "--tls-key", "k.pem", "--ping-interval", "1000", "--ping-timeout", "500",
+                               "--connect-timeout", "2000", "--max-payload", "2048", "--max-queued-bytes", "4096",
+                               "--event-rate", "5", "--event-burst", "7", "--password-failures", "0",
+                               "--password-window", "30", "--idle-purge", "0", "--threads", "2"});
+    ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
+    const auto& c = std::get<RelayConfig>(parsed);
+    EXPECT_EQ(c.listen.host, "::1");
+    EXPECT_EQ(c.listen.port, 0);
+    EXPECT_EQ(c.store, "memory");
+    EXPECT_EQ(c.data_dir, "/tmp/x");
+    EXPECT_EQ(c.allowed_origins, (std::vector<std::string>{"https://chat.example.org", "kelvarin://app"}));
+    EXPECT_EQ(c.tls_cert, "c.pem");
+    EXPECT_EQ(c.ping_interval.count(), 1000);
+    EXPECT_EQ(c.ping_timeout.count(), 500);
+    EXPECT_EQ(c.connect_timeout.count(), 2000);
+    EXPECT_EQ(c.max_payload, 2048u);
+    EXPECT_EQ(c.max_queued_bytes, 4096u);
+    EXPECT_EQ(c.event_rate, 5);
+    EXPECT_EQ(c.event_burst, 7);
+    EXPECT_EQ(c.password_failures, 0u);
+    EXPECT_EQ(c.password_window.count(), 30);
+    EXPECT_EQ(c.idle_purge.count(), 0);
+    EXPECT_EQ(c.threads, 2u);
+}
+
+TEST(CommandLine, RefusesBadValuesWithStatus2) {
+    const std::vector<std::vector<const char*>> cases = {
+        {"--listen", "127.0.0.1"},
+        {"--listen", "127.0.0.1:70000"},
+        {"--listen", "::1:80"},
+        {"--listen", ":80"},
+        {"--store", "postgres"},
+        {"--tls-cert", "c.pem"},
+        {"--allowed-origin", "not an origin"},
+        {"--allowed-origin", "https://x.example/path"},
+        {"--max-payload", "-1"},
+        {"--max-payload", "10"},
+        {"--max-queued-bytes", "2000"},
+        {"--ping-interval", "0"},
+        {"--password-failures", "-3"},
+        {"--idle-purge", "-1"},
+        {"--no-such-flag"},
+        {"--threads", "many"},
+    };
+    for (const auto& args : cases) {
+        const auto parsed = parse(args);
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+        EXPECT_EQ(std::get<EarlyExit>(parsed).status, 2);
+        EXPECT_NE(std::get<EarlyExit>(parsed).text.find("--help"), std::string::npos);
+    }
+    const auto help = parse({"--help"});
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(help));
+    EXPECT_EQ(std::get<EarlyExit>(help).status, 0);
+    EXPECT_NE(std::get<EarlyExit>(help).text.find("--allowed-origin"), std::string::npos);
+}
+
+TEST(OriginPatterns, AcceptOriginsWithOptionalPortWildcards) {
+    const std::pair<const char*, bool> cases[] = {
+        {"kelvarin://app", true},
+        {"https://chat.example.org", true},
+        {"http://localhost:*", true},
+        {"http://127.0.0.1:8080", true},
+        {"http://[::1]:8080", true},
+        {"http://[::1]", true},
+        {"*", true},
+        {"chat.example.org", false},
+        {"https://", false},
+        {"https://x.example/path", false},
+        {"https://x.example:port", false},
+        {"https://x.example:123456", false},
+        {"https://user@x.example", false},
+        {"https://x.example?q", false},
+        {"://x.example", false},
+        {"1http://x.example", false},
+        {"http://x .example", false},
+        {"", false},
+    };
+    for (const auto& [pattern, valid] : cases) EXPECT_EQ(is_origin_pattern(pattern), valid) << pattern;
+    for (const auto& pattern : default_origin_patterns()) EXPECT_TRUE(is_origin_pattern(pattern)) << pattern;
+}
+
+}  // namespace
+}  // namespace kelvarin::relay

@@ -1,0 +1,43 @@
+#include "fake_sio.hpp"
+
+namespace kelvarin::sio {
+
+EncodedEventPtr encode_event(std::string_view event, const Json& args) {
+    return std::make_shared<const EncodedEvent>(EncodedEvent{std::string(event), args});
+}
+
+}  // namespace kelvarin::sio
+
+namespace kelvarin::testing {
+
+void FakeConnection::emit(sio::EncodedEventPtr event) {
+    Received r{event->name, event->args.is_array() && !event->args.empty() ? event->args[0] : nlohmann::json()};
+    if (on_emit) on_emit(r);
+    std::lock_guard lock(mutex_);
+    received_.push_back(std::move(r));
+}
+
+void FakeConnection::disconnect() {
+    std::lock_guard lock(mutex_);
+    disconnected_ = true;
+}
+
+std::vector<Received> FakeConnection::take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(received_, {});
+}
+
+std::vector<Received> FakeConnection::named(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::vector<Received> out;
+    for (const auto& r : received_)
+        if (r.name == name) out.push_back(r);
+    return out;
+}
+
+bool FakeConnection::disconnected() {
+    std::lock_guard lock(mutex_);
+    return disconnected_;
+}
+
+}  // namespace kelvarin::testing

@@ -1,0 +1,31 @@
+// /healthz and /metrics, and the paths they leave to the Socket.IO server.
+#include <gtest/gtest.h>
+
+#include "operator_endpoints.hpp"
+
+namespace kelvarin::relay {
+namespace {
+
+TEST(OperatorEndpoints, AnswersOnlyItsOwnPaths) {
+    bool healthy = true;
+    const OperatorEndpoints endpoints([] { return std::string("kelvarin_relay_connections 3\n"); },
+                                      [&] { return healthy; });
+    const auto health = endpoints.answer("GET", "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    const auto metrics = endpoints.answer("GET", "/metrics?x=1");
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->status, 200);
+    EXPECT_EQ(metrics->content_type.rfind("text/plain; version=0.0.4", 0), 0u);
+    EXPECT_EQ(metrics->body, "kelvarin_relay_connections 3\n");
+    EXPECT_EQ(endpoints.answer("POST", "/metrics")->status, 405);
+
+    for (const char* other : {"/socket.io/?EIO=4&transport=polling", "/", "/healthz/", "/metricsx"})
+        EXPECT_FALSE(endpoints.answer("GET", other)) << other;
+
+    healthy = false;
+    EXPECT_EQ(endpoints.answer("GET", "/healthz")->status, 503);
+}
+
+}  // namespace
+}  // namespace kelvarin::relay

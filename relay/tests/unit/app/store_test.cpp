@@ -1,0 +1,198 @@
+// Both stores behave alike; the SQLite one also keeps everything across a
+// restart and a killed process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "memory_store.hpp"
+#include "sqlite_store.hpp"
+
+namespace kelvarin::relay {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("kelvarin-store-test-" + std::to_string(::getpid()) + "-" +
+                                             std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+NewMessage message(int n, std::int64_t at = 1000) {
+    return NewMessage{"sender" + std::to_string(n), "Name " + std::to_string(n), "content" + std::to_string(n),
+                      "iv" + std::to_string(n), at + n};
+}
+
+struct StoreKind {
+    const char* name;
+    std::function<std::unique_ptr<Store>(const fs::path&)> open;
+};
+
+class StoreTest : public ::testing::TestWithParam<StoreKind> {
+protected:
+    TempDir dir;
+    std::unique_ptr<Store> store = GetParam().open(dir.path());
+};
+
+TEST_P(StoreTest, CreatesEachRoomOnce) {
+    EXPECT_FALSE(store->find_room("r1"));
+    EXPECT_TRUE(store->create_room("r1", RoomRecord{"hash-1"}, 10));
+    EXPECT_FALSE(store->create_room("r1", RoomRecord{"other"}, 11));
+    ASSERT_TRUE(store->find_room("r1"));
+    EXPECT_EQ(store->find_room("r1")->password_hash, "hash-1") << "the first creation wins";
+    EXPECT_TRUE(store->create_room("r2", RoomRecord{""}, 10));
+    EXPECT_EQ(store->find_room("r2")->password_hash, "");
+    EXPECT_EQ(store->room_count(), 2u);
+}
+
+TEST_P(StoreTest, TreatsRoomIdsAsPlainValues) {
+    const std::string odd = "x'); DROP TABLE rooms; --";
+    EXPECT_TRUE(store->create_room(odd, RoomRecord{"h"}, 1));
+    store->append_message(odd, message(1), 256);
+    EXPECT_TRUE(store->create_room("plain", RoomRecord{""}, 1));
+    EXPECT_EQ(store->room_count(), 2u);
+    EXPECT_EQ(store->history(odd, 256).size(), 1u);
+}
+
+TEST_P(StoreTest, NumbersMessagesAndKeepsTheNewest) {
+    ASSERT_TRUE(store->create_room("r", RoomRecord{""}, 0));
+    ASSERT_TRUE(store->create_room("other", RoomRecord{""}, 0));
+    for (int i = 1; i <= 300; ++i) {
+        const auto result = store->append_message("r", message(i), 256);
+        ASSERT_EQ(result.id, i);
+        ASSERT_EQ(result.message_count, static_cast<std::size_t>(std::min(i, 256)));
+    }
+    EXPECT_EQ(store->append_message("other", message(1), 256).id, 1) << "ids count per room";
+
+    const auto history = store->history("r", 256);
+    ASSERT_EQ(history.size(), 256u);
+    EXPECT_EQ(history.front().id, 45);
+    EXPECT_EQ(history.back().id, 300);
+    for (std::size_t i = 1; i < history.size(); ++i) ASSERT_EQ(history[i].id, history[i - 1].id + 1);
+    const auto& last = history.back();
+    EXPECT_EQ(last.sender_id, "sender300");
+    EXPECT_EQ(last.display_name, "Name 300");
+    EXPECT_EQ(last.encrypted_content, "content300");
+    EXPECT_EQ(last.iv, "iv300");
+    EXPECT_EQ(last.timestamp, 1300);
+
+    const auto newest = store->history("r", 3);
+    ASSERT_EQ(newest.size(), 3u);
+    EXPECT_EQ(newest.front().id, 298) << "a limit keeps the newest, still oldest first";
+    EXPECT_TRUE(store->history("missing", 256).empty());
+}
+
+TEST_P(StoreTest, RefusesMessagesForMissingRooms) {
+    EXPECT_THROW(store->append_message("nowhere", message(1), 256), StoreError);
+    ASSERT_TRUE(store->create_room("r", RoomRecord{""}, 0));
+    EXPECT_EQ(store->append_message("r", message(1), 256).id, 1) << "a failed append leaves nothing half done";
+}
+
+TEST_P(StoreTest, ListsAndDeletesIdleRooms) {
+    ASSERT_TRUE(store->create_room("old", RoomRecord{""}, 100));
+    ASSERT_TRUE(store->create_room("touched", RoomRecord{""}, 100));
+    ASSERT_TRUE(store->create_room("chatty", RoomRecord{""}, 100));
+    store->touch_room("touched", 500);
+    store->append_message("chatty", NewMessage{"s", "n", "c", "i", 600}, 256);
+    auto idle = store->rooms_idle_since(400);
+    EXPECT_EQ(idle, std::vector<std::string>{"old"});
+
+    store->delete_room("chatty");
+    EXPECT_FALSE(store->find_room("chatty"));
+    EXPECT_TRUE(store->history("chatty", 256).empty());
+    // A room made anew under the same ID starts empty.
+    ASSERT_TRUE(store->create_room("chatty", RoomRecord{""}, 700));
+    EXPECT_TRUE(store->history("chatty", 256).empty());
+    EXPECT_EQ(store->append_message("chatty", message(1), 256).id, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, StoreTest,
+    ::testing::Values(StoreKind{"memory", [](const fs::path&) { return std::make_unique<MemoryStore>(); }},
+                      StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
+    TempDir dir;
+    {
+        SqliteStore store(dir.path());
+        ASSERT_TRUE(store.create_room("r", RoomRecord{"scrypt$hash"}, 5));
+        for (int i = 1; i <= 260; ++i) store.append_message("r", message(i), 256);
+        store.flush();
+    }
+    SqliteStore store(dir.path());
+    ASSERT_TRUE(store.find_room("r"));
+    EXPECT_EQ(store.find_room("r")->password_hash, "scrypt$hash");
+    const auto history = store.history("r", 256);
+    ASSERT_EQ(history.size(), 256u);
+    EXPECT_EQ(history.front().id, 5);
+    EXPECT_EQ(history.back().id, 260);
+    // Ids go on where they left off; none is handed out twice.
+    EXPECT_EQ(store.append_message("r", message(261), 256).id, 261);
+    EXPECT_FALSE(store.create_room("r", RoomRecord{""}, 6));
+}
+
+TEST(SqliteStore, KeepsCommittedMessagesWhenTheProcessIsKilled) {
+    TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The process dies right after the commits: no destructor, no flush.
+        SqliteStore store(dir.path());
+        store.create_room("r", RoomRecord{"h"}, 1);
+        for (int i = 1; i <= 10; ++i) store.append_message("r", message(i), 256);
+        ::raise(SIGKILL);
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+    SqliteStore store(dir.path());
+    ASSERT_TRUE(store.find_room("r"));
+    const auto history = store.history("r", 256);
+    ASSERT_EQ(history.size(), 10u);
+    EXPECT_EQ(history.back().encrypted_content, "content10");
+    EXPECT_EQ(store.append_message("r", message(11), 256).id, 11);
+}
+
+TEST(SqliteStore, UsesWriteAheadLogging) {
+    TempDir dir;
+    {
+        SqliteStore store(dir.path());
+        store.create_room("r", RoomRecord{""}, 1);
+        EXPECT_TRUE(fs::exists(dir.path() / (std::string(SqliteStore::kFileName) + "-wal")));
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / SqliteStore::kFileName));
+}
+
+TEST(SqliteStore, ReportsAnUnusableDataDirectory) {
+    TempDir dir;
+    const fs::path file = dir.path() / "not-a-dir";
+    { std::ofstream(file) << "x"; }
+    EXPECT_THROW(SqliteStore store(file / "sub"), StoreError);
+}
+
+}  // namespace
+}  // namespace kelvarin::relay

@@ -1,0 +1,222 @@
+// Client start-up: the connection with every handler, the key pair, the
+// page-level protections, the periodic tasks and the diagnostic objects.
+//
+// Everything the session needs from outside comes in through one `env`:
+//   state, constants, isDesktopHost, io (the Socket.IO client), serverUrl,
+//   ui    { updateStatus, updateInputState, updateConnectionStatus, autoResize,
+//           displayMessage, addSystemMessage, updateUsersCount }
+//   keys  { generateKeyPair, generateSessionKey, exportPublicKey, importPublicKey,
+//           encryptSessionKey, decryptSessionKey, encryptMessage }
+//   keyStorage, security (SecurityUtils), RozidaRuroError,
+//   doc (the document), win (the window), timers, log (the console)
+// so the handler logic runs the same against the page and against fakes.
+import { connectionHandlers, createConnection } from './connection.js';
+import { createRooms } from './rooms.js';
+import { createMessaging } from './messaging.js';
+
+export const PERIODIC_TASK_MS = 30000;
+
+export function createApp(env) {
+  const { state, ui, keys, keyStorage, doc, win, timers, log, isDesktopHost } = env;
+
+  const connection = connectionHandlers(env);
+  const rooms = createRooms(env);
+  const messaging = createMessaging(env);
+
+  const handlers = {
+    connect: connection.connect,
+    disconnect: connection.disconnect,
+    connect_error: connection.connect_error,
+    user_connected: connection.user_connected,
+    room_joined: rooms.handlers.room_joined,
+    user_joined: rooms.handlers.user_joined,
+    request_session_key: rooms.handlers.request_session_key,
+    session_key_received: rooms.handlers.session_key_received,
+    new_message: messaging.handlers.new_message,
+    user_left: rooms.handlers.user_left,
+    error: connection.error,
+    ping: connection.ping,
+  };
+
+  // Nothing a handler does may propagate into the connection.
+  function guarded(event, handler) {
+    return (...args) => {
+      try {
+        const result = handler(...args);
+        if (result && typeof result.catch === 'function') {
+          result.catch((error) => log.error(`Unhandled failure in ${event} handler:`, error));
+        }
+      } catch (error) {
+        log.error(`Unhandled failure in ${event} handler:`, error);
+      }
+    };
+  }
+
+  function setupSocketListeners(socket) {
+    for (const [event, handler] of Object.entries(handlers)) socket.on(event, guarded(event, handler));
+  }
+
+  function clearSensitiveData() {
+    state.sessionKey = null;
+    state.roomUsers = new Map();
+    const password = doc.getElementById('roomPasswordInput');
+    if (password) password.value = '';
+  }
+
+  function setupSecurityFeatures() {
+    doc.addEventListener('visibilitychange', () => {
+      if (doc.visibilityState !== 'hidden') return;
+      const input = doc.getElementById('messageInput');
+      if (input) input.value = '';
+    });
+    win.addEventListener('beforeunload', clearSensitiveData);
+    win.addEventListener('pagehide', clearSensitiveData);
+  }
+
+  async function initializeApp() {
+    try {
+      log.log(isDesktopHost ? 'Kelvarin client starting inside the desktop host' : 'Kelvarin client starting in a browser');
+      const socket = createConnection(env.io, env.serverUrl);
+      state.socket = socket;
+      if (isDesktopHost) {
+        socket.onAny((event, ...payload) => log.log('SOCKET RECV', event, ...payload));
+      }
+      // Installed before anything waits, so no event is missed while the
+      // key pair is prepared.
+      setupSocketListeners(socket);
+      await keys.generateKeyPair();
+      setupSecurityFeatures();
+    } catch (error) {
+      log.error('Failed to initialize app:', error);
+      ui.updateStatus('Failed to initialize application', true);
+    }
+  }
+
+  function startSessionKeyBackup() {
+    timers.setInterval(async () => {
+      const { currentRoom, sessionKey } = state;
+      if (!sessionKey || !currentRoom) return;
+      try {
+        await keyStorage.storeSessionKey(currentRoom, sessionKey);
+        log.log('🔄 Periodic session key backup completed');
+      } catch (error) {
+        log.warn('⚠️ Periodic session key backup failed:', error);
+      }
+    }, PERIODIC_TASK_MS);
+  }
+
+  function startConnectionHealth() {
+    timers.setInterval(() => {
+      // Volatile: dropped rather than queued while the link cannot take it.
+      if (state.socket && state.isConnected) state.socket.volatile.emit('ping');
+    }, PERIODIC_TASK_MS);
+  }
+
+  function debugCurrentState() {
+    return {
+      currentRoom: state.currentRoom,
+      hasSessionKey: Boolean(state.sessionKey),
+      hasKeyPair: Boolean(state.keyPair),
+      keysReady: state.keysReady,
+      isConnected: state.isConnected,
+      isDesktopHost,
+    };
+  }
+
+  const diagnostics = {
+    getCurrentState() {
+      return {
+        currentRoom: state.currentRoom,
+        currentUserId: state.currentUserId,
+        hasSessionKey: Boolean(state.sessionKey),
+        hasKeyPair: Boolean(state.keyPair),
+        keysReady: state.keysReady,
+        isConnected: state.isConnected,
+        roomUsers: [...state.roomUsers.keys()],
+        isRunningInDesktopHost: isDesktopHost,
+      };
+    },
+
+    async testKeyPersistence() {
+      if (!state.keyPair) return false;
+      try {
+        log.log('Testing key persistence...');
+        await keyStorage.storeKeyPair(state.keyPair);
+        const loaded = await keyStorage.loadKeyPair();
+        log.log('Key persistence test:', loaded ? 'SUCCESS' : 'FAILED');
+        return Boolean(loaded);
+      } catch (error) {
+        log.log('Key persistence test:', 'FAILED', error);
+        return false;
+      }
+    },
+
+    async testSessionKeyPersistence() {
+      if (!state.sessionKey || !state.currentRoom) {
+        log.log('❌ No session key or room to test');
+        return false;
+      }
+      try {
+        log.log('🧪 Testing session key persistence...');
+        const roomId = state.currentRoom;
+        await keyStorage.storeSessionKey(roomId, state.sessionKey);
+        await keyStorage.forceSave();
+        const loaded = await keyStorage.loadSessionKey(roomId);
+        if (loaded) {
+          log.log('✅ Session key persistence test: SUCCESS');
+          return true;
+        }
+        log.log('❌ Session key persistence test: FAILED');
+        return false;
+      } catch (error) {
+        log.error('❌ Session key persistence test error:', error);
+        return false;
+      }
+    },
+
+    async forceRequestSessionKey() {
+      if (!state.currentRoom || !state.keyPair) {
+        log.log('❌ Cannot request session key - missing room or keypair');
+        return;
+      }
+      try {
+        log.log('🔄 Forcing session key request...');
+        const publicKey = await keys.exportPublicKey(state.keyPair.publicKey);
+        state.socket.emit('request_session_key', { room_id: state.currentRoom, public_key: publicKey });
+      } catch (error) {
+        log.error('❌ Forced session key request failed:', error);
+      }
+    },
+
+    async forceStoreSessionKey() {
+      if (!state.sessionKey || !state.currentRoom) {
+        log.log('❌ No session key or room to store');
+        return false;
+      }
+      try {
+        await keyStorage.storeSessionKey(state.currentRoom, state.sessionKey);
+        log.log('✅ Manual session key storage completed');
+        return true;
+      } catch (error) {
+        log.error('❌ Manual session key storage failed:', error);
+        return false;
+      }
+    },
+  };
+
+  return {
+    initializeApp,
+    setupSocketListeners,
+    setupSecurityFeatures,
+    clearSensitiveData,
+    startSessionKeyBackup,
+    startConnectionHealth,
+    createRoom: rooms.createRoom,
+    joinRoom: rooms.joinRoom,
+    joinSpecificRoom: rooms.joinSpecificRoom,
+    sendMessage: messaging.sendMessage,
+    debugCurrentState,
+    diagnostics,
+    handlers,
+  };
+}

@@ -1,0 +1,94 @@
+// The one connection to the relay and the client's view of it: up or down,
+// what the user sees when it drops, the client's own reconnect timer on top of
+// the connection's built-in retries, and the re-join once it is back.
+
+export const CONNECTION_OPTIONS = Object.freeze({
+  secure: true,
+  // WebSocket first, then long-polling. The client only moves on to the next
+  // transport when a failed first transport is allowed to fall through.
+  transports: Object.freeze(['websocket', 'polling']),
+  tryAllTransports: true,
+  reconnection: true,
+  reconnectionAttempts: 10,
+  reconnectionDelay: 1000,
+  reconnectionDelayMax: 5000,
+  timeout: 10000,
+  forceNew: false,
+});
+
+export function createConnection(io, url) {
+  // The client library mutates nothing it is given, but hand it a fresh copy
+  // so the frozen settings stay a plain description.
+  return io(url, { ...CONNECTION_OPTIONS, transports: [...CONNECTION_OPTIONS.transports] });
+}
+
+// Delay of the client reconnect timer, given the loss count after increase.
+export function reconnectDelay(attempts) {
+  return 2000 * 2 ** attempts;
+}
+
+export function connectionHandlers(env) {
+  const { state, constants, ui, keys, timers, log } = env;
+
+  function rejoinCurrentRoom() {
+    if (!state.currentRoom || !state.keyPair || !state.keysReady) return;
+    const roomId = state.currentRoom;
+    keys
+      .exportPublicKey(state.keyPair.publicKey)
+      .then((publicKey) => {
+        // Handed to the connection even if it dropped again meanwhile.
+        state.socket.emit('join_room', { room_id: roomId, public_key: publicKey, password: '' });
+      })
+      .catch((error) => log.warn('Re-join skipped: own public key could not be exported', error));
+  }
+
+  return {
+    connect() {
+      state.isConnected = true;
+      state.reconnectAttempts = 0;
+      log.log('Socket connected securely');
+      ui.updateConnectionStatus(true);
+      ui.updateInputState();
+      rejoinCurrentRoom();
+    },
+
+    disconnect(reason) {
+      state.isConnected = false;
+      ui.updateStatus('Connection lost. Attempting to reconnect...', true);
+      ui.updateConnectionStatus(false);
+      ui.updateInputState();
+      log.log('Socket disconnected:', reason);
+      if (state.reconnectAttempts < constants.MAX_RECONNECT_ATTEMPTS) {
+        state.reconnectAttempts += 1;
+        // Never cancelled: each timer checks the connection when it fires.
+        timers.setTimeout(() => {
+          if (!state.isConnected) state.socket.connect();
+        }, reconnectDelay(state.reconnectAttempts));
+      } else {
+        ui.updateStatus('Connection failed. Please refresh the page.', true);
+        ui.updateInputState();
+      }
+    },
+
+    connect_error(error) {
+      log.error('Connection error:', error);
+      ui.updateStatus('Connection error. Please check your internet connection.', true);
+    },
+
+    error(payload) {
+      log.error('Socket error:', payload);
+      ui.updateStatus('Connection error occurred', true);
+    },
+
+    user_connected(data) {
+      if (data && typeof data.user_id === 'string' && data.user_id !== '') {
+        state.currentUserId = data.user_id;
+        log.log('Connected as user:', data.user_id);
+      }
+    },
+
+    ping() {
+      state.socket.emit('pong');
+    },
+  };
+}

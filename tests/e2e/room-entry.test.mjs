@@ -1,0 +1,84 @@
+// Entering rooms in Chromium: password rooms, and a newcomer who finds no
+// member holding the room's key.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { ChatClient, openContent, startTestRelay, skipReason, eventually } from './harness.mjs';
+
+describe('entering rooms', { skip: skipReason }, () => {
+  let relay;
+  let content;
+  let browser;
+
+  before(async () => {
+    relay = await startTestRelay();
+    ({ content, browser } = await openContent());
+  });
+
+  after(async () => {
+    await browser?.close();
+    await content?.close();
+    await relay?.stop();
+  });
+
+  test("a wrong password is refused with the relay's text; the right one gets in", async () => {
+    const [owner, guest] = await Promise.all([ChatClient.open(browser, content.url, 'owner'), ChatClient.open(browser, content.url, 'guest')]);
+    await owner.createRoom('  s3cret pass ');
+    await owner.waitChatScreen();
+    const roomId = await owner.roomId();
+    const [ownerJoin] = await owner.sentEvents('join_room');
+    assert.equal(ownerJoin.payload.password, '  s3cret pass ', 'sent as typed');
+
+    await guest.joinRoom(roomId, 's3cret pass');
+    await guest.waitReceived('room_joined');
+    const [refusal] = await guest.receivedEvents('room_joined');
+    assert.equal(typeof refusal.payload.error, 'string');
+    assert.notEqual(refusal.payload.error, '');
+    await guest.waitStatus(refusal.payload.error);
+    assert.equal(await guest.page.locator('#statusText .error-message').count(), 1, 'shown as an error');
+    assert.equal(await guest.page.locator('#welcomeScreen').isVisible(), true);
+    assert.equal(await guest.page.locator('#chatScreen').isVisible(), false);
+
+    await guest.joinRoom(roomId, '  s3cret pass ');
+    await guest.waitChatScreen();
+    await guest.waitInputEnabled();
+    await guest.send('in at last');
+    await owner.waitEntry((e) => e.text === 'in at last', 'message from the guest');
+    await Promise.all([owner.close(), guest.close()]);
+  });
+
+  test('a newcomer with no key holder asks four times, then gives up at 12 s, input still waiting', async () => {
+    const founder = await ChatClient.open(browser, content.url, 'founder');
+    await founder.createRoom();
+    await founder.waitChatScreen();
+    const roomId = await founder.roomId();
+    await founder.close(); // the room stays, nobody in it holds the key
+
+    const newcomer = await ChatClient.open(browser, content.url, 'newcomer');
+    await newcomer.joinRoom(roomId);
+    await newcomer.waitChatScreen();
+    await newcomer.waitStatus('Requesting session key from other users...', 5000);
+    const joinedAt = (await newcomer.receivedEvents('room_joined'))[0].at;
+    await newcomer.waitStatus('Failed to obtain session key. Try leaving and rejoining the room.', 16000);
+    const failedAt = Date.now();
+
+    const requests = await newcomer.sentEvents('request_session_key');
+    assert.equal(requests.length, 4);
+    assert.ok(requests.every((r) => r.payload.room_id === roomId && r.payload.public_key.length === 392));
+    const offsets = requests.map((r) => r.at - joinedAt);
+    for (const [i, expected] of [0, 3000, 6000, 9000].entries()) {
+      assert.ok(Math.abs(offsets[i] - expected) < 700, `request ${i} at ${offsets[i]} ms`);
+    }
+    assert.ok(failedAt - joinedAt >= 11500, `failure text after ${failedAt - joinedAt} ms`);
+    assert.deepEqual(await newcomer.inputState(), {
+      disabled: true,
+      placeholder: 'Waiting for encryption key...',
+      value: '',
+      buttonDisabled: true,
+    });
+    await eventually(async () => {
+      await new Promise((r) => setTimeout(r, 3500));
+      assert.equal((await newcomer.sentEvents('request_session_key')).length, 4, 'no request after giving up');
+    }, 'quiet after the failure');
+    await newcomer.close();
+  });
+});

@@ -1,0 +1,348 @@
+// Starts the real desktop host under its own Xvfb and drives it through
+// WebKitWebDriver (Debian webkit2gtk-driver) with a minimal WebDriver client.
+//
+//   import { startHost, startXvfb } from '../support/host.mjs';
+//
+//   const host = await startHost({
+//     dataHome,          // XDG_DATA_HOME for the host; a fresh temp dir when omitted.
+//                        // The key file is at host.keyFile
+//                        // (<dataHome>/com.pellomarsin.kelvarin-desktop/kelvarin-keys.json).
+//     secretService,     // 'none' (default): no D-Bus session bus is reachable, so no
+//                        //   Secret Service; 'keyring': a private dbus-run-session with
+//                        //   gnome-keyring-daemon unlocked by `keyringPassword`
+//                        //   (keyrings live in <dataHome>/keyrings, so a later start with
+//                        //   the same dataHome and password finds the same wrapping key).
+//     keyringPassword,   // default 'kelvarin-test'
+//     configHome,        // XDG_CONFIG_HOME (e.g. to give GIO a mimeapps.list); temp when omitted
+//     args,              // extra command-line arguments for the host
+//     env,               // extra environment for the host
+//     bin,               // host binary; default HOST_BIN
+//     readyTimeoutMs,    // how long to wait for the session and the page (default 30000)
+//   });
+//   host.dataHome, host.dataDir, host.keyFile, host.display, host.pid
+//   await host.execute(fnOrSource, ...args)      // WebDriver "Execute Script" in the page:
+//                                                 // a function is sent as its body, so
+//                                                 // `return` works; args are JSON values.
+//   await host.executeAsync(fnOrSource, ...args) // "Execute Async Script": the last
+//                                                 // argument is the callback.
+//   await host.evaluate(async (a) => ..., a)     // runs an async function in the page and
+//                                                 // resolves with its JSON result (or rejects
+//                                                 // with its error message)
+//   await host.waitFor(fn, { timeoutMs })        // polls evaluate(fn) until truthy
+//   await host.title()                            // document title
+//   await host.navigate(url)                      // loads url in the window
+//   await host.switchToFrame(index | null)        // later execute/evaluate run in that
+//                                                 // frame of the page (null: the top)
+//   await host.windowRect()                       // { x, y, width, height }
+//   await host.closeWindow()                      // closes the one window like the user does
+//   await host.waitForExit(timeoutMs)             // the host's exit status
+//   host.stderr()                                 // what the host and driver wrote so far
+//   await host.stop()                             // ends everything started here (by pid);
+//                                                 // keeps dataHome when it was passed in
+//
+//   const x = await startXvfb();  // { display: ':N', stop() } for tests that need
+//                                  // a display without WebDriver.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const WRAPPER = join(here, 'host-wrapper.sh');
+export const APP_IDENTIFIER = 'com.pellomarsin.kelvarin-desktop';
+export const KEY_FILE_NAME = 'kelvarin-keys.json';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+async function terminate(pid, graceMs = 3000) {
+  if (!pid || !alive(pid)) return;
+  try { process.kill(pid, 'SIGTERM'); } catch { return; }
+  const until = Date.now() + graceMs;
+  while (alive(pid) && Date.now() < until) await sleep(50);
+  if (alive(pid)) {
+    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+}
+
+async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+export async function startXvfb() {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start:\n${log}`)), 10000);
+    child.stdio[3].on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve(`:${text.trim()}`);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited (${code}):\n${log}`));
+    });
+  });
+  return {
+    display,
+    pid: child.pid,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        await once(child, 'exit');
+      }
+    },
+  };
+}
+
+// One WebDriver endpoint, JSON over loopback.
+class WebDriver {
+  constructor(port) {
+    this.base = `http://127.0.0.1:${port}`;
+    this.session = null;
+  }
+
+  async request(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    let json;
+    try { json = JSON.parse(text); } catch { json = { value: text }; }
+    if (!res.ok) {
+      const v = json.value ?? {};
+      const err = new Error(`WebDriver ${method} ${path}: ${v.error ?? res.status}: ${v.message ?? text}`);
+      err.webdriver = v;
+      throw err;
+    }
+    return json.value;
+  }
+
+  async waitUntilReady(timeoutMs) {
+    const until = Date.now() + timeoutMs;
+    for (;;) {
+      try {
+        const status = await this.request('GET', '/status');
+        if (status && status.ready !== false) return;
+      } catch (err) {
+        if (Date.now() > until) throw err;
+      }
+      if (Date.now() > until) throw new Error('WebKitWebDriver did not become ready');
+      await sleep(50);
+    }
+  }
+
+  async newSession(binary, args) {
+    const value = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    this.session = value.sessionId;
+    return value;
+  }
+
+  s(path) {
+    if (!this.session) throw new Error('no WebDriver session');
+    return `/session/${this.session}${path}`;
+  }
+}
+
+function scriptSource(fnOrSource) {
+  if (typeof fnOrSource === 'function') return `return (${fnOrSource.toString()}).apply(null, arguments);`;
+  return String(fnOrSource);
+}
+
+export async function startHost({
+  dataHome,
+  secretService = 'none',
+  keyringPassword = 'kelvarin-test',
+  env = {},
+  args = [],
+  configHome,
+  bin = process.env.HOST_BIN,
+  readyTimeoutMs = 30000,
+} = {}) {
+  if (!bin) throw new Error('HOST_BIN is not set; run the tests through ctest');
+  const ownDataHome = !dataHome;
+  const home = dataHome ?? mkdtempSync(join(tmpdir(), 'kelvarin-host-data-'));
+  const scratch = mkdtempSync(join(tmpdir(), 'kelvarin-host-run-'));
+  const runtimeDir = join(scratch, 'runtime');
+  mkdirSync(runtimeDir, { mode: 0o700 });
+  const exitFile = join(scratch, 'exit-status');
+  const pidFile = join(scratch, 'host-pid');
+  const driverPidFile = join(scratch, 'driver-pid');
+
+  const xvfb = await startXvfb();
+  const port = await freePort();
+  const hostEnv = {
+    PATH: process.env.PATH,
+    HOME: process.env.HOME ?? scratch,
+    LANG: process.env.LANG ?? 'C.UTF-8',
+    DISPLAY: xvfb.display,
+    XDG_DATA_HOME: home,
+    XDG_CONFIG_HOME: configHome ?? join(scratch, 'config'),
+    XDG_CACHE_HOME: join(scratch, 'cache'),
+    XDG_RUNTIME_DIR: runtimeDir,
+    NO_AT_BRIDGE: '1',
+    GTK_A11Y: 'none',
+    KELVARIN_HOST_BIN: bin,
+    KELVARIN_EXIT_FILE: exitFile,
+    KELVARIN_PID_FILE: pidFile,
+    KELVARIN_DRIVER_PID_FILE: driverPidFile,
+    ...env,
+  };
+
+  let command;
+  let launchArgs;
+  if (secretService === 'keyring') {
+    hostEnv.KELVARIN_KEYRING_PASSWORD = keyringPassword;
+    command = 'dbus-run-session';
+    launchArgs = ['--', 'sh', '-c',
+      'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; ' +
+      'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
+      'unset KELVARIN_KEYRING_PASSWORD; ' +
+      `exec WebKitWebDriver --host=127.0.0.1 --port=${port}`];
+  } else if (secretService === 'none') {
+    // A bus address that leads nowhere: libsecret fails at once, and nothing
+    // falls back to the user's real session bus or autolaunches one.
+    hostEnv.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(scratch, 'no-bus')}`;
+    command = 'sh';
+    launchArgs = ['-c', `echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port=${port}`];
+  } else {
+    throw new Error(`unknown secretService: ${secretService}`);
+  }
+
+  const driverProcess = spawn(command, launchArgs, { env: hostEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  driverProcess.stdout.on('data', (d) => { output += d; });
+  driverProcess.stderr.on('data', (d) => { output += d; });
+  const driverExited = once(driverProcess, 'exit');
+
+  const readPid = (file) => {
+    try { return Number(readFileSync(file, 'utf8').trim()) || null; } catch { return null; }
+  };
+
+  const driver = new WebDriver(port);
+  let stopped = false;
+  const host = {
+    dataHome: home,
+    dataDir: join(home, APP_IDENTIFIER),
+    keyFile: join(home, APP_IDENTIFIER, KEY_FILE_NAME),
+    display: xvfb.display,
+    pid: null,
+    stderr: () => output,
+
+    execute: (fn, ...a) => driver.request('POST', driver.s('/execute/sync'), { script: scriptSource(fn), args: a }),
+    executeAsync: (fn, ...a) => driver.request('POST', driver.s('/execute/async'), { script: scriptSource(fn), args: a }),
+
+    async evaluate(fn, ...a) {
+      const result = await host.executeAsync(
+        `const done = arguments[arguments.length - 1];
+         const args = Array.prototype.slice.call(arguments, 0, -1);
+         Promise.resolve().then(() => (${fn.toString()}).apply(null, args)).then(
+           (value) => done({ ok: true, value: value === undefined ? null : value }),
+           (error) => done({ ok: false, message: String(error && error.message !== undefined ? error.message : error) }));`,
+        ...a,
+      );
+      if (!result.ok) throw new Error(result.message);
+      return result.value;
+    },
+
+    async waitFor(fn, { timeoutMs = 10000, intervalMs = 50 } = {}) {
+      const until = Date.now() + timeoutMs;
+      for (;;) {
+        const value = await host.evaluate(fn);
+        if (value) return value;
+        if (Date.now() > until) throw new Error(`condition not met within ${timeoutMs} ms: ${fn}`);
+        await sleep(intervalMs);
+      }
+    },
+
+    title: () => driver.request('GET', driver.s('/title')),
+    navigate: (url) => driver.request('POST', driver.s('/url'), { url }),
+    switchToFrame: (id) => driver.request('POST', driver.s('/frame'), { id }),
+    windowRect: () => driver.request('GET', driver.s('/window/rect')),
+    async closeWindow() {
+      try {
+        await driver.request('DELETE', driver.s('/window'));
+      } catch (err) {
+        // Closing the last window ends the host; the driver may report the
+        // lost connection instead of an empty window list.
+        if (!host.exitStatus() && alive(host.pid)) throw err;
+      }
+    },
+
+    exitStatus() {
+      if (!existsSync(exitFile)) return null;
+      return Number(readFileSync(exitFile, 'utf8').trim());
+    },
+
+    async waitForExit(timeoutMs = 15000) {
+      const until = Date.now() + timeoutMs;
+      for (;;) {
+        const status = host.exitStatus();
+        if (status !== null) return status;
+        if (Date.now() > until) throw new Error(`host did not exit within ${timeoutMs} ms\n${output}`);
+        await sleep(25);
+      }
+    },
+
+    async stop() {
+      if (stopped) return;
+      stopped = true;
+      if (driver.session && host.exitStatus() === null) {
+        try { await driver.request('DELETE', driver.s('')); } catch { /* host may be gone */ }
+      }
+      await terminate(host.pid);
+      await terminate(readPid(driverPidFile));
+      await Promise.race([driverExited, sleep(3000)]);
+      if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
+      await xvfb.stop();
+      rmSync(scratch, { recursive: true, force: true });
+      if (ownDataHome) rmSync(home, { recursive: true, force: true });
+    },
+  };
+
+  try {
+    await driver.waitUntilReady(readyTimeoutMs);
+    await driver.newSession(WRAPPER, ['--automation', ...args]);
+    host.pid = readPid(pidFile);
+    // The page is ours once the bridge and the document are there.
+    const until = Date.now() + readyTimeoutMs;
+    for (;;) {
+      const ready = await host.execute(() => document.readyState === 'complete' && location.href).catch(() => false);
+      if (ready) break;
+      if (Date.now() > until) throw new Error('the page did not finish loading');
+      await sleep(50);
+    }
+  } catch (err) {
+    await host.stop();
+    err.message += `\n--- host/driver output ---\n${output}`;
+    throw err;
+  }
+  return host;
+}

@@ -1,0 +1,165 @@
+// generateKeyPair inside the desktop host (against an in-test key-value
+// store): restore, generate and store, replace a faulty record, and fall back
+// to a temporary pair.
+import { describe, test, beforeEach, mock } from 'node:test';
+import assert from 'node:assert/strict';
+import { withConsole, createFakeHost, installStatusLine, base64OfBytes } from './keys-support.mjs';
+
+const fake = createFakeHost();
+globalThis.window = { __KELVARIN_HOST__: fake.host };
+const statusHistory = installStatusLine();
+// Status texts, with " (error)" appended to those shown as errors.
+const statuses = {
+  get list() {
+    return statusHistory.map((s) => s.text + (s.error ? ' (error)' : ''));
+  },
+  clear: () => statusHistory.splice(0),
+  at: (i) => statusHistory.at(i)?.text,
+};
+const { state } = await import('../../src/session/state.js');
+const { keyStorage } = await import('../../src/keys/key-storage.js');
+const { generateKeyPair } = await import('../../src/keys/key-pair.js');
+
+const subtle = globalThis.crypto.subtle;
+const file = () => fake.file('kelvarin-keys.json');
+const spkiOf = async (key) => base64OfBytes(new Uint8Array(await subtle.exportKey('spki', key)));
+const texts = (lines) => lines.map((l) => l.text.split(/:\s/)[0]);
+
+// One start of the client: fresh session state, the same key file.
+async function start() {
+  state.keyPair = null;
+  state.keysReady = false;
+  keyStorage._memoryKeys = null;
+  statuses.clear();
+  return withConsole(() => generateKeyPair());
+}
+
+beforeEach(() => {
+  fake.resetFaults();
+  file().clear();
+});
+
+describe('restoring and storing the identity', () => {
+  test('first start generates and stores a pair; the next start restores the same one', async () => {
+    const first = await start();
+    assert.equal(first.error, undefined);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.equal(state.keysReady, true);
+    assert.deepEqual(texts(first.lines), [
+      '=== Starting key generation process ===',
+      'Attempting to load stored keypair...',
+      'No stored keypair found',
+      '🔧 Generating new RSA keypair...',
+      '✅ New RSA keypair generated',
+      '💾 Storing new keypair...',
+      '✅ RSA keypair stored in persistent store',
+      '✅ Keypair stored successfully',
+      '✅ Public key export test passed',
+      '✅ Key pair ready - can now join rooms',
+      '=== Key generation process complete ===',
+    ]);
+    const { publicKey, privateKey } = state.keyPair;
+    assert.equal(publicKey.algorithm.modulusLength, 2048);
+    assert.deepEqual([...publicKey.algorithm.publicExponent], [1, 0, 1]);
+    assert.equal(publicKey.algorithm.hash.name, 'SHA-256');
+    assert.deepEqual(publicKey.usages, ['encrypt']);
+    assert.deepEqual(privateKey.usages, ['decrypt']);
+    assert.equal(privateKey.extractable, true, 'a new private half is extractable so it can be stored');
+    assert.ok(file().has('rsa_keypair'));
+    const spki = await spkiOf(publicKey);
+
+    const second = await start();
+    assert.ok(texts(second.lines).includes('✅ Using stored RSA keypair'));
+    assert.ok(!texts(second.lines).includes('🔧 Generating new RSA keypair...'));
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.equal(await spkiOf(state.keyPair.publicKey), spki);
+    await assert.rejects(subtle.exportKey('jwk', state.keyPair.privateKey), 'a restored private half is not extractable');
+  });
+
+  test('a faulty stored record is replaced by a new pair', async () => {
+    await start();
+    const good = file().get('rsa_keypair');
+    const cases = {
+      'private key not a key': { ...good, privateKey: { kty: 'RSA', n: 'AQAB', e: 'AQAB', d: 'AQAB' } },
+      'public key for RSA-OAEP with SHA-1': { ...good, publicKey: { ...good.publicKey, alg: 'RSA-OAEP' } },
+      'public half only': { publicKey: good.publicKey, timestamp: good.timestamp },
+    };
+    for (const [name, faulty] of Object.entries(cases)) {
+      file().set('rsa_keypair', faulty);
+      const run = await start();
+      assert.equal(run.error, undefined, name);
+      assert.ok(texts(run.lines).includes('🔧 Generating new RSA keypair...'), name);
+      assert.equal(statuses.at(-1), 'Ready to join a room', name);
+      const replaced = file().get('rsa_keypair');
+      assert.notEqual(replaced.publicKey.n, good.publicKey.n, name);
+      assert.equal(replaced.publicKey.n, (await subtle.exportKey('jwk', state.keyPair.publicKey)).n, name);
+      assert.ok(replaced.privateKey.d, name);
+    }
+  });
+
+  test('a key file the host cannot reach still gives a stored-in-memory pair, not temporary keys', async () => {
+    fake.faults.load = new Error('Command store.load not allowed by ACL');
+    const run = await start();
+    assert.equal(state.keysReady, true);
+    assert.equal(statuses.at(-1), 'Ready to join a room');
+    assert.ok(keyStorage._memoryKeys);
+    assert.ok(texts(run.lines).includes('✅ Keypair stored successfully'));
+  });
+});
+
+describe('fallback to a temporary pair', () => {
+  test.afterEach(() => mock.restoreAll());
+
+  const fallbackStatuses = [
+    'Loading or generating encryption keys...',
+    'Error: Failed to set up encryption keys (error)',
+    'Ready to join a room (temporary keys)',
+  ];
+
+  test('a failing store, a broken pair or a public half that will not export each end in temporary keys', async () => {
+    const real = await subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    const cases = [
+      ['store fails', () => mock.method(keyStorage, 'storeKeyPair', async () => { throw new Error('export refused'); }), 'export refused'],
+      ['half a pair', () => mock.method(keyStorage, 'loadKeyPair', async () => ({ publicKey: real.publicKey })), 'Invalid keypair generated/loaded'],
+      [
+        'public half not exportable as SPKI',
+        () => mock.method(keyStorage, 'loadKeyPair', async () => ({ publicKey: real.privateKey, privateKey: real.privateKey })),
+        'Public key must be extractable for protocol to work',
+      ],
+    ];
+    for (const [name, arrange, reason] of cases) {
+      arrange();
+      const run = await start();
+      mock.restoreAll();
+      assert.equal(run.error, undefined, name);
+      assert.deepEqual(statuses.list, fallbackStatuses, name);
+      assert.equal(state.keysReady, true, name);
+      assert.ok(state.keyPair.publicKey && state.keyPair.privateKey, name);
+      assert.notEqual(state.keyPair.publicKey, real.publicKey, `${name}: the temporary pair is a new one`);
+      const failure = run.lines.find((l) => l.text.startsWith('❌ Failed to generate/load key pair:'));
+      assert.ok(failure && failure.level === 'error' && failure.text.includes(reason), name);
+      const after = texts(run.lines.slice(run.lines.indexOf(failure) + 1));
+      assert.deepEqual(after, ['🔄 Attempting fallback key generation...', '✅ Fallback keypair generated successfully'], name);
+    }
+    assert.equal(file().has('rsa_keypair'), false, 'temporary pairs are never stored');
+  });
+
+  test('when the fallback generation fails too it raises KEY_GEN_ERROR and keys stay not ready', async () => {
+    mock.method(subtle, 'generateKey', async () => {
+      throw new Error('no RSA here');
+    });
+    const run = await start();
+    assert.equal(run.error?.name, 'RozidaRuroError');
+    assert.equal(run.error.message, 'Key generation failed completely');
+    assert.equal(run.error.code, 'KEY_GEN_ERROR');
+    assert.equal(state.keysReady, false);
+    assert.equal(state.keyPair, null);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Error: Failed to set up encryption keys (error)']);
+    const errors = run.lines.filter((l) => l.level === 'error').map((l) => l.text.split(/:\s/)[0]);
+    assert.deepEqual(errors, ['❌ Failed to generate/load key pair', '❌ Fallback key generation also failed']);
+  });
+});

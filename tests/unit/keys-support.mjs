@@ -1,0 +1,123 @@
+// Shared fixtures for the key and cryptography unit tests: a console recorder,
+// an in-test stand-in for the host bridge's key-value store, and a status line.
+import { format } from 'node:util';
+
+// Records every console line (level + the text console would print) until
+// restored. Lines are not printed, so test output stays readable.
+export function captureConsole() {
+  const saved = { log: console.log, warn: console.warn, error: console.error };
+  const lines = [];
+  for (const level of Object.keys(saved)) {
+    console[level] = (...args) => lines.push({ level, text: format(...args), args });
+  }
+  return {
+    lines,
+    texts: (level) => lines.filter((l) => !level || l.level === level).map((l) => l.text),
+    clear: () => lines.splice(0),
+    restore: () => Object.assign(console, saved),
+  };
+}
+
+// Runs fn with the console captured; returns [result or thrown error, lines].
+export async function withConsole(fn) {
+  const cap = captureConsole();
+  try {
+    return { value: await fn(), lines: cap.lines };
+  } catch (error) {
+    return { error, lines: cap.lines };
+  } finally {
+    cap.restore();
+  }
+}
+
+// The host store as the page sees it: one content per file name shared by all
+// handles, values crossing the boundary as JSON. `faults` makes single
+// operations reject (or, for dropSets, silently not store) until changed.
+export function createFakeHost() {
+  const files = new Map();
+  const faults = { load: null, get: null, set: null, delete: null, dropSets: false };
+  const calls = [];
+  const contentOf = (name) => {
+    if (!files.has(name)) files.set(name, new Map());
+    return files.get(name);
+  };
+  const gate = async (op) => {
+    calls.push(op);
+    if (faults[op]) throw faults[op];
+  };
+  const roundTrip = (value) => (value === undefined ? undefined : JSON.parse(JSON.stringify(value)));
+
+  const host = {
+    store: {
+      async load(name) {
+        await gate('load');
+        const content = contentOf(name);
+        return {
+          async get(key) {
+            await gate('get');
+            return roundTrip(content.get(key));
+          },
+          async set(key, value) {
+            await gate('set');
+            if (!faults.dropSets) content.set(key, roundTrip(value));
+          },
+          async delete(key) {
+            await gate('delete');
+            return content.delete(key);
+          },
+          async has(key) {
+            return content.has(key);
+          },
+          async keys() {
+            return [...content.keys()];
+          },
+        };
+      },
+    },
+  };
+  return {
+    host,
+    faults,
+    calls,
+    file: (name = 'kelvarin-keys.json') => contentOf(name),
+    resetFaults: () => Object.assign(faults, { load: null, get: null, set: null, delete: null, dropSets: false }),
+  };
+}
+
+// A page with just the status line. Records each status written to it as
+// { text, error }, where error says whether it was styled as an error.
+export function installStatusLine() {
+  const history = [];
+  const record = (text, className = '') => history.push({ text, error: /error/.test(className) });
+  const element = {
+    id: 'statusText',
+    style: {},
+    className: '',
+    classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
+    setAttribute() {},
+    removeAttribute() {},
+    replaceChildren(...nodes) {
+      record(nodes.map((n) => (typeof n === 'string' ? n : n.textContent)).join(''), nodes.map((n) => n.className ?? '').join(' '));
+    },
+    get textContent() {
+      return history.at(-1)?.text ?? '';
+    },
+    set textContent(text) {
+      record(text, this.className);
+    },
+  };
+  globalThis.document = {
+    getElementById: (id) => (id === 'statusText' ? element : null),
+    querySelector: () => null,
+    createElement: () => ({ className: '', textContent: '', style: {}, setAttribute() {} }),
+  };
+  return history;
+}
+
+export function bytesOfBase64(text) {
+  return Uint8Array.from(Buffer.from(text, 'base64'));
+}
+
+export function base64OfBytes(bytes) {
+  return Buffer.from(bytes).toString('base64');
+}
