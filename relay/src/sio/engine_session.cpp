@@ -157,10 +157,11 @@ void EngineSession::drop_probe() {
     if (probe) probe->close();
 }
 
-void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from) {
+void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from, std::function<void()> then) {
     core_->counters.packets_in += packets.size();
-    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from]() mutable {
+    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
         self->on_packets(std::move(packets), from);
+        if (then) then();
     });
 }
 
