@@ -167,6 +167,12 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 record = std::move(fresh);
                 created = true;
             } else if (!record->password_hash.empty()) {
+                // No password at all is the client's automatic re-join after a
+                // reconnect, not a guess: refuse it without hashing or counting.
+                if (request.password.empty()) {
+                    refuse_join(client, "This room needs a password", RefusalReason::wrong_password);
+                    return;
+                }
                 if (password_failures_.blocked(address, options_.steady_now())) {
                     refuse_join(client, "Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
                     return;

@@ -167,10 +167,11 @@ TEST_F(RelayTest, PasswordRoomsAdmitOnlyTheirPassword) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->password_hash.find("hunter2"), std::string::npos) << "only a hash is stored";
 
-    for (const std::string wrong : {"", "hunter2", "Hunter2 ", "hunter2  "}) {
+    for (const std::string wrong : {"hunter2", "Hunter2 ", "hunter2  "}) {
         const Json refused = join(b, "secret", wrong);
         EXPECT_EQ(refused.value("error", ""), "Wrong password for this room") << wrong;
     }
+    EXPECT_EQ(join(b, "secret", "").value("error", ""), "This room needs a password");
     expect_nothing(a);
     EXPECT_EQ(join(c, "secret", "hunter2 ")["is_first_user"], false);
     EXPECT_EQ(only(a, "user_joined")["user_id"], c.user_id);
@@ -184,6 +185,8 @@ TEST_F(RelayTest, RateLimitsWrongPasswordsPerAddress) {
     const Peer owner = connect("192.0.2.1");
     join(owner, "vault", "right");
     const Peer guesser = connect("198.51.100.7", 1);
+    // Re-joins without a password (as after a reconnect) are no guesses.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(join(guesser, "vault", "").value("error", ""), "This room needs a password");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(join(guesser, "vault", "wrong" + std::to_string(i)).value("error", ""),
                                           "Wrong password for this room");
     // Blocked now, even with the right password...
