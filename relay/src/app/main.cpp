@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
     });
 
     const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    relay::log_line("kelvarin-relay: " +
+                    (config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
+                    ", " + std::to_string(threads) + " threads");
     std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
 
     std::vector<std::thread> pool;
