@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
     relay::Relay chat(*store, relay_options(config));
 
     std::atomic<bool> accepting{true};
+    // Declared before the server, so it outlives everything the server put on it.
+    asio::io_context io;
     std::unique_ptr<sio::Server> server;
     // Requests reach these only once the server below runs.
     const relay::OperatorEndpoints endpoints(
@@ -145,7 +147,6 @@ int main(int argc, char** argv) {
                                  request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
     };
 
-    asio::io_context io;
     try {
         server = std::make_unique<sio::Server>(io, std::move(options), chat);
     } catch (const std::exception& e) {
