@@ -30,7 +30,7 @@ const T* accepted(const Checked<T>& checked) {
 }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
-    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error"};
+    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error", "internal"};
 
 }  // namespace
 
@@ -92,35 +92,49 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
         return;
     }
 
+    try {
+        dispatch(*client, event, args);
+    } catch (const std::exception& e) {
+        // A fault of the relay's own; the client learns only that it failed.
+        log_line(std::string("error while handling an event: ") + e.what());
+        // A join is still answered with exactly one room_joined.
+        if (event == "join_room")
+            refuse_join(*client, "The relay could not handle this join; try again", RefusalReason::internal);
+        else
+            send_error(*client, "The relay could not handle this event", RefusalReason::internal);
+    }
+}
+
+void Relay::dispatch(Client& client, std::string_view event, const sio::Json& args) {
     if (event == "join_room") {
         auto checked = check_join_room(args);
         if (auto* request = std::get_if<JoinRoom>(&checked))
-            join_room(*client, std::move(*request));
+            join_room(client, std::move(*request));
         else
-            refuse_join(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            refuse_join(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "request_session_key") {
         const auto checked = check_request_session_key(args);
         if (const auto* request = accepted(checked))
-            request_session_key(*client, *request);
+            request_session_key(client, *request);
         else
-            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "share_session_key") {
         const auto checked = check_share_session_key(args);
         if (const auto* request = accepted(checked))
-            share_session_key(*client, *request);
+            share_session_key(client, *request);
         else
-            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "send_message") {
         const auto checked = check_send_message(args);
         if (const auto* request = accepted(checked))
-            send_message(*client, *request);
+            send_message(client, *request);
         else
-            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "ping" || event == "pong") {
         // The client's keep-alive and its answer to ours; the transport's own
         // heartbeat already keeps the connection alive, so nothing to do.
     } else {
-        send_error(*client, "Unknown event", RefusalReason::unknown_event);
+        send_error(client, "Unknown event", RefusalReason::unknown_event);
     }
 }
 

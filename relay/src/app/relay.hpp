@@ -47,6 +47,7 @@ enum class RefusalReason : std::size_t {
     rate_limited,
     unknown_event,
     store_error,
+    internal,  // a fault of the relay's own
     count_
 };
 
@@ -94,6 +95,7 @@ private:
     };
 
     std::shared_ptr<Client> find_client(const sio::Connection* connection);
+    void dispatch(Client& client, std::string_view event, const sio::Json& args);
     void join_room(Client& client, JoinRoom request);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);

@@ -420,6 +420,7 @@ class FailingStore final : public Store {
 public:
     explicit FailingStore(Store& inner) : inner_(inner) {}
     bool fail_appends = false;
+    bool fault_on_history = false;  // a fault that is not a store error
     std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
     bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
         return inner_.create_room(id, r, now);
@@ -429,6 +430,7 @@ public:
         return inner_.append_message(id, m, keep);
     }
     std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
+        if (fault_on_history) throw std::logic_error("unexpected");
         return inner_.history(id, limit);
     }
     void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
@@ -455,6 +457,21 @@ TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
     failing.fail_appends = false;
     emit(a, "send_message", message_payload(2));
     EXPECT_EQ(only(b, "new_message")["message_count"], 1);
+}
+
+TEST_F(RelayTest, StoreFaultsDuringAJoinStillAnswerItOnce) {
+    FailingStore failing(*store);
+    relay = std::make_unique<Relay>(failing, options());
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join(a, "room");
+    failing.fault_on_history = true;
+    EXPECT_FALSE(join(b, "room").value("error", "").empty());
+    expect_nothing(a);
+    failing.fault_on_history = false;
+    // The failed join left nothing behind: b joins cleanly afterwards.
+    const Json joined = join(b, "room");
+    EXPECT_EQ(joined["users"].size(), 2u);
+    EXPECT_EQ(only(a, "user_joined")["user_id"], b.user_id);
 }
 
 TEST_F(RelayTest, PurgesOnlyRoomsIdleWithoutMembers) {
