@@ -155,15 +155,15 @@ void Relay::join_room(Client& client, JoinRoom request) {
         std::lock_guard room_lock(room.mutex);
         if (const auto it = room.members.find(client.user_id); it != room.members.end())
             it->second.public_key = request.public_key;
-        Json state;
+        std::vector<StoredMessage> history;
         try {
-            state = room_state_locked(room, client, false);
+            history = store_.history(room.id, options_.history_limit);
         } catch (const StoreError& e) {
             log_line(std::string("store error while reading a room: ") + e.what());
             refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
             return;
         }
-        deliver(client.connection, encode("room_joined", std::move(state)));
+        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history)));
         events_relayed_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -212,24 +212,26 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 continue;
             }
             const std::shared_ptr<Room> room = slot;
-            if (client.room) leave_room_locked(client);
-
             std::lock_guard room_lock(room->mutex);
+            // Read under the room's lock: each message then reaches the joiner
+            // once, in this history or as new_message, never both or neither.
+            std::vector<StoredMessage> history;
+            try {
+                history = store_.history(room->id, options_.history_limit);
+            } catch (...) {
+                if (room->members.empty()) rooms_.erase(room->id);
+                throw;
+            }
+            // Nothing below fails short of memory, so a refused join never
+            // leaves the joiner outside both rooms.
+            if (client.room) leave_room_locked(client);
             const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
                                                                  {"public_key", request.public_key},
                                                                  {"display_name", client.display_name}});
             room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key};
             client.room = room;
-            Json state;
-            try {
-                store_.touch_room(room->id, options_.unix_now());
-                state = room_state_locked(*room, client, created);
-            } catch (...) {
-                room->members.erase(client.user_id);
-                client.room.reset();
-                if (room->members.empty()) rooms_.erase(room->id);
-                throw;
-            }
+            Json state = room_state_locked(*room, client, created, history);
+            touch_room(room->id);
             if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
             // The answer goes out before anything else this room sends the
             // joiner, so its history and later messages arrive in order.
@@ -249,7 +251,8 @@ void Relay::join_room(Client& client, JoinRoom request) {
     }
 }
 
-Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user) {
+Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user,
+                              const std::vector<StoredMessage>& history) {
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
@@ -257,7 +260,7 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
     }
     Json messages = Json::array();
-    for (const auto& m : store_.history(room.id, options_.history_limit)) messages.push_back(message_json(m));
+    for (const auto& m : history) messages.push_back(message_json(m));
     const std::size_t count = messages.size();
     return Json{{"room_id", room.id},         {"user_id", client.user_id},     {"display_name", client.display_name},
                 {"user_keys", std::move(user_keys)}, {"users", std::move(users)}, {"message_count", count},
@@ -276,11 +279,16 @@ void Relay::leave_room_locked(Client& client) {
     }
     if (!empty) return;
     if (const auto it = rooms_.find(room->id); it != rooms_.end() && it->second == room) rooms_.erase(it);
+    // The idle time before a purge counts from the last member's leaving.
+    touch_room(room->id);
+}
+
+void Relay::touch_room(const std::string& room_id) {
     try {
-        // The idle time before a purge counts from the last member's leaving.
-        store_.touch_room(room->id, options_.unix_now());
+        store_.touch_room(room_id, options_.unix_now());
     } catch (const StoreError& e) {
-        log_line(std::string("store error while leaving a room: ") + e.what());
+        // Only the purge comes earlier than it should; nothing is lost.
+        log_line(std::string("store error while marking a room as used: ") + e.what());
     }
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "password.hpp"
 #include "rate_limit.hpp"
@@ -103,7 +104,9 @@ private:
     // Caller holds mutex_.
     void leave_room_locked(Client& client);
     // Caller holds room.mutex.
-    sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user);
+    sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user,
+                                const std::vector<StoredMessage>& history);
+    void touch_room(const std::string& room_id);
 
     void refuse_join(Client& client, std::string_view error, RefusalReason reason);
     void send_error(Client& client, std::string_view error, RefusalReason reason);

@@ -462,16 +462,25 @@ TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
 TEST_F(RelayTest, StoreFaultsDuringAJoinStillAnswerItOnce) {
     FailingStore failing(*store);
     relay = std::make_unique<Relay>(failing, options());
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    const Peer a = connect(), b = connect("192.0.2.1", 1), c = connect("192.0.2.2", 2);
     join(a, "room");
+    join(c, "previous");
+    join(b, "previous");
+    c.connection->take();
     failing.fault_on_history = true;
     EXPECT_FALSE(join(b, "room").value("error", "").empty());
-    expect_nothing(a);
     failing.fault_on_history = false;
+    expect_nothing(a);
+    // b is still in its previous room.
+    expect_nothing(c);
+    emit(c, "send_message", message_payload(1));
+    EXPECT_EQ(only(b, "new_message")["sender_id"], c.user_id);
+    c.connection->take();
     // The failed join left nothing behind: b joins cleanly afterwards.
     const Json joined = join(b, "room");
     EXPECT_EQ(joined["users"].size(), 2u);
     EXPECT_EQ(only(a, "user_joined")["user_id"], b.user_id);
+    EXPECT_EQ(only(c, "user_left")["user_id"], b.user_id);
 }
 
 TEST_F(RelayTest, PurgesOnlyRoomsIdleWithoutMembers) {
