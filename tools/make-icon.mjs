@@ -168,13 +168,17 @@ export function readIconSource(svgText, size = ICON_SIZE) {
 
 // ---- Rasteriser ----------------------------------------------------------
 
+// Only + - * / and sqrt (all exactly rounded), so every Node version draws
+// the same bytes.
+const distance = (dx, dy) => Math.sqrt(dx * dx + dy * dy);
+
 function distanceToSegment(px, py, [x1, y1, x2, y2]) {
   const dx = x2 - x1;
   const dy = y2 - y1;
   const len2 = dx * dx + dy * dy;
   let t = len2 === 0 ? 0 : ((px - x1) * dx + (py - y1) * dy) / len2;
   t = Math.max(0, Math.min(1, t));
-  return Math.hypot(px - (x1 + t * dx), py - (y1 + t * dy));
+  return distance(px - (x1 + t * dx), py - (y1 + t * dy));
 }
 
 // Signed distance (negative inside) of a point to a shape's painted area.
@@ -186,9 +190,9 @@ function signedDistance(shape, px, py) {
       return best - shape.halfWidth;
     }
     case 'disc':
-      return Math.hypot(px - shape.cx, py - shape.cy) - shape.r;
+      return distance(px - shape.cx, py - shape.cy) - shape.r;
     case 'ring':
-      return Math.abs(Math.hypot(px - shape.cx, py - shape.cy) - shape.r) - shape.halfWidth;
+      return Math.abs(distance(px - shape.cx, py - shape.cy) - shape.r) - shape.halfWidth;
     default:
       throw new Error(`unknown shape ${shape.kind}`);
   }

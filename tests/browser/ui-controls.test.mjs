@@ -189,8 +189,8 @@ describe('message input', { skip }, () => {
       await page.evaluate((t) => navigator.clipboard.writeText(t), text);
       await page.focus('#messageInput');
       await page.keyboard.press('Control+V');
-      await page.waitForFunction(() => document.getElementById('messageInput').style.height !== '');
-      await page.waitForTimeout(50);
+      // A timer queued now runs after the paste's deferred check.
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     };
     await paste('p'.repeat(5000));
     assert.equal(await value(page), 'p'.repeat(4000));

@@ -10,6 +10,14 @@ const WIDTHS = [480, 600, 700, 800, 1000];
 const close = (actual, expected, what, eps = 0.05) =>
   assert.ok(Math.abs(actual - expected) <= eps, `${what}: ${actual} is not ${expected}`);
 
+// Computed style once the element's running transitions have reached their end.
+const settledStyle = (page, sel, props) =>
+  page.$eval(sel, (el, props) => {
+    for (const animation of el.getAnimations()) animation.finish();
+    const cs = getComputedStyle(el);
+    return props.map((p) => cs[p]);
+  }, props);
+
 let harness;
 before(async () => {
   if (!skip) harness = await startHarness();
@@ -269,6 +277,48 @@ describe('responsive design', { skip }, () => {
     }
   });
 
+  test('the layout follows the window live as it is resized', async () => {
+    const { page, close: done } = await harness.open({ width: 1000 });
+    await chatFixture(page, 'lorem ipsum dolor sit amet '.repeat(30));
+    const look = () => page.evaluate(() => {
+      const [a, b] = [...document.querySelectorAll('.room-details')].map((el) => el.getBoundingClientRect().top);
+      const list = document.getElementById('messagesContainer');
+      const bubble = document.querySelector('.received .message-content').getBoundingClientRect().width / list.clientWidth;
+      return { sideBySide: a === b, bubble: Math.round(bubble * 100), logo: getComputedStyle(document.querySelector('.logo')).fontSize };
+    });
+    const seen = [];
+    for (const width of [1000, 700, 450, 1000]) {
+      await page.setViewportSize({ width, height: 700 });
+      seen.push(await look());
+    }
+    assert.deepEqual(seen, [
+      { sideBySide: true, bubble: 75, logo: '24px' },
+      { sideBySide: false, bubble: 85, logo: '24px' },
+      { sideBySide: false, bubble: 90, logo: '20px' },
+      { sideBySide: true, bubble: 75, logo: '24px' },
+    ]);
+    await done();
+  });
+
+  test('the window content scrolls vertically only when it does not fit, never horizontally', async () => {
+    for (const [width, height, scrolls] of [[600, 700, false], [600, 320, true], [320, 300, true], [1000, 700, false]]) {
+      const { page, close: done } = await harness.open({ width, height });
+      const box = await page.evaluate(() => {
+        const root = document.querySelector('.chat-container');
+        root.scrollTop = root.scrollHeight;
+        const status = document.getElementById('statusText').getBoundingClientRect();
+        return {
+          vertical: root.scrollHeight > root.clientHeight,
+          horizontal: root.scrollWidth > root.clientWidth || document.documentElement.scrollWidth > window.innerWidth,
+          statusReachable: status.bottom <= window.innerHeight && status.top >= 0,
+          titleReachable: (root.scrollTop = 0, document.querySelector('.welcome-title').getBoundingClientRect().top >= 0),
+        };
+      });
+      assert.deepEqual(box, { vertical: scrolls, horizontal: false, statusReachable: true, titleReachable: true }, `${width}x${height}`);
+      await done();
+    }
+  });
+
   test('an over-long room info line stays on one line, cut with an ellipsis', async () => {
     for (const width of [600, 1000]) {
       const { page, close: done } = await harness.open({ width });
@@ -429,10 +479,9 @@ describe('boxes and control states', { skip }, () => {
     const hoverLook = async () => {
       const box = await page.locator('#sendButton').boundingBox();
       await page.mouse.move(0, 0);
-      await page.waitForTimeout(250);
       await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-      await page.waitForTimeout(300); // past the 0.2 s transition
-      return page.$eval('#sendButton', (el) => [getComputedStyle(el).transform, getComputedStyle(el).boxShadow, el.matches(':hover')]);
+      const hovered = await page.$eval('#sendButton', (el) => el.matches(':hover'));
+      return [...(await settledStyle(page, '#sendButton', ['transform', 'boxShadow'])), hovered];
     };
     assert.deepEqual(await hoverLook(), ['none', 'none', true], 'disabled: no scaling, no shadow');
     await enableInput(page);
@@ -448,25 +497,22 @@ describe('boxes and control states', { skip }, () => {
     const { page, close: done } = await harness.open();
     const box = await page.locator('#joinRoomBtn').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.waitForTimeout(300);
     assert.deepEqual(
-      await page.$eval('#joinRoomBtn', (el) => [getComputedStyle(el).transform, getComputedStyle(el).boxShadow]),
+      await settledStyle(page, '#joinRoomBtn', ['transform', 'boxShadow']),
       ['matrix(1, 0, 0, 1, 0, -2)', 'rgba(0, 255, 136, 0.3) 0px 8px 25px 0px'],
     );
     await page.mouse.move(0, 0);
     await page.keyboard.press('Tab'); // logo
     await page.keyboard.press('Tab'); // room ID field
-    await page.waitForTimeout(250);
-    const focusLook = (sel) => page.$eval(sel, (el) => {
-      const cs = getComputedStyle(el);
-      return [document.activeElement === el, cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.outlineOffset, cs.borderTopColor, cs.boxShadow];
-    });
-    assert.deepEqual(await focusLook('#roomInput'), [true, 'solid', '2px', 'rgb(0, 255, 136)', '2px', 'rgb(0, 255, 136)', 'rgba(0, 255, 136, 0.1) 0px 0px 0px 3px']);
+    const outline = ['outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset'];
+    const focused = (sel) => page.$eval(sel, (el) => document.activeElement === el);
+    assert.ok(await focused('#roomInput'));
+    assert.deepEqual(await settledStyle(page, '#roomInput', [...outline, 'borderTopColor', 'boxShadow']),
+      ['solid', '2px', 'rgb(0, 255, 136)', '2px', 'rgb(0, 255, 136)', 'rgba(0, 255, 136, 0.1) 0px 0px 0px 3px']);
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab'); // join button
-    await page.waitForTimeout(250); // the outline change is animated too
-    const [focused, style, width, color, offset] = await focusLook('#joinRoomBtn');
-    assert.deepEqual([focused, style, width, color, offset], [true, 'solid', '2px', 'rgb(0, 255, 136)', '2px']);
+    assert.ok(await focused('#joinRoomBtn'));
+    assert.deepEqual(await settledStyle(page, '#joinRoomBtn', outline), ['solid', '2px', 'rgb(0, 255, 136)', '2px']);
     await done();
   });
 

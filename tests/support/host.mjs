@@ -13,6 +13,8 @@
 //                        //   (keyrings live in <dataHome>/keyrings, so a later start with
 //                        //   the same dataHome and password finds the same wrapping key).
 //     keyringPassword,   // default 'kelvarin-test'
+//     configHome,        // XDG_CONFIG_HOME (e.g. to give GIO a mimeapps.list); temp when omitted
+//     args,              // extra command-line arguments for the host
 //     env,               // extra environment for the host
 //     bin,               // host binary; default HOST_BIN
 //     readyTimeoutMs,    // how long to wait for the session and the page (default 30000)
@@ -28,6 +30,9 @@
 //                                                 // with its error message)
 //   await host.waitFor(fn, { timeoutMs })        // polls evaluate(fn) until truthy
 //   await host.title()                            // document title
+//   await host.navigate(url)                      // loads url in the window
+//   await host.switchToFrame(index | null)        // later execute/evaluate run in that
+//                                                 // frame of the page (null: the top)
 //   await host.windowRect()                       // { x, y, width, height }
 //   await host.closeWindow()                      // closes the one window like the user does
 //   await host.waitForExit(timeoutMs)             // the host's exit status
@@ -176,6 +181,8 @@ export async function startHost({
   secretService = 'none',
   keyringPassword = 'kelvarin-test',
   env = {},
+  args = [],
+  configHome,
   bin = process.env.HOST_BIN,
   readyTimeoutMs = 30000,
 } = {}) {
@@ -197,7 +204,7 @@ export async function startHost({
     LANG: process.env.LANG ?? 'C.UTF-8',
     DISPLAY: xvfb.display,
     XDG_DATA_HOME: home,
-    XDG_CONFIG_HOME: join(scratch, 'config'),
+    XDG_CONFIG_HOME: configHome ?? join(scratch, 'config'),
     XDG_CACHE_HOME: join(scratch, 'cache'),
     XDG_RUNTIME_DIR: runtimeDir,
     NO_AT_BRIDGE: '1',
@@ -210,11 +217,11 @@ export async function startHost({
   };
 
   let command;
-  let args;
+  let launchArgs;
   if (secretService === 'keyring') {
     hostEnv.KELVARIN_KEYRING_PASSWORD = keyringPassword;
     command = 'dbus-run-session';
-    args = ['--', 'sh', '-c',
+    launchArgs = ['--', 'sh', '-c',
       'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; ' +
       'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
       'unset KELVARIN_KEYRING_PASSWORD; ' +
@@ -224,12 +231,12 @@ export async function startHost({
     // falls back to the user's real session bus or autolaunches one.
     hostEnv.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(scratch, 'no-bus')}`;
     command = 'sh';
-    args = ['-c', `echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port=${port}`];
+    launchArgs = ['-c', `echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port=${port}`];
   } else {
     throw new Error(`unknown secretService: ${secretService}`);
   }
 
-  const driverProcess = spawn(command, args, { env: hostEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  const driverProcess = spawn(command, launchArgs, { env: hostEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   driverProcess.stdout.on('data', (d) => { output += d; });
   driverProcess.stderr.on('data', (d) => { output += d; });
@@ -276,6 +283,8 @@ export async function startHost({
     },
 
     title: () => driver.request('GET', driver.s('/title')),
+    navigate: (url) => driver.request('POST', driver.s('/url'), { url }),
+    switchToFrame: (id) => driver.request('POST', driver.s('/frame'), { id }),
     windowRect: () => driver.request('GET', driver.s('/window/rect')),
     async closeWindow() {
       try {
@@ -320,7 +329,7 @@ export async function startHost({
 
   try {
     await driver.waitUntilReady(readyTimeoutMs);
-    await driver.newSession(WRAPPER, ['--automation']);
+    await driver.newSession(WRAPPER, ['--automation', ...args]);
     host.pid = readPid(pidFile);
     // The page is ours once the bridge and the document are there.
     const until = Date.now() + readyTimeoutMs;

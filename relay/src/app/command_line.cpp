@@ -6,7 +6,7 @@
 
 #include <boost/program_options.hpp>
 
-#include "origin_policy.hpp"
+#include "origin_patterns.hpp"
 
 namespace kelvarin::relay {
 namespace po = boost::program_options;
@@ -56,7 +56,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("tls-key", po::value<std::string>()->value_name("FILE"), "PEM private key for --tls-cert")
         ("allowed-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN")->composing(),
          "browser Origin allowed to connect, e.g. https://chat.example.org or http://localhost:* "
-         "(repeatable) [kelvarin://app, http://localhost:*, http://127.0.0.1:*]")
+         "or * for any (repeatable) [kelvarin://app, http://localhost:*, http://127.0.0.1:*]")
         ("data-dir", po::value(&data_dir)->value_name("DIR"),
          "directory of the SQLite database [$STATE_DIRECTORY, else ./kelvarin-relay-data]")
         ("store", po::value(&config.store)->value_name("sqlite|memory"),
@@ -106,12 +106,11 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     if (config.tls_cert.empty() != config.tls_key.empty()) return usage_error("--tls-cert and --tls-key go together");
 
     config.allowed_origins = vm.count("allowed-origin") ? vm["allowed-origin"].as<std::vector<std::string>>()
-                                                        : OriginPolicy::default_patterns();
-    try {
-        OriginPolicy check(config.allowed_origins);
-    } catch (const std::invalid_argument& e) {
-        return usage_error(std::string("--allowed-origin: ") + e.what());
-    }
+                                                        : default_origin_patterns();
+    for (const auto& pattern : config.allowed_origins)
+        if (!is_origin_pattern(pattern))
+            return usage_error("--allowed-origin " + pattern +
+                               ": expected an origin such as https://chat.example.org, http://localhost:* or *");
 
     if (config.store != "sqlite" && config.store != "memory") return usage_error("--store is sqlite or memory");
     if (data_dir.empty()) return usage_error("--data-dir is empty");

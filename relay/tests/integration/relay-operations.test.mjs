@@ -84,6 +84,22 @@ test('only allowed origins may open a WebSocket; polling answers carry CORS for 
   }
 });
 
+test('wrong passwords from one address are limited, whoever sends them', async () => {
+  const relay = await startRelay({ args: ['--password-failures', '3', '--password-window', '60'] });
+  try {
+    const owner = await Peer.connect(relay.url, MODES[0], keys[0]);
+    const room = freshRoom('vault');
+    await owner.join(room, 'right');
+    const guessers = [await Peer.connect(relay.url, MODES[0], keys[1]), await Peer.connect(relay.url, MODES[1], keys[1])];
+    for (let i = 0; i < 3; ++i) assert.match((await guessers[i % 2].join(room, `guess ${i}`)).error, /Wrong password/);
+    for (const g of guessers) assert.match((await g.join(room, 'right')).error, /Too many/);
+    assert.deepEqual(await owner.pending(), []);
+    for (const p of [owner, ...guessers]) p.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
 test('the app origin is allowed by default', async () => {
   const relay = await startRelay();
   try {

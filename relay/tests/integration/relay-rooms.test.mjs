@@ -15,7 +15,9 @@ const peers = [];
 
 before(async () => {
   keys = await keyPairs(4);
-  relay = await startRelay();
+  // Every peer here comes from 127.0.0.1: lift the per-address limit on wrong
+  // passwords so the scenarios of one transport do not use up another's.
+  relay = await startRelay({ args: ['--password-failures', '0'] });
 });
 
 after(async () => {

@@ -284,6 +284,10 @@ void GtkBackend::serve(void* raw_request) {
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_content_type(response, resolved->content_type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");
+    // Also as a header, so the page's own fetches see the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", resolved->content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);

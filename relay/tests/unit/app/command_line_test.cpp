@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "command_line.hpp"
-#include "origin_policy.hpp"
+#include "origin_patterns.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -19,7 +19,7 @@ TEST(CommandLine, DefaultsToALoopbackSqliteRelay) {
     EXPECT_EQ(c.listen.host, "127.0.0.1");
     EXPECT_EQ(c.listen.port, 39517);
     EXPECT_EQ(c.store, "sqlite");
-    EXPECT_EQ(c.allowed_origins, OriginPolicy::default_patterns());
+    EXPECT_EQ(c.allowed_origins, default_origin_patterns());
     EXPECT_TRUE(c.tls_cert.empty());
     EXPECT_EQ(std::get<RelayConfig>(parse({}, "/var/lib/relay")).data_dir, "/var/lib/relay");
 }
@@ -83,34 +83,29 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
     EXPECT_NE(std::get<EarlyExit>(help).text.find("--allowed-origin"), std::string::npos);
 }
 
-TEST(OriginPolicy, MatchesSchemeHostAndPort) {
-    const OriginPolicy policy(OriginPolicy::default_patterns());
+TEST(OriginPatterns, AcceptOriginsWithOptionalPortWildcards) {
     const std::pair<const char*, bool> cases[] = {
         {"kelvarin://app", true},
-        {"KELVARIN://APP", true},
-        {"http://localhost:5173", true},
-        {"http://localhost", true},
+        {"https://chat.example.org", true},
+        {"http://localhost:*", true},
         {"http://127.0.0.1:8080", true},
-        {"https://localhost:5173", false},  // another scheme
-        {"http://localhost.evil.example:80", false},
-        {"http://evil.example", false},
-        {"http://127.0.0.2:80", false},
-        {"kelvarin://app:1", false},
-        {"kelvarin://apps", false},
-        {"null", false},
+        {"http://[::1]:8080", true},
+        {"http://[::1]", true},
+        {"*", true},
+        {"chat.example.org", false},
+        {"https://", false},
+        {"https://x.example/path", false},
+        {"https://x.example:port", false},
+        {"https://x.example:123456", false},
+        {"https://user@x.example", false},
+        {"https://x.example?q", false},
+        {"://x.example", false},
+        {"1http://x.example", false},
+        {"http://x .example", false},
         {"", false},
-        {"http://localhost:80/path", false},
-        {"http://localhost:8x", false},
     };
-    for (const auto& [origin, allowed] : cases) EXPECT_EQ(policy.allows(origin), allowed) << origin;
-
-    const OriginPolicy exact({"https://chat.example.org", "http://[::1]:8080"});
-    EXPECT_TRUE(exact.allows("https://chat.example.org"));
-    EXPECT_FALSE(exact.allows("https://chat.example.org:8443"));
-    EXPECT_TRUE(exact.allows("http://[::1]:8080"));
-    EXPECT_FALSE(exact.allows("http://[::1]:8081"));
-    EXPECT_THROW(OriginPolicy({"chat.example.org"}), std::invalid_argument);
-    EXPECT_THROW(OriginPolicy({"https://x:port"}), std::invalid_argument);
+    for (const auto& [pattern, valid] : cases) EXPECT_EQ(is_origin_pattern(pattern), valid) << pattern;
+    for (const auto& pattern : default_origin_patterns()) EXPECT_TRUE(is_origin_pattern(pattern)) << pattern;
 }
 
 }  // namespace

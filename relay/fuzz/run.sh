@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build/fuzz and runs each for a
+# short while (FUZZ_SECONDS, default 20). Exits non-zero on any crash.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${FUZZ_SECONDS:-20}
+build=build/fuzz
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++ \
+  -DKELVARIN_FUZZ=ON -DKELVARIN_BUILD_HOST=OFF -DKELVARIN_BUILD_TESTS=OFF >/dev/null
+targets=$(find relay/fuzz -name '*_fuzz.cpp' -printf '%f\n' | sed 's/_fuzz\.cpp$//; s/^/fuzz_/' | sort)
+# shellcheck disable=SC2086
+cmake --build "$build" -j "${FUZZ_JOBS:-8}" --target $targets
+
+status=0
+for target in $targets; do
+  corpus="$build/corpus/$target"
+  mkdir -p "$corpus"
+  seeds=relay/fuzz/seeds/${target#fuzz_}
+  echo "fuzz: $target for ${seconds}s" >&2
+  if ! "$build/relay/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+       -artifact_prefix="$build/$target-" "$corpus" $( [[ -d $seeds ]] && echo "$seeds" ) 2>"$build/$target.log"; then
+    echo "fuzz: $target crashed; see $build/$target.log and $build/$target-*" >&2
+    tail -n 40 "$build/$target.log" >&2
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,165 @@
+// kelvarin-relay: the chat relay on the Socket.IO server. Parses the flags,
+// opens the store, serves until SIGTERM or SIGINT, then stops accepting,
+// closes every session, flushes the store and exits 0.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "command_line.hpp"
+#include "log.hpp"
+#include "memory_store.hpp"
+#include "operator_endpoints.hpp"
+#include "relay.hpp"
+#include "sio/server.hpp"
+#include "sqlite_store.hpp"
+
+namespace asio = boost::asio;
+using namespace kelvarin;
+
+namespace {
+
+std::unique_ptr<relay::Store> open_store(const relay::RelayConfig& config) {
+    if (config.store == "memory") return std::make_unique<relay::MemoryStore>();
+    return std::make_unique<relay::SqliteStore>(config.data_dir);
+}
+
+sio::ServerOptions server_options(const relay::RelayConfig& config) {
+    sio::ServerOptions o;
+    o.listen_host = config.listen.host;
+    o.listen_port = config.listen.port;
+    o.ping_interval = config.ping_interval;
+    o.ping_timeout = config.ping_timeout;
+    o.connect_timeout = config.connect_timeout;
+    o.max_payload = config.max_payload;
+    o.max_queued_bytes = config.max_queued_bytes;
+    // The relay limits event rates itself, with a notice to the client.
+    o.event_rate = 0;
+    o.allowed_origins = config.allowed_origins;
+    o.tls_cert_file = config.tls_cert.string();
+    o.tls_key_file = config.tls_key.string();
+    return o;
+}
+
+relay::RelayOptions relay_options(const relay::RelayConfig& config) {
+    relay::RelayOptions o;
+    o.idle_purge = config.idle_purge;
+    o.event_rate = config.event_rate;
+    o.event_burst = config.event_burst;
+    o.password_failures = config.password_failures;
+    o.password_window = config.password_window;
+    return o;
+}
+
+// Purges idle rooms now and then: often enough that a room lasts little
+// longer than the idle time, never more than once a minute.
+class PurgeTimer {
+public:
+    PurgeTimer(asio::io_context& io, relay::Relay& relay, std::chrono::seconds idle)
+        : timer_(io), relay_(relay),
+          period_(std::clamp<std::chrono::seconds>(idle / 10, std::chrono::seconds(1), std::chrono::seconds(60))) {
+        schedule();
+    }
+    void cancel() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void schedule() {
+        timer_.expires_after(period_);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec || stopped_) return;
+            relay_.purge_idle_rooms();
+            schedule();
+        });
+    }
+    asio::steady_timer timer_;
+    relay::Relay& relay_;
+    std::chrono::seconds period_;
+    std::atomic<bool> stopped_{false};
+};
+
+std::string show_endpoint(const asio::ip::tcp::endpoint& endpoint) {
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* state_directory = std::getenv("STATE_DIRECTORY");
+    auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "");
+    if (const auto* early = std::get_if<relay::EarlyExit>(&parsed)) {
+        (early->status == 0 ? std::cout : std::cerr) << early->text << std::flush;
+        return early->status;
+    }
+    const auto& config = std::get<relay::RelayConfig>(parsed);
+
+    std::unique_ptr<relay::Store> store;
+    try {
+        store = open_store(config);
+    } catch (const relay::StoreError& e) {
+        relay::log_line(std::string("kelvarin-relay: cannot open the store: ") + e.what());
+        return 1;
+    }
+    relay::Relay chat(*store, relay_options(config));
+
+    std::atomic<bool> accepting{true};
+    const relay::OperatorEndpoints endpoints([&chat] { return chat.metrics_text(); },
+                                             [&accepting] { return accepting.load(); });
+    auto options = server_options(config);
+    options.http_handler = [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
+        auto answer = endpoints.answer(request.method, request.target);
+        if (!answer) return std::nullopt;
+        return sio::HttpResponse{static_cast<unsigned>(answer->status), std::move(answer->content_type),
+                                 request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
+    };
+
+    asio::io_context io;
+    std::unique_ptr<sio::Server> server;
+    try {
+        server = std::make_unique<sio::Server>(io, std::move(options), chat);
+    } catch (const std::exception& e) {
+        relay::log_line("kelvarin-relay: cannot listen on " + config.listen.host + ":" +
+                        std::to_string(config.listen.port) + ": " + e.what());
+        return 1;
+    }
+    PurgeTimer purge(io, chat, config.idle_purge);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        relay::log_line("kelvarin-relay: stopping");
+        accepting = false;
+        purge.cancel();
+        server->stop();
+    });
+
+    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& t : pool) t.join();
+
+    int status = 0;
+    try {
+        store->flush();
+    } catch (const relay::StoreError& e) {
+        relay::log_line(std::string("kelvarin-relay: cannot flush the store: ") + e.what());
+        status = 1;
+    }
+    relay::log_line("kelvarin-relay: stopped");
+    return status;
+}

@@ -1,0 +1,113 @@
+// How one message record becomes an entry, in Chromium with the real page.
+// No relay is needed: records a relay would never send (odd names, IDs and
+// fields) are handed to the page's own connection handlers directly.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { ChatClient, openContent, skipReason } from './harness.mjs';
+
+describe('message entries', { skip: skipReason }, () => {
+  let content;
+  let browser;
+  let client;
+  let sealed; // a ciphertext of "sealed text" under the page's room key
+
+  // Plays a relay event into the page's installed handler.
+  const deliver = (event, payload) =>
+    client.page.evaluate(([e, p]) => {
+      for (const listener of window.__wire.socket.listeners(e)) listener(p);
+    }, [event, payload]);
+
+  before(async () => {
+    ({ content, browser } = await openContent());
+    client = await ChatClient.open(browser, content.url, 'viewer');
+    await deliver('room_joined', { room_id: 'lobby', user_id: 'me-123', users: ['me-123'], is_first_user: true });
+    await client.waitChatScreen();
+    // The page encrypts under its own key; the relay is not there to take it.
+    await client.page.evaluate(() => {
+      document.getElementById('messageInput').value = 'sealed text';
+      return window.RozidaRuro.sendMessage();
+    });
+    [{ payload: sealed }] = await client.sentEvents('send_message');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await content?.close();
+  });
+
+  test('names, initials, own marking, IDs and fallback texts', async () => {
+    const cases = [
+      [{ ...sealed, sender_id: 'me-123', display_name: 'Me Myself', id: 7 }, { kind: 'sent', ownAvatar: true, name: 'Me Myself', avatar: 'ME', text: 'sealed text', id: '7' }],
+      [{ ...sealed, sender_id: 'a1b2c3d4e5f6', id: 'x' }, { kind: 'received', ownAvatar: false, name: 'User-a1b2c3d4', avatar: 'US', text: 'sealed text', id: 'x' }],
+      [{ ...sealed }, { kind: 'received', name: 'User-Unknown', avatar: 'US', id: '' }],
+      [{ ...sealed, sender_id: 'z', display_name: 'bob', id: '"><b>x</b>' }, { name: 'bob', avatar: 'BO', id: '"><b>x</b>' }],
+      [{ sender_id: 'z', encrypted_content: sealed.encrypted_content, id: 'no-iv' }, { text: '[Encrypted message]' }],
+      [{ sender_id: 'z', iv: sealed.iv, id: 'no-content' }, { text: '[Encrypted message]' }],
+      [{ ...sealed, iv: 'AAAAAAAAAAAAAAAA', sender_id: 'z', id: 'tampered' }, { text: '[Failed to decrypt message]' }],
+      [{ ...sealed, display_name: '<i>name</i>', sender_id: 'z', id: 'markup-name' }, { name: '<i>name</i>', avatar: '<I' }],
+    ];
+    for (const [record] of cases) await deliver('new_message', record);
+    await client.waitEntryCount(cases.length);
+    const entries = (await client.entries()).filter((e) => e.kind !== 'system');
+    assert.equal(entries.length, cases.length);
+    cases.forEach(([record, expected], i) => {
+      const shown = entries[i];
+      for (const [field, value] of Object.entries(expected)) assert.equal(shown[field], value, `${JSON.stringify(record.id)} ${field}`);
+    });
+    assert.equal(await client.page.locator('#messagesContainer b, #messagesContainer i').count(), 0);
+  });
+
+  test('the time of day is the message time in the locale, or now when missing or 0', async () => {
+    const at = Date.UTC(2024, 0, 2, 9, 5) / 1000;
+    await deliver('new_message', { ...sealed, sender_id: 'z', id: 't1', timestamp: at });
+    await deliver('new_message', { ...sealed, sender_id: 'z', id: 't0', timestamp: 0 });
+    const [expectedThen, expectedNow] = await client.page.evaluate((seconds) => {
+      const f = (d) => d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+      return [f(new Date(seconds * 1000)), f(new Date())];
+    }, at);
+    const t1 = await client.waitEntry((e) => e.id === 't1', 't1');
+    const t0 = await client.waitEntry((e) => e.id === 't0', 't0');
+    assert.equal(t1.time, expectedThen);
+    assert.match(t1.time, /\d\d\D\d\d/);
+    assert.equal(t0.time, expectedNow);
+  });
+
+  test('a record that cannot be shown is dropped with a log line; the list goes on', async () => {
+    const before = (await client.entries()).length;
+    await deliver('new_message', { ...sealed, display_name: 42, id: 'bad-name' });
+    await deliver('new_message', { ...sealed, sender_id: 17, id: 'bad-sender' });
+    await deliver('new_message', { ...sealed, sender_id: 'z', id: 'after' });
+    await client.waitEntry((e) => e.id === 'after', 'entry after the bad ones');
+    assert.equal((await client.entries()).length, before + 1);
+    assert.equal(client.logged('Error displaying message:').length, 2);
+  });
+
+  test('entries keep the order their messages came in, whatever the decryption time', async () => {
+    // A message whose decryption is slow, then one that needs none.
+    await client.page.evaluate((s) => {
+      const subtle = globalThis.crypto.subtle;
+      const decrypt = subtle.decrypt.bind(subtle);
+      subtle.decrypt = (...args) => new Promise((r) => setTimeout(r, 100)).then(() => decrypt(...args));
+      const [listener] = window.__wire.socket.listeners('new_message');
+      listener({ ...s, sender_id: 'z', id: 'first' });
+      listener({ sender_id: 'z', id: 'second' });
+    }, sealed);
+    await client.waitEntry((e) => e.id === 'second', 'second');
+    const ids = (await client.entries()).map((e) => e.id);
+    assert.deepEqual(ids.slice(-2), ['first', 'second']);
+  });
+
+  test('system entries and the users counter', async () => {
+    await deliver('user_joined', { user_id: 'u2', public_key: 'not a key at all', display_name: 'Zoë' });
+    await deliver('user_left', { user_id: 'nobody' });
+    const system = (await client.entries()).filter((e) => e.kind === 'system');
+    assert.deepEqual(
+      system.slice(-2).map((e) => [e.avatar, e.ownAvatar, e.name, e.text, e.id]),
+      [
+        ['ℹ️', false, 'System', 'Zoë joined the room', null],
+        ['ℹ️', false, 'System', 'User left the room', null],
+      ],
+    );
+    assert.equal(await client.text('userCounter'), 'Users: 1');
+  });
+});

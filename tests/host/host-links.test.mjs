@@ -1,0 +1,112 @@
+// External links and the URL opener in the real host. GIO's default handler
+// for http(s) and mailto is pointed at a recording script through the host's
+// own XDG directories, so nothing real is opened.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startHost } from '../support/host.mjs';
+
+let host;
+let root;
+let opened;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+
+async function waitForOpened(count) {
+  const until = Date.now() + 5000;
+  while (openedUrls().length < count && Date.now() < until) await sleep(20);
+  return openedUrls();
+}
+
+before(async () => {
+  root = mkdtempSync(join(tmpdir(), 'kelvarin-links-'));
+  opened = join(root, 'opened.txt');
+  const dataHome = join(root, 'data');
+  const configHome = join(root, 'config');
+  mkdirSync(join(dataHome, 'applications'), { recursive: true });
+  mkdirSync(configHome, { recursive: true });
+  const recorder = join(root, 'record-url.sh');
+  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(recorder, 0o755);
+  writeFileSync(
+    join(dataHome, 'applications', 'kelvarin-test-opener.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${recorder} %u\nNoDisplay=true\n` +
+      'MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\n',
+  );
+  writeFileSync(
+    join(configHome, 'mimeapps.list'),
+    '[Default Applications]\n' +
+      ['http', 'https', 'mailto'].map((s) => `x-scheme-handler/${s}=kelvarin-test-opener.desktop\n`).join(''),
+  );
+  host = await startHost({ dataHome, configHome });
+});
+
+after(async () => {
+  await host?.stop();
+  rmSync(root, { recursive: true, force: true });
+});
+
+test('openUrl hands granted addresses to the system default handler', async () => {
+  await host.evaluate(() => window.__KELVARIN_HOST__.opener.openUrl('https://example.org/from-page'));
+  assert.deepEqual(await waitForOpened(1), ['https://example.org/from-page']);
+});
+
+test('clicks on external links go to the default handler; others keep their effect', async () => {
+  const before = openedUrls().length;
+  const outcomes = await host.evaluate(async () => {
+    // Dispatches a click and reports whether the host took it (prevented the
+    // default); a listener added after the host's stops real navigation.
+    const click = (href, init = {}, target = '') => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      const span = document.createElement('span');
+      a.append(span);
+      document.body.append(a);
+      let taken = null;
+      const observe = (e) => {
+        taken = e.defaultPrevented;
+        e.preventDefault();
+      };
+      window.addEventListener('click', observe);
+      span.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, composed: true, button: 0, ...init }));
+      window.removeEventListener('click', observe);
+      a.remove();
+      return taken;
+    };
+    return {
+      ctrl: click('https://example.org/ctrl', { ctrlKey: true }),
+      shift: click('https://example.org/shift', { shiftKey: true }),
+      blank: click('mailto:someone@example.org', {}, '_blank'),
+      plain: click('https://example.org/plain'),
+      altCtrl: click('https://example.org/alt', { ctrlKey: true, altKey: true }),
+      metaCtrl: click('https://example.org/meta', { ctrlKey: true, metaKey: true }),
+      middle: click('https://example.org/middle', { ctrlKey: true, button: 1 }),
+      sameOrigin: click('/', { ctrlKey: true }),
+      ftp: click('ftp://example.org/file', {}, '_blank'),
+    };
+  });
+  assert.deepEqual(outcomes, {
+    ctrl: true,
+    shift: true,
+    blank: true,
+    plain: false,
+    altCtrl: false,
+    metaCtrl: false,
+    middle: false,
+    sameOrigin: false,
+    ftp: false,
+  });
+  const urls = (await waitForOpened(before + 3)).slice(before).sort();
+  assert.deepEqual(urls, ['https://example.org/ctrl', 'https://example.org/shift', 'mailto:someone@example.org']);
+});
+
+test('a failure of the default handler is reported to the page', async () => {
+  const message = await host.evaluate(() =>
+    window.__KELVARIN_HOST__.opener.openUrl('tel:+4930123456').then(() => 'opened', (e) => e.message));
+  // No handler is registered for tel: in this environment.
+  assert.match(message, /^failed to open tel:\+4930123456: /);
+});
