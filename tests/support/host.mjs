@@ -76,6 +76,19 @@ async function terminate(pid, graceMs = 3000) {
   }
 }
 
+async function removeWhenQuiet(dir, timeoutMs = 10000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (err) {
+      if (err.code !== 'ENOTEMPTY' || Date.now() > until) throw err;
+      await sleep(200);
+    }
+  }
+}
+
 async function freePort() {
   const server = createServer();
   server.listen(0, '127.0.0.1');
@@ -322,8 +335,10 @@ export async function startHost({
       await Promise.race([driverExited, sleep(3000)]);
       if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
       await xvfb.stop();
-      rmSync(scratch, { recursive: true, force: true });
-      if (ownDataHome) rmSync(home, { recursive: true, force: true });
+      // The host's web processes may still be writing their shader cache
+      // for a moment after the host itself has gone.
+      await removeWhenQuiet(scratch);
+      if (ownDataHome) await removeWhenQuiet(home);
     },
   };
 
