@@ -7,7 +7,15 @@ import { withConsole, createFakeHost, installStatusLine, base64OfBytes } from '.
 
 const fake = createFakeHost();
 globalThis.window = { __KELVARIN_HOST__: fake.host };
-const statuses = installStatusLine();
+const statusHistory = installStatusLine();
+// Status texts, with " (error)" appended to those shown as errors.
+const statuses = {
+  get list() {
+    return statusHistory.map((s) => s.text + (s.error ? ' (error)' : ''));
+  },
+  clear: () => statusHistory.splice(0),
+  at: (i) => statusHistory.at(i)?.text,
+};
 const { state } = await import('../../src/session/state.js');
 const { keyStorage } = await import('../../src/keys/key-storage.js');
 const { generateKeyPair } = await import('../../src/keys/key-pair.js');
@@ -22,7 +30,7 @@ async function start() {
   state.keyPair = null;
   state.keysReady = false;
   keyStorage._memoryKeys = null;
-  statuses.length = 0;
+  statuses.clear();
   return withConsole(() => generateKeyPair());
 }
 
@@ -35,7 +43,7 @@ describe('restoring and storing the identity', () => {
   test('first start generates and stores a pair; the next start restores the same one', async () => {
     const first = await start();
     assert.equal(first.error, undefined);
-    assert.deepEqual(statuses, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
     assert.equal(state.keysReady, true);
     assert.deepEqual(texts(first.lines), [
       '=== Starting key generation process ===',
@@ -63,7 +71,7 @@ describe('restoring and storing the identity', () => {
     const second = await start();
     assert.ok(texts(second.lines).includes('✅ Using stored RSA keypair'));
     assert.ok(!texts(second.lines).includes('🔧 Generating new RSA keypair...'));
-    assert.deepEqual(statuses, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
     assert.equal(await spkiOf(state.keyPair.publicKey), spki);
     await assert.rejects(subtle.exportKey('jwk', state.keyPair.privateKey), 'a restored private half is not extractable');
   });
@@ -104,7 +112,7 @@ describe('fallback to a temporary pair', () => {
 
   const fallbackStatuses = [
     'Loading or generating encryption keys...',
-    'Error: Failed to set up encryption keys',
+    'Error: Failed to set up encryption keys (error)',
     'Ready to join a room (temporary keys)',
   ];
 
@@ -128,7 +136,7 @@ describe('fallback to a temporary pair', () => {
       const run = await start();
       mock.restoreAll();
       assert.equal(run.error, undefined, name);
-      assert.deepEqual(statuses, fallbackStatuses, name);
+      assert.deepEqual(statuses.list, fallbackStatuses, name);
       assert.equal(state.keysReady, true, name);
       assert.ok(state.keyPair.publicKey && state.keyPair.privateKey, name);
       assert.notEqual(state.keyPair.publicKey, real.publicKey, `${name}: the temporary pair is a new one`);
@@ -150,7 +158,7 @@ describe('fallback to a temporary pair', () => {
     assert.equal(run.error.code, 'KEY_GEN_ERROR');
     assert.equal(state.keysReady, false);
     assert.equal(state.keyPair, null);
-    assert.deepEqual(statuses, ['Loading or generating encryption keys...', 'Error: Failed to set up encryption keys']);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Error: Failed to set up encryption keys (error)']);
     const errors = run.lines.filter((l) => l.level === 'error').map((l) => l.text.split(/:\s/)[0]);
     assert.deepEqual(errors, ['❌ Failed to generate/load key pair', '❌ Fallback key generation also failed']);
   });

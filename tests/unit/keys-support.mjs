@@ -65,12 +65,6 @@ export function createFakeHost() {
             await gate('delete');
             return content.delete(key);
           },
-          async has(key) {
-            return content.has(key);
-          },
-          async keys() {
-            return [...content.keys()];
-          },
         };
       },
     },
@@ -84,9 +78,11 @@ export function createFakeHost() {
   };
 }
 
-// A page with just the status line, recording every text written to it.
+// A page with just the status line. Records each status written to it as
+// { text, error }, where error says whether it was styled as an error.
 export function installStatusLine() {
   const history = [];
+  const record = (text, className = '') => history.push({ text, error: /error/.test(className) });
   const element = {
     id: 'statusText',
     style: {},
@@ -94,21 +90,20 @@ export function installStatusLine() {
     classList: { add() {}, remove() {}, toggle() {}, contains: () => false },
     setAttribute() {},
     removeAttribute() {},
+    replaceChildren(...nodes) {
+      record(nodes.map((n) => (typeof n === 'string' ? n : n.textContent)).join(''), nodes.map((n) => n.className ?? '').join(' '));
+    },
     get textContent() {
-      return history.at(-1) ?? '';
+      return history.at(-1)?.text ?? '';
     },
     set textContent(text) {
-      history.push(text);
-    },
-    // updateStatus builds one line element and swaps it in.
-    replaceChildren(line) {
-      history.push(line.textContent);
+      record(text, this.className);
     },
   };
   globalThis.document = {
     getElementById: (id) => (id === 'statusText' ? element : null),
     querySelector: () => null,
-    createElement: () => ({ className: '', textContent: '' }),
+    createElement: () => ({ className: '', textContent: '', style: {}, setAttribute() {} }),
   };
   return history;
 }
