@@ -77,6 +77,19 @@ async function terminate(pid, graceMs = 3000) {
   }
 }
 
+async function removeWhenQuiet(dir, timeoutMs = 10000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (err) {
+      if (err.code !== 'ENOTEMPTY' || Date.now() > until) throw err;
+      await sleep(200);
+    }
+  }
+}
+
 async function freePort() {
   // A random port in a wide range: the kernel's own choice for port 0 tends to
   // hand the same few ports to tests starting side by side.
@@ -384,8 +397,10 @@ export async function startHost({
       await Promise.race([driverExited, sleep(3000)]);
       if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
       await xvfb.stop();
-      rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
-      if (ownDataHome) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      // The host's web processes may still be writing their shader cache
+      // for a moment after the host itself has gone.
+      await removeWhenQuiet(scratch);
+      if (ownDataHome) await removeWhenQuiet(home);
     },
   };
 
