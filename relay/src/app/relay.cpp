@@ -45,7 +45,7 @@ Relay::Relay(Store& store, RelayOptions options)
 Relay::~Relay() = default;
 
 std::shared_ptr<Relay::Client> Relay::find_client(const sio::Connection* connection) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto it = clients_.find(connection);
     return it == clients_.end() ? nullptr : it->second;
 }
@@ -380,19 +380,19 @@ std::size_t Relay::purge_idle_rooms() {
 }
 
 std::size_t Relay::connection_count() {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return clients_.size();
 }
 
 std::size_t Relay::live_room_count() {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return rooms_.size();
 }
 
 std::string Relay::metrics_text() {
     std::size_t connections, live_rooms;
     {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         connections = clients_.size();
         live_rooms = rooms_.size();
     }

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -117,7 +118,8 @@ private:
     RelayOptions options_;
     FailureLimiter password_failures_;
 
-    std::mutex mutex_;
+    // Shared for lookups (every event), exclusive for changes.
+    std::shared_mutex mutex_;
     std::unordered_map<const sio::Connection*, std::shared_ptr<Client>> clients_;
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;  // rooms with members
 
