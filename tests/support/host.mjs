@@ -252,6 +252,8 @@ export async function startHost({
     KELVARIN_EXIT_FILE: exitFile,
     KELVARIN_PID_FILE: pidFile,
     KELVARIN_DRIVER_PID_FILE: driverPidFile,
+    // Sanitizer settings reach a sanitized host build.
+    ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(ASAN|UBSAN|LSAN)_OPTIONS$/.test(k))),
     ...env,
   };
 
