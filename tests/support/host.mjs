@@ -389,8 +389,8 @@ export async function startHost({
       await Promise.race([driverExited, sleep(3000)]);
       if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
       await xvfb.stop();
-      rmSync(scratch, { recursive: true, force: true });
-      if (ownDataHome) rmSync(home, { recursive: true, force: true });
+      rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+      if (ownDataHome) rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
     },
   };
 

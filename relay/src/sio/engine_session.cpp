@@ -106,11 +106,9 @@ PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::open) return PollStatus::unknown_sid;
-        if (transport_ != Transport::polling || upgraded_) {
-            // A POST may still be on its way when the upgrade completes; its
-            // packets are taken, later ones are refused.
-            if (!upgraded_ || post_in_flight_) return PollStatus::bad_request;
-        }
+        // A POST that began before the upgrade completed still delivers its
+        // packets; new ones on the old transport are refused.
+        if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (!post_in_flight_) {
             post_in_flight_ = true;
             return PollStatus::accepted;
@@ -159,10 +157,11 @@ void EngineSession::drop_probe() {
     if (probe) probe->close();
 }
 
-void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from) {
+void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from, std::function<void()> then) {
     core_->counters.packets_in += packets.size();
-    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from]() mutable {
+    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
         self->on_packets(std::move(packets), from);
+        if (then) then();
     });
 }
 
@@ -371,9 +370,11 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
             get->respond(encode_polling_payload(frames));
             get.reset();
             state_ = State::closed;
+        } else if (flush && state_ != State::closed) {
+            // The client's next GET fetches what is left and the close packet.
+            wait_for_get = awaiting_close_get_ = true;
         } else {
-            // The client's next GET fetches the close packet.
-            wait_for_get = awaiting_close_get_ = state_ != State::closed;
+            state_ = State::closed;
         }
     }
     if (probe) probe->close();

@@ -7,6 +7,7 @@
 // never held while calling out, so any thread may send or close.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,8 +82,11 @@ public:
     void attach_probe(const std::shared_ptr<WsLink>& link);
 
     // Packets from a transport; `from` names the WebSocket they came on
-    // (nullptr for a polling POST).
-    void receive(std::vector<EnginePacket> packets, const WsLink* from = nullptr);
+    // (nullptr for a polling POST). `then` runs on the session's strand once
+    // they are handled: a transport reads on only after that, so a client
+    // that sends faster than the application handles is slowed down by TCP
+    // instead of queueing without bound here.
+    void receive(std::vector<EnginePacket> packets, const WsLink* from = nullptr, std::function<void()> then = {});
     void transport_closed(const WsLink* link, std::string reason);
     void frame_written(const WsLink* link, std::size_t bytes);
 

@@ -30,6 +30,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr std::chrono::seconds kHttpTimeout{30};
 inline constexpr std::size_t kRouteBodyLimit = 64 * 1024;
+inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 template <class Stream>
 class WsTransport final : public WsLink, public Stoppable, public std::enable_shared_from_this<WsTransport<Stream>> {
@@ -48,6 +49,8 @@ public:
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(core_->options.max_payload);
+        // One frame per message: the protocol's packets are small and whole.
+        ws_.auto_fragment(false);
         auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
         ws_.async_accept(*request, [self = this->shared_from_this(), request, existing](beast::error_code ec) {
             if (ec) return;
@@ -106,17 +109,20 @@ private:
         std::string data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (!session) return;
+        // A large message leaves no large buffer behind on an idle connection.
+        if (buffer_.capacity() > kKeptBufferBytes) buffer_ = beast::flat_buffer();
+        auto read_on = [self = this->shared_from_this()] {
+            boost::asio::post(self->ws_.get_executor(), [self] { self->read(); });
+        };
         if (ws_.got_binary()) {
-            session->receive({EnginePacket{EnginePacketType::message, std::move(data), true}}, this);
+            session->receive({EnginePacket{EnginePacketType::message, std::move(data), true}}, this, std::move(read_on));
         } else if (auto packet = decode_text_packet(data)) {
-            session->receive({std::move(*packet)}, this);
+            session->receive({std::move(*packet)}, this, std::move(read_on));
         } else {
             core_->counters.protocol_errors++;
             session->transport_closed(this, "parse error");
             close();
-            return;
         }
-        read();
     }
 
     void write_next() {
@@ -396,9 +402,15 @@ private:
                 session->close("parse error", false);
                 return self->write(self->engine_error(3));
             }
-            session->receive(std::move(*packets));
-            session->end_post();
-            self->write(self->respond(200, "text/html", "ok"));
+            // "ok" once the packets are handled: the client's next POST waits for it.
+            session->receive(std::move(*packets), nullptr, [self, session] {
+                session->end_post();
+                boost::asio::post(self->get_executor(), [self] {
+                    if (self->buffer_.size() == 0 && self->buffer_.capacity() > kKeptBufferBytes)
+                        self->buffer_ = beast::flat_buffer();
+                    self->write(self->respond(200, "text/html", "ok"));
+                });
+            });
         });
     }
 

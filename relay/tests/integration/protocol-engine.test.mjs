@@ -2,6 +2,7 @@
 // upgrade, heartbeat, timeouts, payload limit and origins.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import {
   RS, startEcho, request, engineQuery, handshake, poll, post, rawSocket, withTimeout, sleep,
 } from './protocol-support.mjs';
@@ -118,6 +119,25 @@ describe('engine requests', () => {
     assert.ok(released.body.split(RS).includes('1'), `close packet for the held GET, got ${released.body}`);
     const after = await poll(server, sid);
     assert.deepEqual(JSON.parse(after.body), { code: 1, message: 'Session ID unknown' });
+  });
+
+  test('a second POST in flight is a 400 and closes the session', async () => {
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid);
+    // The first POST sends its headers and only part of its body.
+    const slow = net.connect(server.port, server.host);
+    await new Promise((r) => slow.once('connect', r));
+    const body = '42["slow"]';
+    slow.write(`POST /socket.io/?EIO=4&transport=polling&sid=${sid} HTTP/1.1\r\nHost: x\r\n` +
+      `Content-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n42`);
+    await sleep(100);
+    const second = await post(server, sid, '42["fast"]');
+    assert.equal(second.status, 400);
+    slow.end(body.slice(2));
+    slow.destroy();
+    await sleep(50);
+    assert.deepEqual(JSON.parse((await poll(server, sid)).body), { code: 1, message: 'Session ID unknown' });
   });
 
   test('a POST over maxPayload is refused and ends the session', async () => {
