@@ -206,6 +206,7 @@ const row = (name, runs) => {
 const host = row('kelvarin-desktop', results.host);
 const chrome = row('chromium --app', results.chromium);
 console.log(`median of ${RUNS} runs, memory ${SETTLE_MS} ms after the page settled`);
+console.log('every run starts without a key file, so "ready" includes generating the RSA key pair');
 console.log(`${'app'.padEnd(22)} ${'exec->paint'.padStart(14)} ${'exec->ready'.padStart(16)} ${'whole-app PSS'.padStart(14)}`);
 console.log(host.line);
 console.log(chrome.line);

@@ -37,6 +37,9 @@
 //   await host.windowRect()                       // { x, y, width, height }
 //   await host.closeWindow()                      // closes the one window like the user does
 //   await host.waitForExit(timeoutMs)             // the host's exit status
+//   host.exitStatus()                             // the exit status, or null while running
+//                                                 // (SIGTERM to host.pid closes the window
+//                                                 // like the user does: status 0)
 //   host.stderr()                                 // what the host and driver wrote so far
 //   await host.stop()                             // ends everything started here (by pid);
 //                                                 // keeps dataHome when it was passed in
@@ -265,6 +268,8 @@ export async function startHost({
     KELVARIN_EXIT_FILE: exitFile,
     KELVARIN_PID_FILE: pidFile,
     KELVARIN_DRIVER_PID_FILE: driverPidFile,
+    // Sanitizer settings reach a sanitized host build.
+    ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(ASAN|UBSAN|LSAN)_OPTIONS$/.test(k))),
     ...env,
   };
 
