@@ -23,8 +23,7 @@ EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, 
       sid_(std::move(sid)),
       remote_address_(std::move(remote_address)),
       strand_(asio::make_strand(core_->io)),
-      ping_timer_(strand_),
-      pong_timer_(strand_),
+      heartbeat_timer_(strand_),
       upgrade_timer_(strand_),
       noop_timer_(strand_),
       close_timer_(strand_),
@@ -184,8 +183,7 @@ void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* 
             case EnginePacketType::pong:
                 if (awaiting_pong_) {
                     awaiting_pong_ = false;
-                    pong_timer_.cancel();
-                    schedule_ping();
+                    schedule_ping();  // replaces the pong deadline
                 }
                 break;
             case EnginePacketType::ping:
@@ -301,8 +299,8 @@ void EngineSession::enqueue_locked(const OutFrame& frame) {
 }
 
 std::vector<OutFrame> EngineSession::take_queue_locked() {
-    std::vector<OutFrame> frames(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    std::vector<OutFrame> frames;
+    frames.swap(queue_);
     return frames;
 }
 
@@ -341,8 +339,7 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ == State::open) state_ = State::closing;
     }
-    ping_timer_.cancel();
-    pong_timer_.cancel();
+    heartbeat_timer_.cancel();
     upgrade_timer_.cancel();
     noop_timer_.cancel();
     if (listener_) listener_->on_close(reason);
@@ -415,13 +412,13 @@ void EngineSession::finalize() {
 }
 
 void EngineSession::schedule_ping() {
-    ping_timer_.expires_after(core_->options.ping_interval);
-    ping_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    heartbeat_timer_.expires_after(core_->options.ping_interval);
+    heartbeat_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec) return;
         self->awaiting_pong_ = true;
         self->send({text_frame(EnginePacketType::ping)});
-        self->pong_timer_.expires_after(self->core_->options.ping_timeout);
-        self->pong_timer_.async_wait([self](boost::system::error_code ec2) {
+        self->heartbeat_timer_.expires_after(self->core_->options.ping_timeout);
+        self->heartbeat_timer_.async_wait([self](boost::system::error_code ec2) {
             if (!ec2 && self->awaiting_pong_) self->do_close("ping timeout", false);
         });
     });

@@ -6,7 +6,6 @@
 // strand. The outgoing queue and transport state sit under a mutex that is
 // never held while calling out, so any thread may send or close.
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,8 +120,8 @@ private:
     Strand strand_;
     std::unique_ptr<SessionListener> listener_;
 
-    boost::asio::steady_timer ping_timer_;
-    boost::asio::steady_timer pong_timer_;
+    // Waits for the next ping, then for its pong.
+    boost::asio::steady_timer heartbeat_timer_;
     boost::asio::steady_timer upgrade_timer_;
     boost::asio::steady_timer noop_timer_;
     boost::asio::steady_timer close_timer_;
@@ -142,7 +141,7 @@ private:
     std::shared_ptr<WsLink> probe_;
     std::size_t ws_frames_in_flight_ = 0;
     bool awaiting_close_get_ = false;
-    std::deque<OutFrame> queue_;
+    std::vector<OutFrame> queue_;
     std::size_t queued_bytes_ = 0;
 };
 

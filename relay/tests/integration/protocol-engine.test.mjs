@@ -151,6 +151,19 @@ describe('engine requests', () => {
     assert.equal((await post(server, fresh.sid, `40${RS}42["big","${'x'.repeat(1500)}"]`)).body, 'ok');
   });
 
+  test('a WebSocket message over maxPayload ends the session, one under it is read whole', async () => {
+    const sock = rawSocket(server);
+    await sock.open();
+    await sock.next();
+    sock.send('40');
+    await sock.next();
+    const big = `42["big","${'y'.repeat(1900)}"]`;
+    sock.send(big);
+    assert.equal(await sock.nextNonPing(), big);
+    sock.send(`42["big","${'y'.repeat(2100)}"]`);
+    await withTimeout(sock.closed, 3000, 'oversized message closes');
+  });
+
   test('a malformed polling payload ends the session', async () => {
     for (const body of ['9nonsense', `40${RS}b!!!notbase64`, '']) {
       const { sid } = await handshake(server);
