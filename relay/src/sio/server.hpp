@@ -119,7 +119,8 @@ public:
     // Graceful stop, callable from any thread: stops accepting, ends every
     // session with its close packets, closes idle HTTP connections, and calls
     // `on_stopped` once all are gone (forcibly after `grace`). After that the
-    // server holds no work on the io_context, so run() can return.
+    // server holds no work on the io_context, so run() can return. A later
+    // call only adds its `on_stopped`.
     void stop(std::function<void()> on_stopped = {}, std::chrono::milliseconds grace = std::chrono::milliseconds{3000});
 
 private:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,7 +74,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_;
     std::unordered_map<uint64_t, std::weak_ptr<Stoppable>> connections_;
     uint64_t next_connection_id_ = 1;
-    std::function<void()> on_stopped_;
+    std::vector<std::function<void()>> on_stopped_;
+    bool stopped_ = false;
     std::optional<boost::asio::steady_timer> stop_timer_;
 };
 
