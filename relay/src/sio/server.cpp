@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <iostream>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -73,6 +74,14 @@ void ServerCore::accept() {
         // Out of descriptors and the like: keep accepting, the peers retry.
         self->accept();
     });
+}
+
+void ServerCore::report_application_error(const std::exception& error) const {
+    if (options.on_application_error) {
+        options.on_application_error(error);
+        return;
+    }
+    std::cerr << "sio: application callback failed: " << error.what() << std::endl;
 }
 
 std::string ServerCore::random_id() {
@@ -209,6 +218,7 @@ ServerStats Server::stats() const {
     s.events_in = c.events_in;
     s.events_rate_limited = c.events_rate_limited;
     s.protocol_errors = c.protocol_errors;
+    s.application_errors = c.application_errors;
     return s;
 }
 

@@ -85,6 +85,10 @@ struct ServerOptions {
     std::string tls_key_file;   // PEM private key
 
     HttpHandler http_handler;
+    // Told of an exception thrown by an Application callback or the HTTP
+    // handler (the connection concerned is closed, or the request answered
+    // 500). Unset: one line on stderr.
+    std::function<void(const std::exception&)> on_application_error;
     // Rooms; a LocalAdapter when not set.
     std::shared_ptr<Adapter> adapter;
 };
@@ -97,7 +101,8 @@ struct ServerStats {
     uint64_t packets_out = 0;  // Engine.IO packets queued for sending
     uint64_t events_in = 0;    // well-formed client events
     uint64_t events_rate_limited = 0;
-    uint64_t protocol_errors = 0;  // connections closed for a malformed packet
+    uint64_t protocol_errors = 0;     // connections closed for a malformed packet
+    uint64_t application_errors = 0;  // exceptions out of application callbacks
 };
 
 class ServerCore;

@@ -44,7 +44,7 @@ public:
 
     struct Counters {
         std::atomic<uint64_t> sessions_open{0}, connections_open{0}, connections_total{0}, packets_in{0},
-            packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0};
+            packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0}, application_errors{0};
     } counters;
 
     void listen();
@@ -59,6 +59,8 @@ public:
 
     bool stopping() const { return stopping_.load(); }
     void stop(std::function<void()> on_stopped, std::chrono::milliseconds grace);
+
+    void report_application_error(const std::exception& error) const;
 
     // 120 random bits as 20 URL-safe characters.
     static std::string random_id();
