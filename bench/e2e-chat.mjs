@@ -18,6 +18,7 @@ import { startHost, startXvfb } from '../tests/support/host.mjs';
 import { HostChatUser } from '../tests/support/host-chat.mjs';
 import { startStaticServer } from '../tests/support/static-server.mjs';
 import { chromiumPath } from '../tests/support/chromium.mjs';
+import { chromium } from 'playwright-core';
 
 const args = process.argv.slice(2);
 const messagesArg = args.indexOf('--messages');
@@ -145,9 +146,7 @@ async function chromiumAppMode(display, runs = 5) {
       const port = new URL(wsUrl).port;
       let readyAt = null;
       while (readyAt === null && Date.now() - started < 30000) {
-        const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json().catch(() => []);
-        const page = targets.find((t) => t.type === 'page' && t.url.startsWith(content.url));
-        if (page) readyAt = await readyTimeViaCdp(page.webSocketDebuggerUrl);
+        readyAt = await readyTimeViaCdp(port, content.url).catch(() => null);
         if (readyAt === null) await sleep(20);
       }
       times.push(readyAt - execTimeMs(child.pid));
@@ -162,22 +161,14 @@ async function chromiumAppMode(display, runs = 5) {
   return { times, pss };
 }
 
-async function readyTimeViaCdp(wsUrl) {
-  const ws = new WebSocket(wsUrl);
-  await new Promise((r, j) => {
-    ws.onopen = r;
-    ws.onerror = j;
-  });
-  const expression = `(${waitReady})()`;
-  const answer = await new Promise((r) => {
-    ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      if (msg.id === 1) r(msg);
-    };
-    ws.send(JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression, awaitPromise: true, returnByValue: true } }));
-  });
-  ws.close();
-  return answer.result?.result?.value ?? null;
+async function readyTimeViaCdp(port, contentUrl) {
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
+  try {
+    const page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(contentUrl));
+    return page ? await page.evaluate(waitReady) : null;
+  } finally {
+    await browser.close().catch(() => {});
+  }
 }
 
 async function main() {

@@ -12,8 +12,8 @@ function control(id) {
   return element;
 }
 
-// Enter that only confirms an input-method composition is not a command.
-const isPlainEnter = (event) => event.key === 'Enter' && !event.isComposing;
+// Keys that only confirm or cancel an input-method composition are not commands.
+const isPlainKey = (event, key) => event.key === key && !event.isComposing;
 
 function cutToLimit(input, line) {
   if (input.value.length <= MAX_MESSAGE_LENGTH) return;
@@ -27,7 +27,7 @@ function cutToLimit(input, line) {
 export function setupEventListeners({ joinRoom, createRoom, sendMessage }) {
   const messageInput = control('messageInput');
   messageInput.addEventListener('keydown', (event) => {
-    if (isPlainEnter(event) && !event.shiftKey) {
+    if (isPlainKey(event, 'Enter') && !event.shiftKey) {
       event.preventDefault();
       sendMessage();
     }
@@ -74,13 +74,13 @@ export function setupEventListeners({ joinRoom, createRoom, sendMessage }) {
 
   // Page-wide shortcuts run after the focused control's own key handling.
   document.addEventListener('keydown', (event) => {
-    if (isPlainEnter(event) && (event.ctrlKey || event.metaKey) && !messageInput.disabled) {
+    if (isPlainKey(event, 'Enter') && (event.ctrlKey || event.metaKey) && !messageInput.disabled) {
       event.preventDefault();
       sendMessage();
     }
   });
   document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') {
+    if (isPlainKey(event, 'Escape')) {
       messageInput.value = '';
       autoResize(messageInput);
     }

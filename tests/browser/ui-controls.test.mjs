@@ -147,6 +147,18 @@ describe('message input', { skip }, () => {
     await close();
   });
 
+  test('Enter or Escape that belongs to an open input-method composition is no command', async () => {
+    const { page, close, context } = await chatPage();
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Input.imeSetComposition', { text: 'かな', selectionStart: 2, selectionEnd: 2 });
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Control+Enter');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await calls(page), []);
+    assert.match(await value(page), /^かな/);
+    await close();
+  });
+
   test('grows line by line from 44 px to 120 px, then scrolls inside; Escape empties it back to 44 px', async () => {
     const { page, close } = await chatPage();
     const measure = () => page.$eval('#messageInput', (el) => ({ h: el.offsetHeight, scrolls: el.scrollHeight > el.clientHeight }));

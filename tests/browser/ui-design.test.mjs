@@ -473,6 +473,26 @@ describe('boxes and control states', { skip }, () => {
     await done();
   });
 
+  test('the welcome stack keeps its spacing: 12 px between fields, one 16 px gap above the status line', async () => {
+    const { page, close: done } = await harness.open();
+    const gaps = await page.evaluate(() => {
+      const r = (sel) => document.querySelector(sel).getBoundingClientRect();
+      return {
+        title: r('#roomInput').top - r('.welcome-title').bottom,
+        fields: r('#roomPasswordInput').top - r('#roomInput').bottom,
+        buttons: r('.room-buttons').top - r('#roomPasswordInput').bottom,
+        status: r('#statusText').top - r('.room-input-container').bottom,
+        statusHeight: r('#statusText').height,
+      };
+    });
+    close(gaps.title, 12, 'below the title', 0.5);
+    close(gaps.fields, 12, 'between the fields', 0.5);
+    close(gaps.buttons, 12, 'above the buttons', 0.5);
+    close(gaps.status, 16, 'above the status line (overlapping margins)', 0.5);
+    assert.ok(gaps.statusHeight >= 24, `status line at least 24 px high (${gaps.statusHeight})`);
+    await done();
+  });
+
   test('the send button grows and glows on hover only while enabled', async () => {
     const { page, close: done } = await harness.open();
     await chatFixture(page);
