@@ -332,7 +332,13 @@ private:
         request.remote_address = remote_;
         for (const auto& field : req()) request.headers.emplace_back(field.name_string(), field.value());
         std::optional<HttpResponse> answer;
-        if (core_->options.http_handler) answer = core_->options.http_handler(request);
+        try {
+            if (core_->options.http_handler) answer = core_->options.http_handler(request);
+        } catch (const std::exception& e) {
+            core_->counters.application_errors++;
+            core_->report_application_error(e);
+            return write(respond(500, "text/plain; charset=utf-8", "Internal Server Error"));
+        }
         if (!answer) return write(respond(404, "text/plain; charset=utf-8", "Not Found"));
         auto res = respond(answer->status, answer->content_type, std::move(answer->body));
         for (const auto& [name, value] : answer->headers) res.set(name, value);

@@ -70,6 +70,15 @@ describe('malformed packets', () => {
     });
   }
 
+  test('an exception in the application closes only that connection', async () => {
+    const peer = await connectedRawSocket(server);
+    peer.send('42["throw"]');
+    await withTimeout(peer.closed, 3000, 'failing connection closed');
+    const echoed = withTimeout(new Promise((r) => bystander.once('after-throw', r)), 3000, 'bystander echo');
+    bystander.emit('after-throw', 1);
+    assert.equal(await echoed, 1);
+  });
+
   test('a well-formed binary event with its attachments is accepted', async () => {
     const peer = await connectedRawSocket(server);
     peer.send(`451-${JSON.stringify(['raw-bin', ph(0)])}`);
