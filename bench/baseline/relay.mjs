@@ -29,6 +29,8 @@ export const LIMITS = Object.freeze({
   eventsPerSecond: 30,
   eventBurst: 60,
   failedJoinsPerMinute: 5,
+  // A reader this far behind is disconnected rather than buffered without bound.
+  maxQueuedBytes: 8 * 1024 * 1024,
 });
 
 const ROOM_ID = /^[A-Za-z0-9_-]{1,32}$/;
@@ -183,6 +185,18 @@ export async function startBaselineRelay(options) {
 
   const purge = setInterval(() => store.purgeIdle(Date.now(), options.roomIdleMs), Math.min(options.roomIdleMs, 60000));
   purge.unref();
+
+  const slowReaders = setInterval(() => {
+    for (const socket of io.of('/').sockets.values()) {
+      const conn = socket.conn;
+      let queued = 0;
+      for (const packet of conn.writeBuffer) queued += typeof packet.data === 'string' ? packet.data.length : (packet.data?.byteLength ?? 0);
+      const ws = conn.transport?.socket;
+      if (ws && typeof ws.bufferedAmount === 'number') queued += ws.bufferedAmount;
+      if (queued > LIMITS.maxQueuedBytes) socket.disconnect(true);
+    }
+  }, 1000);
+  slowReaders.unref();
 
   function leaveRoom(socket, member) {
     const room = member.room;
@@ -381,6 +395,7 @@ export async function startBaselineRelay(options) {
     close: () =>
       new Promise((resolve) => {
         clearInterval(purge);
+        clearInterval(slowReaders);
         io.close(() => resolve());
       }),
   };

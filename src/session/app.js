@@ -59,6 +59,7 @@ export function createApp(env) {
   function clearSensitiveData() {
     state.sessionKey = null;
     state.roomUsers = new Map();
+    state.rejoinCredentials = null;
     const password = doc.getElementById('roomPasswordInput');
     if (password) password.value = '';
   }

@@ -37,7 +37,11 @@ export function connectionHandlers(env) {
       .exportPublicKey(state.keyPair.publicKey)
       .then((publicKey) => {
         // Handed to the connection even if it dropped again meanwhile.
-        state.socket.emit('join_room', { room_id: roomId, public_key: publicKey, password: '' });
+        // A password room would refuse an empty password and leave the member
+        // typing into a room it is no longer in, so repeat the one it joined with.
+        const credentials = state.rejoinCredentials;
+        const password = credentials && credentials.roomId === roomId ? credentials.password : '';
+        state.socket.emit('join_room', { room_id: roomId, public_key: publicKey, password });
       })
       .catch((error) => log.warn('Re-join skipped: own public key could not be exported', error));
   }

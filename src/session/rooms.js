@@ -31,6 +31,7 @@ export function createRooms(env) {
         public_key: publicKey,
         password: typeof password === 'string' ? password : '',
       });
+      state.rejoinCredentials = { roomId, password: typeof password === 'string' ? password : '' };
     } catch (error) {
       log.error('Failed to join room:', error);
       ui.updateStatus('Error: Failed to join room', true);

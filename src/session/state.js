@@ -32,6 +32,9 @@ export const state = {
   lastMessageTime: 0,
   isConnected: false,
   reconnectAttempts: 0,
+  // The room last asked for and the password typed for it, so a renewed
+  // connection can re-enter a password room. Dropped with the page.
+  rejoinCredentials: null,
 };
 
 // True when the host bridge is present at load time; computed once.

@@ -2,7 +2,7 @@
 // upgrades are refused, and riding out a relay restart inside a room.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, skipReason, eventually } from './harness.mjs';
+import { ChatClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, skipReason, eventually, sleep } from './harness.mjs';
 
 describe('connection', { skip: skipReason }, () => {
   let content;
@@ -86,6 +86,8 @@ describe('connection', { skip: skipReason }, () => {
         assert.equal(entries.filter((e) => e.text === 'before the restart').length, 2);
       }, 'history appended again');
 
+      // One message per second: the restart may have taken less than that.
+      await sleep(1000);
       await a.send('after the restart');
       await b.waitEntry((e) => e.text === 'after the restart', 'message after the restart');
       await b.send('still here');

@@ -112,7 +112,10 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
       const roomId = await chromium.roomId();
 
       await host.evaluate(page.join, roomId);
-      await host.waitFor(page.inputEnabled, { timeoutMs: 20000 });
+      await host.waitFor(page.inputEnabled, { timeoutMs: 20000 }).catch(async (error) => {
+        const seen = { status: await host.evaluate(page.status), state: await host.evaluate(page.state), entries: await host.evaluate(page.entries), shares: await chromium.sentEvents('share_session_key'), chromiumGot: (await chromium.wire()).received.map((r) => r.event) };
+        throw new Error(`${error.message}\n${JSON.stringify(seen)}`);
+      });
       const entries = await host.evaluate(page.entries);
       assert.ok(entries.some((e) => e.kind === 'system' && e.text === '🔑 Session key received - you can now chat!'));
       // Stored and read back: no warning on the status line.

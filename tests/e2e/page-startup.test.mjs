@@ -63,7 +63,7 @@ describe('loading the client logic', { skip: skipReason }, () => {
       [other, false],
     ]) {
       const { page, logged, close } = await open(url);
-      await page.waitForFunction(() => document.getElementById('statusText').innerText.includes('Ready to join a room'), null, { timeout: 20000 });
+      await page.waitForFunction(() => window.RozidaRuro?.debugCurrentState().keysReady === true, null, { timeout: 20000 });
       // Log, warn and error alike.
       await page.evaluate(() => {
         console.log('probe log');

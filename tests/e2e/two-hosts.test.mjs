@@ -11,8 +11,11 @@ test('two desktop hosts in one room see each other\'s messages', { skip, timeout
   const relay = await startTestRelay();
   const users = [];
   after(async () => {
-    await Promise.all(users.map((u) => u.stop()));
-    await relay.stop();
+    try {
+      await Promise.all(users.map((u) => u.stop()));
+    } finally {
+      await relay.stop();
+    }
   });
 
   const [alice, bob] = await Promise.all([HostChatUser.start('alice'), HostChatUser.start('bob')]);

@@ -3,6 +3,7 @@
 // own XDG directories, so nothing real is opened.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -104,9 +105,26 @@ test('clicks on external links go to the default handler; others keep their effe
   assert.deepEqual(urls, ['https://example.org/ctrl', 'https://example.org/shift', 'mailto:someone@example.org']);
 });
 
-test('a failure of the default handler is reported to the page', async () => {
+// Meaningful only where nothing handles tel: (as on the build machines).
+function telHandler() {
+  try {
+    const out = execFileSync('gio', ['mime', 'x-scheme-handler/tel'], {
+      encoding: 'utf8',
+      env: { ...process.env, XDG_DATA_HOME: join(root, 'data'), XDG_CONFIG_HOME: join(root, 'config') },
+    });
+    return /^No default applications/.test(out) ? null : out.trim();
+  } catch {
+    return null;
+  }
+}
+
+test('a failure of the default handler is reported to the page', async (t) => {
+  const handler = telHandler();
+  if (handler) {
+    t.skip(`this system handles tel: (${handler})`);
+    return;
+  }
   const message = await host.evaluate(() =>
     window.__KELVARIN_HOST__.opener.openUrl('tel:+4930123456').then(() => 'opened', (e) => e.message));
-  // No handler is registered for tel: in this environment.
   assert.match(message, /^failed to open tel:\+4930123456: /);
 });

@@ -21,7 +21,8 @@ function freshDataHome() {
 }
 
 async function startReady(dataHome, options = {}) {
-  const host = await startHost({ dataHome, ...options });
+  // Generous: on a loaded machine a cold WebKit start can take tens of seconds.
+  const host = await startHost({ dataHome, readyTimeoutMs: 60000, ...options });
   try {
     // The page's own start-up prepares the key pair; wait until it is usable.
     await host.waitFor(() => Boolean(window.debugKelvarin && window.debugKelvarin.getCurrentState().keysReady), {
@@ -36,16 +37,19 @@ async function startReady(dataHome, options = {}) {
 }
 
 // A WebKit helper process can still be writing its shader cache when the
-// harness removes its scratch directory; that leftover is not this test's
-// concern, so it is removed a moment later instead of failing the scenario.
+// harness removes its scratch directory. That leftover must not hide the
+// scenario's own outcome, so it is removed with retries and otherwise reported.
 async function stopHost(host) {
   try {
     await host.stop();
   } catch (error) {
     const scratch = error.code === 'ENOTEMPTY' && String(error.path).match(/^(.*\/kelvarin-host-run-[^/]+)/)?.[1];
     if (!scratch) throw error;
-    await sleep(500);
-    rmSync(scratch, { recursive: true, force: true });
+    try {
+      rmSync(scratch, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
+    } catch (again) {
+      process.stderr.write(`could not remove ${scratch}: ${again.message}\n`);
+    }
   }
 }
 

@@ -30,7 +30,7 @@ check "desktop package has the desktop entry" contains "$desktop" /usr/share/app
 check "desktop package has the hicolor icon" contains "$desktop" /usr/share/icons/hicolor/96x96/apps/kelvarin-desktop.png
 check "desktop package depends on WebKitGTK" depends_on "$desktop" libwebkit2gtk-4.1-0
 check "relay package has the binary" contains "$relay" /usr/bin/kelvarin-relay
-check "relay package has the unit" contains "$relay" /lib/systemd/system/kelvarin-relay.service
+check "relay package has the unit" contains "$relay" /usr/lib/systemd/system/kelvarin-relay.service
 check "relay package has the default configuration" contains "$relay" /etc/default/kelvarin-relay
 check "relay package depends on SQLite" depends_on "$relay" libsqlite3-0
 
@@ -42,7 +42,7 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 
 for deb in "$desktop" "$relay"; do
-  lintian_out=$(lintian --no-tag-display-limit "$deb" 2>&1 || true)
+  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
   echo "$lintian_out" | sed 's/^/  lintian: /'
   check "lintian reports no errors for $(basename "$deb")" bash -c '! grep -q "^E:" <<<"$1"' _ "$lintian_out"
 done
@@ -53,7 +53,7 @@ root=$(mktemp -d -p "$work")
 dpkg-deb -x "$relay" "$root"
 unit="$root/kelvarin-relay.service"
 sed "s#/usr/bin/kelvarin-relay#$root/usr/bin/kelvarin-relay#; s#^EnvironmentFile=.*#EnvironmentFile=$root/etc/default/kelvarin-relay#" \
-  "$root/lib/systemd/system/kelvarin-relay.service" >"$unit"
+  "$root/usr/lib/systemd/system/kelvarin-relay.service" >"$unit"
 verify_out=$(systemd-analyze verify "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
 echo "$verify_out" | sed 's/^/  systemd-analyze: /'
 check "relay unit passes systemd-analyze verify" test "$verify_rc" -eq 0

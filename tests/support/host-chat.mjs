@@ -77,7 +77,7 @@ export class HostChatUser {
       const find = () => [...document.querySelectorAll('#messagesContainer .message-group')]
         .find((g) => g.querySelector('.message-content')?.textContent === t);
       const done = (group) => {
-        window.__kelvarinWatches[key] = { at: performance.timeOrigin + performance.now(), own: group.classList.contains('own') };
+        window.__kelvarinWatches[key] = { at: performance.timeOrigin + performance.now(), own: group.querySelector('.message-content').classList.contains('own') };
       };
       const existing = find();
       if (existing) {

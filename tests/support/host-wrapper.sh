@@ -2,6 +2,8 @@
 # Started by WebKitWebDriver in place of the host binary (see host.mjs): runs
 # the real host, records its pid, forwards termination signals to it, and
 # writes its exit status where the test harness can read it.
+# Wall-clock start in milliseconds, for start-up benchmarks.
+date +%s%3N > "$KELVARIN_PID_FILE.started"
 "$KELVARIN_HOST_BIN" "$@" &
 child=$!
 echo "$child" > "$KELVARIN_PID_FILE"

@@ -20,6 +20,7 @@
 //     readyTimeoutMs,    // how long to wait for the session and the page (default 30000)
 //   });
 //   host.dataHome, host.dataDir, host.keyFile, host.display, host.pid
+//   host.startedAt                                // wall-clock ms when the host was exec'd
 //   await host.execute(fnOrSource, ...args)      // WebDriver "Execute Script" in the page:
 //                                                 // a function is sent as its body, so
 //                                                 // `return` works; args are JSON values.
@@ -36,6 +37,9 @@
 //   await host.windowRect()                       // { x, y, width, height }
 //   await host.closeWindow()                      // closes the one window like the user does
 //   await host.waitForExit(timeoutMs)             // the host's exit status
+//   host.exitStatus()                             // the exit status, or null while running
+//                                                 // (SIGTERM to host.pid closes the window
+//                                                 // like the user does: status 0)
 //   host.stderr()                                 // what the host and driver wrote so far
 //   await host.stop()                             // ends everything started here (by pid);
 //                                                 // keeps dataHome when it was passed in
@@ -44,7 +48,7 @@
 //                                  // a display without WebDriver.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, readlinkSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -76,13 +80,61 @@ async function terminate(pid, graceMs = 3000) {
   }
 }
 
+async function removeWhenQuiet(dir, timeoutMs = 10000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch (err) {
+      if (err.code !== 'ENOTEMPTY' || Date.now() > until) throw err;
+      await sleep(200);
+    }
+  }
+}
+
 async function freePort() {
-  const server = createServer();
-  server.listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
+  // A random port in a wide range: the kernel's own choice for port 0 tends to
+  // hand the same few ports to tests starting side by side.
+  for (;;) {
+    const port = 20000 + Math.floor(Math.random() * 40000);
+    const server = createServer();
+    const ok = await new Promise((resolve) => {
+      server.once('error', () => resolve(false));
+      server.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (ok) {
+      await new Promise((resolve) => server.close(resolve));
+      return port;
+    }
+  }
+}
+
+// Whether the process `pid` holds the listening socket of 127.0.0.1:`port`,
+// so the test never talks to another test's driver that took the port first.
+function listensOn(pid, port) {
+  const hexPort = port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = readFileSync(table, 'utf8'); } catch { continue; }
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  if (inodes.size === 0) return false;
+  try {
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+      let link = '';
+      try { link = readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+      const m = /^socket:\[(\d+)\]$/.exec(link);
+      if (m && inodes.has(m[1])) return true;
+    }
+  } catch {
+    return false;
+  }
+  return false;
 }
 
 export async function startXvfb() {
@@ -125,11 +177,13 @@ class WebDriver {
     this.session = null;
   }
 
-  async request(method, path, body) {
+  async request(method, path, body, timeoutMs = 90000) {
+    // Nothing waits forever: a stuck driver or page fails the test instead.
     const res = await fetch(this.base + path, {
       method,
       headers: body === undefined ? {} : { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(timeoutMs),
     });
     const text = await res.text();
     let json;
@@ -143,12 +197,14 @@ class WebDriver {
     return json.value;
   }
 
-  async waitUntilReady(timeoutMs) {
+  async waitUntilReady(timeoutMs, owned = () => true) {
     const until = Date.now() + timeoutMs;
     for (;;) {
       try {
-        const status = await this.request('GET', '/status');
-        if (status && status.ready !== false) return;
+        if (owned()) {
+          const status = await this.request('GET', '/status', undefined, 5000);
+          if (status && status.ready !== false) return;
+        }
       } catch (err) {
         if (Date.now() > until) throw err;
       }
@@ -197,7 +253,6 @@ export async function startHost({
   const driverPidFile = join(scratch, 'driver-pid');
 
   const xvfb = await startXvfb();
-  const port = await freePort();
   const hostEnv = {
     PATH: process.env.PATH,
     HOME: process.env.HOME ?? scratch,
@@ -213,6 +268,8 @@ export async function startHost({
     KELVARIN_EXIT_FILE: exitFile,
     KELVARIN_PID_FILE: pidFile,
     KELVARIN_DRIVER_PID_FILE: driverPidFile,
+    // Sanitizer settings reach a sanitized host build.
+    ...Object.fromEntries(Object.entries(process.env).filter(([k]) => /^(ASAN|UBSAN|LSAN)_OPTIONS$/.test(k))),
     ...env,
   };
 
@@ -225,26 +282,49 @@ export async function startHost({
       'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; ' +
       'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
       'unset KELVARIN_KEYRING_PASSWORD; ' +
-      `exec WebKitWebDriver --host=127.0.0.1 --port=${port}`];
+      'exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"'];
   } else if (secretService === 'none') {
     // A bus address that leads nowhere: libsecret fails at once, and nothing
     // falls back to the user's real session bus or autolaunches one.
     hostEnv.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(scratch, 'no-bus')}`;
     command = 'sh';
-    launchArgs = ['-c', `echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port=${port}`];
+    launchArgs = ['-c', 'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"'];
   } else {
     throw new Error(`unknown secretService: ${secretService}`);
   }
 
-  const driverProcess = spawn(command, launchArgs, { env: hostEnv, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  driverProcess.stdout.on('data', (d) => { output += d; });
-  driverProcess.stderr.on('data', (d) => { output += d; });
-  const driverExited = once(driverProcess, 'exit');
-
   const readPid = (file) => {
     try { return Number(readFileSync(file, 'utf8').trim()) || null; } catch { return null; }
   };
+
+  // Starts the driver on a free port; another test may take the same port
+  // in the meantime, so try again until this driver is the one listening.
+  let output = '';
+  let driverProcess;
+  let driverExited;
+  let port;
+  for (let attempt = 0; ; attempt++) {
+    port = await freePort();
+    rmSync(driverPidFile, { force: true });
+    driverProcess = spawn(command, launchArgs, {
+      env: { ...hostEnv, KELVARIN_DRIVER_PORT: String(port) },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    driverProcess.stdout.on('data', (d) => { output += d; });
+    driverProcess.stderr.on('data', (d) => { output += d; });
+    driverExited = once(driverProcess, 'exit');
+    let exited = false;
+    driverExited.then(() => { exited = true; });
+    const until = Date.now() + readyTimeoutMs;
+    while (!exited && Date.now() < until && !listensOn(readPid(driverPidFile), port)) await sleep(20);
+    if (!exited && listensOn(readPid(driverPidFile), port)) break;
+    await terminate(readPid(driverPidFile));
+    if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
+    if (attempt >= 4) {
+      await xvfb.stop();
+      throw new Error(`WebKitWebDriver did not start:\n${output}`);
+    }
+  }
 
   const driver = new WebDriver(port);
   let stopped = false;
@@ -322,8 +402,10 @@ export async function startHost({
       await Promise.race([driverExited, sleep(3000)]);
       if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
       await xvfb.stop();
-      rmSync(scratch, { recursive: true, force: true });
-      if (ownDataHome) rmSync(home, { recursive: true, force: true });
+      // The host's web processes may still be writing their shader cache
+      // for a moment after the host itself has gone.
+      await removeWhenQuiet(scratch);
+      if (ownDataHome) await removeWhenQuiet(home);
     },
   };
 
@@ -331,6 +413,7 @@ export async function startHost({
     await driver.waitUntilReady(readyTimeoutMs);
     await driver.newSession(WRAPPER, ['--automation', ...args]);
     host.pid = readPid(pidFile);
+    host.startedAt = readPid(`${pidFile}.started`);
     // The page is ours once the bridge and the document are there.
     const until = Date.now() + readyTimeoutMs;
     for (;;) {

@@ -65,12 +65,6 @@ export function createFakeHost() {
             await gate('delete');
             return content.delete(key);
           },
-          async has(key) {
-            return content.has(key);
-          },
-          async keys() {
-            return [...content.keys()];
-          },
         };
       },
     },

@@ -96,7 +96,7 @@ describe('what the user sees on connection events', () => {
 });
 
 describe('re-join after a renewed connection', () => {
-  test('inside a room: join_room for the current room with an empty password', async () => {
+  test('inside a room: join_room for the current room with the password it was joined with', async () => {
     const s = await makeSession().start();
     s.doc.getElementById('roomPasswordInput').value = 'hunter2';
     await s.app.joinSpecificRoom('vault', 'hunter2');
@@ -106,8 +106,25 @@ describe('re-join after a renewed connection', () => {
     await s.socket.deliver('disconnect', 'transport close');
     await s.socket.deliver('connect');
     assert.deepEqual(s.socket.sentEvents('join_room'), [
-      { event: 'join_room', payload: { room_id: 'vault', public_key: 'OWN-PUBLIC-KEY', password: '' } },
+      { event: 'join_room', payload: { room_id: 'vault', public_key: 'OWN-PUBLIC-KEY', password: 'hunter2' } },
     ]);
+  });
+
+  test('the re-join password is empty for a room entered otherwise, and gone after unload', async () => {
+    const s = await makeSession().start();
+    await s.app.joinSpecificRoom('vault', 'hunter2');
+    await s.enterRoom({ room_id: 'lobby' }); // the relay answered with another room
+    s.socket.sent.length = 0;
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    assert.equal(s.socket.sentEvents('join_room')[0].payload.password, '');
+
+    await s.app.joinSpecificRoom('lobby', 'pw');
+    s.app.clearSensitiveData();
+    s.socket.sent.length = 0;
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    assert.equal(s.socket.sentEvents('join_room')[0].payload.password, '');
   });
 
   test('no re-join outside a room, before the keys are ready, or without an exportable key', async () => {

@@ -4,10 +4,12 @@
 //   "join" (room)            puts the sender in a room
 //   "to_room" (room, ...)    sends "to_room" with the arguments to the room's others
 //   "bye"                    the server disconnects the sender
+//   "throw"                  the handler throws (the library closes that connection)
 // Prints "listening on HOST:PORT" on stderr once it accepts; SIGINT/SIGTERM
 // stop it gracefully with exit status 0.
 #include <csignal>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,7 @@ public:
             adapter_->broadcast(room, sio::encode_event("to_room", args), connection->id());
             return;
         }
+        if (event == "throw") throw std::runtime_error("asked to fail");
         if (event == "bye") {
             connection->disconnect();
             return;

@@ -2,6 +2,7 @@
 // opens the store, serves until SIGTERM or SIGINT, then stops accepting,
 // closes every session, flushes the store and exits 0.
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -88,6 +89,22 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+// The transport's own counters, beside the relay's.
+std::string engine_metrics(const sio::ServerStats& stats) {
+    std::string out;
+    const auto metric = [&out](const char* name, const char* type, const char* help, std::uint64_t value) {
+        out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
+               std::to_string(value) + "\n";
+    };
+    metric("kelvarin_relay_engine_sessions", "gauge", "Engine.IO sessions open now.", stats.sessions_open);
+    metric("kelvarin_relay_engine_packets_in_total", "counter", "Engine.IO packets received.", stats.packets_in);
+    metric("kelvarin_relay_engine_packets_out_total", "counter", "Engine.IO packets queued for sending.",
+           stats.packets_out);
+    metric("kelvarin_relay_protocol_errors_total", "counter", "Connections closed for a malformed packet.",
+           stats.protocol_errors);
+    return out;
+}
+
 std::string show_endpoint(const asio::ip::tcp::endpoint& endpoint) {
     const auto address = endpoint.address();
     const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
@@ -115,8 +132,13 @@ int main(int argc, char** argv) {
     relay::Relay chat(*store, relay_options(config));
 
     std::atomic<bool> accepting{true};
-    const relay::OperatorEndpoints endpoints([&chat] { return chat.metrics_text(); },
-                                             [&accepting] { return accepting.load(); });
+    // Declared before the server, so it outlives everything the server put on it.
+    asio::io_context io;
+    std::unique_ptr<sio::Server> server;
+    // Requests reach these only once the server below runs.
+    const relay::OperatorEndpoints endpoints(
+        [&chat, &server] { return chat.metrics_text() + engine_metrics(server->stats()); },
+        [&accepting] { return accepting.load(); });
     auto options = server_options(config);
     options.http_handler = [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
         auto answer = endpoints.answer(request.method, request.target);
@@ -125,8 +147,6 @@ int main(int argc, char** argv) {
                                  request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
     };
 
-    asio::io_context io;
-    std::unique_ptr<sio::Server> server;
     try {
         server = std::make_unique<sio::Server>(io, std::move(options), chat);
     } catch (const std::exception& e) {
@@ -146,6 +166,9 @@ int main(int argc, char** argv) {
     });
 
     const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    relay::log_line("kelvarin-relay: " +
+                    (config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
+                    ", " + std::to_string(threads) + " threads");
     std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
 
     std::vector<std::thread> pool;

@@ -1,6 +1,7 @@
 #include "password.hpp"
 
 #include <charconv>
+#include <semaphore>
 #include <stdexcept>
 #include <vector>
 
@@ -20,7 +21,20 @@ constexpr int kMaxLog2N = 20;
 constexpr int kMaxR = 16;
 constexpr int kMaxP = 4;
 
+// Each derivation holds 128 * N * r * p bytes (32 MiB by default); a few at a
+// time bound the memory that a burst of joins can take.
+std::counting_semaphore<> derivations(4);
+
+class DerivationSlot {
+public:
+    DerivationSlot() { derivations.acquire(); }
+    ~DerivationSlot() { derivations.release(); }
+    DerivationSlot(const DerivationSlot&) = delete;
+    DerivationSlot& operator=(const DerivationSlot&) = delete;
+};
+
 std::string derive(std::string_view password, std::string_view salt, const ScryptParams& params) {
+    const DerivationSlot slot;
     const std::uint64_t n = std::uint64_t{1} << params.log2_n;
     const std::uint64_t maxmem = 128 * n * static_cast<std::uint64_t>(params.r) * static_cast<std::uint64_t>(params.p) +
                                  (std::uint64_t{1} << 20) * 2;

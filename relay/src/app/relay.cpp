@@ -30,7 +30,7 @@ const T* accepted(const Checked<T>& checked) {
 }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
-    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error"};
+    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error", "internal"};
 
 }  // namespace
 
@@ -45,7 +45,7 @@ Relay::Relay(Store& store, RelayOptions options)
 Relay::~Relay() = default;
 
 std::shared_ptr<Relay::Client> Relay::find_client(const sio::Connection* connection) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     const auto it = clients_.find(connection);
     return it == clients_.end() ? nullptr : it->second;
 }
@@ -92,35 +92,49 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
         return;
     }
 
+    try {
+        dispatch(*client, event, args);
+    } catch (const std::exception& e) {
+        // A fault of the relay's own; the client learns only that it failed.
+        log_line(std::string("error while handling an event: ") + e.what());
+        // A join is still answered with exactly one room_joined.
+        if (event == "join_room")
+            refuse_join(*client, "The relay could not handle this join; try again", RefusalReason::internal);
+        else
+            send_error(*client, "The relay could not handle this event", RefusalReason::internal);
+    }
+}
+
+void Relay::dispatch(Client& client, std::string_view event, const sio::Json& args) {
     if (event == "join_room") {
         auto checked = check_join_room(args);
         if (auto* request = std::get_if<JoinRoom>(&checked))
-            join_room(*client, std::move(*request));
+            join_room(client, std::move(*request));
         else
-            refuse_join(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            refuse_join(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "request_session_key") {
         const auto checked = check_request_session_key(args);
         if (const auto* request = accepted(checked))
-            request_session_key(*client, *request);
+            request_session_key(client, *request);
         else
-            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "share_session_key") {
         const auto checked = check_share_session_key(args);
         if (const auto* request = accepted(checked))
-            share_session_key(*client, *request);
+            share_session_key(client, *request);
         else
-            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "send_message") {
         const auto checked = check_send_message(args);
         if (const auto* request = accepted(checked))
-            send_message(*client, *request);
+            send_message(client, *request);
         else
-            send_error(*client, std::get<Refusal>(checked).error, RefusalReason::invalid);
+            send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "ping" || event == "pong") {
         // The client's keep-alive and its answer to ours; the transport's own
         // heartbeat already keeps the connection alive, so nothing to do.
     } else {
-        send_error(*client, "Unknown event", RefusalReason::unknown_event);
+        send_error(client, "Unknown event", RefusalReason::unknown_event);
     }
 }
 
@@ -141,15 +155,15 @@ void Relay::join_room(Client& client, JoinRoom request) {
         std::lock_guard room_lock(room.mutex);
         if (const auto it = room.members.find(client.user_id); it != room.members.end())
             it->second.public_key = request.public_key;
-        Json state;
+        std::vector<StoredMessage> history;
         try {
-            state = room_state_locked(room, client, false);
+            history = store_.history(room.id, options_.history_limit);
         } catch (const StoreError& e) {
             log_line(std::string("store error while reading a room: ") + e.what());
             refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
             return;
         }
-        deliver(client.connection, encode("room_joined", std::move(state)));
+        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history)));
         events_relayed_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -167,6 +181,12 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 record = std::move(fresh);
                 created = true;
             } else if (!record->password_hash.empty()) {
+                // No password at all is the client's automatic re-join after a
+                // reconnect, not a guess: refuse it without hashing or counting.
+                if (request.password.empty()) {
+                    refuse_join(client, "This room needs a password", RefusalReason::wrong_password);
+                    return;
+                }
                 if (password_failures_.blocked(address, options_.steady_now())) {
                     refuse_join(client, "Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
                     return;
@@ -192,24 +212,26 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 continue;
             }
             const std::shared_ptr<Room> room = slot;
-            if (client.room) leave_room_locked(client);
-
             std::lock_guard room_lock(room->mutex);
+            // Read under the room's lock: each message then reaches the joiner
+            // once, in this history or as new_message, never both or neither.
+            std::vector<StoredMessage> history;
+            try {
+                history = store_.history(room->id, options_.history_limit);
+            } catch (...) {
+                if (room->members.empty()) rooms_.erase(room->id);
+                throw;
+            }
+            // Nothing below fails short of memory, so a refused join never
+            // leaves the joiner outside both rooms.
+            if (client.room) leave_room_locked(client);
             const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
                                                                  {"public_key", request.public_key},
                                                                  {"display_name", client.display_name}});
             room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key};
             client.room = room;
-            Json state;
-            try {
-                store_.touch_room(room->id, options_.unix_now());
-                state = room_state_locked(*room, client, created);
-            } catch (...) {
-                room->members.erase(client.user_id);
-                client.room.reset();
-                if (room->members.empty()) rooms_.erase(room->id);
-                throw;
-            }
+            Json state = room_state_locked(*room, client, created, history);
+            touch_room(room->id);
             if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
             // The answer goes out before anything else this room sends the
             // joiner, so its history and later messages arrive in order.
@@ -229,7 +251,8 @@ void Relay::join_room(Client& client, JoinRoom request) {
     }
 }
 
-Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user) {
+Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user,
+                              const std::vector<StoredMessage>& history) {
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
@@ -237,7 +260,7 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
     }
     Json messages = Json::array();
-    for (const auto& m : store_.history(room.id, options_.history_limit)) messages.push_back(message_json(m));
+    for (const auto& m : history) messages.push_back(message_json(m));
     const std::size_t count = messages.size();
     return Json{{"room_id", room.id},         {"user_id", client.user_id},     {"display_name", client.display_name},
                 {"user_keys", std::move(user_keys)}, {"users", std::move(users)}, {"message_count", count},
@@ -256,11 +279,16 @@ void Relay::leave_room_locked(Client& client) {
     }
     if (!empty) return;
     if (const auto it = rooms_.find(room->id); it != rooms_.end() && it->second == room) rooms_.erase(it);
+    // The idle time before a purge counts from the last member's leaving.
+    touch_room(room->id);
+}
+
+void Relay::touch_room(const std::string& room_id) {
     try {
-        // The idle time before a purge counts from the last member's leaving.
-        store_.touch_room(room->id, options_.unix_now());
+        store_.touch_room(room_id, options_.unix_now());
     } catch (const StoreError& e) {
-        log_line(std::string("store error while leaving a room: ") + e.what());
+        // Only the purge comes earlier than it should; nothing is lost.
+        log_line(std::string("store error while marking a room as used: ") + e.what());
     }
 }
 
@@ -352,19 +380,19 @@ std::size_t Relay::purge_idle_rooms() {
 }
 
 std::size_t Relay::connection_count() {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return clients_.size();
 }
 
 std::size_t Relay::live_room_count() {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     return rooms_.size();
 }
 
 std::string Relay::metrics_text() {
     std::size_t connections, live_rooms;
     {
-        std::lock_guard lock(mutex_);
+        std::shared_lock lock(mutex_);
         connections = clients_.size();
         live_rooms = rooms_.size();
     }

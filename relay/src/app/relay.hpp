@@ -13,8 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "password.hpp"
 #include "rate_limit.hpp"
@@ -47,6 +49,7 @@ enum class RefusalReason : std::size_t {
     rate_limited,
     unknown_event,
     store_error,
+    internal,  // a fault of the relay's own
     count_
 };
 
@@ -94,6 +97,7 @@ private:
     };
 
     std::shared_ptr<Client> find_client(const sio::Connection* connection);
+    void dispatch(Client& client, std::string_view event, const sio::Json& args);
     void join_room(Client& client, JoinRoom request);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
@@ -101,7 +105,9 @@ private:
     // Caller holds mutex_.
     void leave_room_locked(Client& client);
     // Caller holds room.mutex.
-    sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user);
+    sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user,
+                                const std::vector<StoredMessage>& history);
+    void touch_room(const std::string& room_id);
 
     void refuse_join(Client& client, std::string_view error, RefusalReason reason);
     void send_error(Client& client, std::string_view error, RefusalReason reason);
@@ -112,7 +118,8 @@ private:
     RelayOptions options_;
     FailureLimiter password_failures_;
 
-    std::mutex mutex_;
+    // Shared for lookups (every event), exclusive for changes.
+    std::shared_mutex mutex_;
     std::unordered_map<const sio::Connection*, std::shared_ptr<Client>> clients_;
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;  // rooms with members
 

@@ -67,7 +67,9 @@ void SqliteStore::StatementFree::operator()(sqlite3_stmt* statement) const { sql
 
 SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    // Password hashes and history live here: a new directory is the owner's alone.
+    if (std::filesystem::create_directories(data_dir, ec))
+        std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
     if (ec) throw StoreError("cannot create the data directory " + data_dir.string() + ": " + ec.message());
     const std::string path = (data_dir / kFileName).string();
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=

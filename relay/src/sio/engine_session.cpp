@@ -23,8 +23,7 @@ EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, 
       sid_(std::move(sid)),
       remote_address_(std::move(remote_address)),
       strand_(asio::make_strand(core_->io)),
-      ping_timer_(strand_),
-      pong_timer_(strand_),
+      heartbeat_timer_(strand_),
       upgrade_timer_(strand_),
       noop_timer_(strand_),
       close_timer_(strand_),
@@ -106,11 +105,9 @@ PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::open) return PollStatus::unknown_sid;
-        if (transport_ != Transport::polling || upgraded_) {
-            // A POST may still be on its way when the upgrade completes; its
-            // packets are taken, later ones are refused.
-            if (!upgraded_ || post_in_flight_) return PollStatus::bad_request;
-        }
+        // A POST that began before the upgrade completed still delivers its
+        // packets; new ones on the old transport are refused.
+        if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (!post_in_flight_) {
             post_in_flight_ = true;
             return PollStatus::accepted;
@@ -159,10 +156,11 @@ void EngineSession::drop_probe() {
     if (probe) probe->close();
 }
 
-void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from) {
+void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from, std::function<void()> then) {
     core_->counters.packets_in += packets.size();
-    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from]() mutable {
+    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
         self->on_packets(std::move(packets), from);
+        if (then) then();
     });
 }
 
@@ -185,8 +183,7 @@ void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* 
             case EnginePacketType::pong:
                 if (awaiting_pong_) {
                     awaiting_pong_ = false;
-                    pong_timer_.cancel();
-                    schedule_ping();
+                    schedule_ping();  // replaces the pong deadline
                 }
                 break;
             case EnginePacketType::ping:
@@ -302,8 +299,8 @@ void EngineSession::enqueue_locked(const OutFrame& frame) {
 }
 
 std::vector<OutFrame> EngineSession::take_queue_locked() {
-    std::vector<OutFrame> frames(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    std::vector<OutFrame> frames;
+    frames.swap(queue_);
     return frames;
 }
 
@@ -342,8 +339,7 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ == State::open) state_ = State::closing;
     }
-    ping_timer_.cancel();
-    pong_timer_.cancel();
+    heartbeat_timer_.cancel();
     upgrade_timer_.cancel();
     noop_timer_.cancel();
     if (listener_) listener_->on_close(reason);
@@ -371,9 +367,11 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
             get->respond(encode_polling_payload(frames));
             get.reset();
             state_ = State::closed;
+        } else if (flush && state_ != State::closed) {
+            // The client's next GET fetches what is left and the close packet.
+            wait_for_get = awaiting_close_get_ = true;
         } else {
-            // The client's next GET fetches the close packet.
-            wait_for_get = awaiting_close_get_ = state_ != State::closed;
+            state_ = State::closed;
         }
     }
     if (probe) probe->close();
@@ -414,13 +412,13 @@ void EngineSession::finalize() {
 }
 
 void EngineSession::schedule_ping() {
-    ping_timer_.expires_after(core_->options.ping_interval);
-    ping_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    heartbeat_timer_.expires_after(core_->options.ping_interval);
+    heartbeat_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec) return;
         self->awaiting_pong_ = true;
         self->send({text_frame(EnginePacketType::ping)});
-        self->pong_timer_.expires_after(self->core_->options.ping_timeout);
-        self->pong_timer_.async_wait([self](boost::system::error_code ec2) {
+        self->heartbeat_timer_.expires_after(self->core_->options.ping_timeout);
+        self->heartbeat_timer_.async_wait([self](boost::system::error_code ec2) {
             if (!ec2 && self->awaiting_pong_) self->do_close("ping timeout", false);
         });
     });

@@ -6,7 +6,7 @@
 // strand. The outgoing queue and transport state sit under a mutex that is
 // never held while calling out, so any thread may send or close.
 #include <chrono>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,8 +81,11 @@ public:
     void attach_probe(const std::shared_ptr<WsLink>& link);
 
     // Packets from a transport; `from` names the WebSocket they came on
-    // (nullptr for a polling POST).
-    void receive(std::vector<EnginePacket> packets, const WsLink* from = nullptr);
+    // (nullptr for a polling POST). `then` runs on the session's strand once
+    // they are handled: a transport reads on only after that, so a client
+    // that sends faster than the application handles is slowed down by TCP
+    // instead of queueing without bound here.
+    void receive(std::vector<EnginePacket> packets, const WsLink* from = nullptr, std::function<void()> then = {});
     void transport_closed(const WsLink* link, std::string reason);
     void frame_written(const WsLink* link, std::size_t bytes);
 
@@ -117,8 +120,8 @@ private:
     Strand strand_;
     std::unique_ptr<SessionListener> listener_;
 
-    boost::asio::steady_timer ping_timer_;
-    boost::asio::steady_timer pong_timer_;
+    // Waits for the next ping, then for its pong.
+    boost::asio::steady_timer heartbeat_timer_;
     boost::asio::steady_timer upgrade_timer_;
     boost::asio::steady_timer noop_timer_;
     boost::asio::steady_timer close_timer_;
@@ -138,7 +141,7 @@ private:
     std::shared_ptr<WsLink> probe_;
     std::size_t ws_frames_in_flight_ = 0;
     bool awaiting_close_get_ = false;
-    std::deque<OutFrame> queue_;
+    std::vector<OutFrame> queue_;
     std::size_t queued_bytes_ = 0;
 };
 

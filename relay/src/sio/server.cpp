@@ -1,5 +1,6 @@
 #include "server.hpp"
 
+#include <iostream>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
@@ -75,6 +76,14 @@ void ServerCore::accept() {
     });
 }
 
+void ServerCore::report_application_error(const std::exception& error) const {
+    if (options.on_application_error) {
+        options.on_application_error(error);
+        return;
+    }
+    std::cerr << "sio: application callback failed: " << error.what() << std::endl;
+}
+
 std::string ServerCore::random_id() {
     unsigned char bytes[15];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
@@ -130,16 +139,41 @@ void ServerCore::untrack(uint64_t id) {
 }
 
 void ServerCore::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
-    if (stopping_.exchange(true)) return;
     std::vector<std::shared_ptr<EngineSession>> sessions;
     std::vector<std::shared_ptr<Stoppable>> connections;
     {
-        std::lock_guard lock(mutex_);
-        on_stopped_ = std::move(on_stopped);
+        std::unique_lock lock(mutex_);
+        if (stopping_) {
+            // Already stopping: this caller hears of the end as well.
+            if (!stopped_) {
+                if (on_stopped) on_stopped_.push_back(std::move(on_stopped));
+                return;
+            }
+            lock.unlock();
+            if (on_stopped) on_stopped();
+            return;
+        }
+        stopping_ = true;
+        if (on_stopped) on_stopped_.push_back(std::move(on_stopped));
         for (auto& [sid, s] : sessions_) sessions.push_back(s);
         for (auto& [id, c] : connections_)
             if (auto strong = c.lock()) connections.push_back(std::move(strong));
+        // Past the grace period whatever is left is closed hard.
         stop_timer_.emplace(io);
+        stop_timer_->expires_after(grace);
+        stop_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            std::vector<std::shared_ptr<Stoppable>> rest;
+            std::vector<std::shared_ptr<EngineSession>> left;
+            {
+                std::lock_guard lock(self->mutex_);
+                for (auto& [id, c] : self->connections_)
+                    if (auto strong = c.lock()) rest.push_back(std::move(strong));
+                for (auto& [sid, s] : self->sessions_) left.push_back(s);
+            }
+            for (auto& c : rest) c->shutdown(true);
+            for (auto& s : left) s->abandon();
+        });
     }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
@@ -147,34 +181,19 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
     });
     for (auto& s : sessions) s->close("server shutting down", true);
     for (auto& c : connections) c->shutdown(false);
-
-    stop_timer_->expires_after(grace);
-    stop_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        std::vector<std::shared_ptr<Stoppable>> rest;
-        std::vector<std::shared_ptr<EngineSession>> sessions;
-        {
-            std::lock_guard lock(self->mutex_);
-            for (auto& [id, c] : self->connections_)
-                if (auto strong = c.lock()) rest.push_back(std::move(strong));
-            for (auto& [sid, s] : self->sessions_) sessions.push_back(s);
-        }
-        for (auto& c : rest) c->shutdown(true);
-        for (auto& s : sessions) s->abandon();
-    });
     check_stopped();
 }
 
 void ServerCore::check_stopped() {
-    std::function<void()> done;
+    std::vector<std::function<void()>> done;
     {
         std::lock_guard lock(mutex_);
-        if (!sessions_.empty() || !connections_.empty()) return;
-        done = std::move(on_stopped_);
-        on_stopped_ = nullptr;
+        if (stopped_ || !sessions_.empty() || !connections_.empty()) return;
+        stopped_ = true;
+        done.swap(on_stopped_);
         if (stop_timer_) stop_timer_->cancel();
     }
-    if (done) done();
+    for (auto& f : done) f();
 }
 
 Server::Server(asio::io_context& io, ServerOptions options, Application& application)
@@ -199,6 +218,7 @@ ServerStats Server::stats() const {
     s.events_in = c.events_in;
     s.events_rate_limited = c.events_rate_limited;
     s.protocol_errors = c.protocol_errors;
+    s.application_errors = c.application_errors;
     return s;
 }
 

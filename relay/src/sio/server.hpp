@@ -85,6 +85,10 @@ struct ServerOptions {
     std::string tls_key_file;   // PEM private key
 
     HttpHandler http_handler;
+    // Told of an exception thrown by an Application callback or the HTTP
+    // handler (the connection concerned is closed, or the request answered
+    // 500). Unset: one line on stderr.
+    std::function<void(const std::exception&)> on_application_error;
     // Rooms; a LocalAdapter when not set.
     std::shared_ptr<Adapter> adapter;
 };
@@ -97,7 +101,8 @@ struct ServerStats {
     uint64_t packets_out = 0;  // Engine.IO packets queued for sending
     uint64_t events_in = 0;    // well-formed client events
     uint64_t events_rate_limited = 0;
-    uint64_t protocol_errors = 0;  // connections closed for a malformed packet
+    uint64_t protocol_errors = 0;     // connections closed for a malformed packet
+    uint64_t application_errors = 0;  // exceptions out of application callbacks
 };
 
 class ServerCore;
@@ -119,7 +124,8 @@ public:
     // Graceful stop, callable from any thread: stops accepting, ends every
     // session with its close packets, closes idle HTTP connections, and calls
     // `on_stopped` once all are gone (forcibly after `grace`). After that the
-    // server holds no work on the io_context, so run() can return.
+    // server holds no work on the io_context, so run() can return. A later
+    // call only adds its `on_stopped`.
     void stop(std::function<void()> on_stopped = {}, std::chrono::milliseconds grace = std::chrono::milliseconds{3000});
 
 private:

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,7 +44,7 @@ public:
 
     struct Counters {
         std::atomic<uint64_t> sessions_open{0}, connections_open{0}, connections_total{0}, packets_in{0},
-            packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0};
+            packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0}, application_errors{0};
     } counters;
 
     void listen();
@@ -59,6 +60,8 @@ public:
     bool stopping() const { return stopping_.load(); }
     void stop(std::function<void()> on_stopped, std::chrono::milliseconds grace);
 
+    void report_application_error(const std::exception& error) const;
+
     // 120 random bits as 20 URL-safe characters.
     static std::string random_id();
 
@@ -73,7 +76,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_;
     std::unordered_map<uint64_t, std::weak_ptr<Stoppable>> connections_;
     uint64_t next_connection_id_ = 1;
-    std::function<void()> on_stopped_;
+    std::vector<std::function<void()>> on_stopped_;
+    bool stopped_ = false;
     std::optional<boost::asio::steady_timer> stop_timer_;
 };
 

@@ -50,6 +50,18 @@ void SioSocket::on_open() {
     });
 }
 
+template <class F>
+void SioSocket::guarded(F&& callback, bool close_on_error) {
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        // One connection's failure stays with that connection.
+        core_.counters.application_errors++;
+        core_.report_application_error(e);
+        if (close_on_error) session_.close("application error", true);
+    }
+}
+
 void SioSocket::protocol_error() {
     core_.counters.protocol_errors++;
     session_.close("parse error", true);
@@ -120,7 +132,7 @@ void SioSocket::on_connect_packet(const SioPacket& packet) {
     accepted.type = SioPacketType::connect;
     accepted.data = Json{{"sid", connection_->id()}};
     send_packet(std::move(accepted));
-    core_.app.on_connect(connection_);
+    guarded([&] { core_.app.on_connect(connection_); });
 }
 
 void SioSocket::on_event_packet(SioPacket packet) {
@@ -135,7 +147,7 @@ void SioSocket::on_event_packet(SioPacket packet) {
     data.erase(data.begin());
     ConnectionPtr connection = connection_;
     if (!packet.id) {
-        core_.app.on_event(connection, name, std::move(data));
+        guarded([&] { core_.app.on_event(connection, name, std::move(data)); });
         return;
     }
     auto used = std::make_shared<std::atomic<bool>>(false);
@@ -149,14 +161,14 @@ void SioSocket::on_event_packet(SioPacket packet) {
         answer.data = args.is_array() ? args : Json::array({args});
         c->send_frames(to_message_frames(encode_sio_packet(std::move(answer))));
     };
-    core_.app.on_event_with_ack(connection, name, std::move(data), std::move(ack));
+    guarded([&] { core_.app.on_event_with_ack(connection, name, std::move(data), std::move(ack)); });
 }
 
 void SioSocket::end_connection(const std::string& reason) {
     auto connection = std::move(connection_);
     connection->mark_closed();
     core_.counters.connections_open--;
-    core_.app.on_disconnect(connection, reason);
+    guarded([&] { core_.app.on_disconnect(connection, reason); }, /*close_on_error=*/false);
     core_.adapter->leave_all(*connection);
 }
 

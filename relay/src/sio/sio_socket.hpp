@@ -64,6 +64,10 @@ private:
     void protocol_error();
     void end_connection(const std::string& reason);
     void send_packet(SioPacket packet);
+    // Runs an application callback; an exception from it is reported and,
+    // with `close_on_error`, ends this session.
+    template <class F>
+    void guarded(F&& callback, bool close_on_error = true);
 
     EngineSession& session_;
     ServerCore& core_;

@@ -4,7 +4,7 @@
 // routes), turned into a WsTransport when a request upgrades to WebSocket.
 // Each runs on its own strand, the stream's executor.
 #include <atomic>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +30,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr std::chrono::seconds kHttpTimeout{30};
 inline constexpr std::size_t kRouteBodyLimit = 64 * 1024;
+inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+inline constexpr std::size_t kFirstReadBytes = 256;
+inline constexpr std::size_t kLaterReadBytes = 64 * 1024;
 
 template <class Stream>
 class WsTransport final : public WsLink, public Stoppable, public std::enable_shared_from_this<WsTransport<Stream>> {
@@ -48,6 +51,11 @@ public:
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(core_->options.max_payload);
+        // One frame per message: the protocol's packets are small and whole.
+        ws_.auto_fragment(false);
+        // Unmasked, uncompressed server frames are written straight from the
+        // shared bytes; the stream's own write buffer can stay small.
+        ws_.write_buffer_bytes(512);
         auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
         ws_.async_accept(*request, [self = this->shared_from_this(), request, existing](beast::error_code ec) {
             if (ec) return;
@@ -67,7 +75,8 @@ public:
     void write(std::vector<OutFrame> frames) override {
         boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), frames = std::move(frames)]() mutable {
             if (self->closed_) return;
-            for (auto& f : frames) self->out_.push_back(std::move(f));
+            if (self->out_.empty()) self->out_.swap(frames);
+            else for (auto& f : frames) self->out_.push_back(std::move(f));
             if (!self->writing_) self->write_next();
         });
     }
@@ -89,8 +98,12 @@ public:
     }
 
 private:
+    // Reads a message piece by piece: an idle connection waits with a small
+    // buffer, a large message gets larger pieces.
     void read() {
-        ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+        const std::size_t piece = buffer_.size() == 0 ? kFirstReadBytes : kLaterReadBytes;
+        ws_.async_read_some(buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (!ec && !self->ws_.is_message_done()) return self->read();
             self->on_read(ec);
         });
     }
@@ -99,44 +112,58 @@ private:
         auto session = session_.lock();
         if (ec) {
             closed_ = true;
-            out_.clear();
+            // A write in flight still reads from its frame; it clears up.
+            if (!writing_) {
+                out_.clear();
+                next_ = 0;
+            }
             if (session) session->transport_closed(this, "transport close");
             return;
         }
         std::string data = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         if (!session) return;
+        // An idle connection keeps no read buffer: most connections are idle
+        // most of the time, and there are many of them.
+        buffer_.shrink_to_fit();
+        auto read_on = [self = this->shared_from_this()] {
+            boost::asio::post(self->ws_.get_executor(), [self] { self->read(); });
+        };
         if (ws_.got_binary()) {
-            session->receive({EnginePacket{EnginePacketType::message, std::move(data), true}}, this);
+            session->receive({EnginePacket{EnginePacketType::message, std::move(data), true}}, this, std::move(read_on));
         } else if (auto packet = decode_text_packet(data)) {
-            session->receive({std::move(*packet)}, this);
+            session->receive({std::move(*packet)}, this, std::move(read_on));
         } else {
             core_->counters.protocol_errors++;
             session->transport_closed(this, "parse error");
             close();
-            return;
         }
-        read();
     }
 
     void write_next() {
-        if (out_.empty()) {
+        if (next_ == out_.size()) {
+            // Drained: drop the frames (and the shared bytes they hold).
+            std::vector<OutFrame>().swap(out_);
+            next_ = 0;
             writing_ = false;
             if (close_requested_) send_close();
             return;
         }
         writing_ = true;
-        const OutFrame& frame = out_.front();
+        const OutFrame& frame = out_[next_];
         ws_.binary(frame.binary);
         ws_.async_write(boost::asio::buffer(*frame.bytes),
                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (self->out_.empty()) return;
-                            const std::size_t size = self->out_.front().size();
-                            self->out_.pop_front();
-                            if (ec) {
+                            if (self->next_ == self->out_.size()) return;
+                            auto& written = self->out_[self->next_++];
+                            const std::size_t size = written.size();
+                            written = OutFrame{};
+                            if (ec || self->closed_) {
                                 self->writing_ = false;
                                 self->out_.clear();
-                                if (auto s = self->session_.lock()) s->transport_closed(self.get(), "transport error");
+                                self->next_ = 0;
+                                auto s = self->session_.lock();
+                                if (ec && s) s->transport_closed(self.get(), "transport error");
                                 return;
                             }
                             if (auto s = self->session_.lock()) s->frame_written(self.get(), size);
@@ -156,7 +183,8 @@ private:
     beast::flat_buffer buffer_;
     // Weak: the session owns its link, not the other way round.
     std::weak_ptr<EngineSession> session_;
-    std::deque<OutFrame> out_;
+    std::vector<OutFrame> out_;  // frames from next_ on are still to write
+    std::size_t next_ = 0;
     bool writing_ = false;
     bool close_requested_ = false;
     bool close_sent_ = false;
@@ -304,7 +332,13 @@ private:
         request.remote_address = remote_;
         for (const auto& field : req()) request.headers.emplace_back(field.name_string(), field.value());
         std::optional<HttpResponse> answer;
-        if (core_->options.http_handler) answer = core_->options.http_handler(request);
+        try {
+            if (core_->options.http_handler) answer = core_->options.http_handler(request);
+        } catch (const std::exception& e) {
+            core_->counters.application_errors++;
+            core_->report_application_error(e);
+            return write(respond(500, "text/plain; charset=utf-8", "Internal Server Error"));
+        }
         if (!answer) return write(respond(404, "text/plain; charset=utf-8", "Not Found"));
         auto res = respond(answer->status, answer->content_type, std::move(answer->body));
         for (const auto& [name, value] : answer->headers) res.set(name, value);
@@ -396,9 +430,15 @@ private:
                 session->close("parse error", false);
                 return self->write(self->engine_error(3));
             }
-            session->receive(std::move(*packets));
-            session->end_post();
-            self->write(self->respond(200, "text/html", "ok"));
+            // "ok" once the packets are handled: the client's next POST waits for it.
+            session->receive(std::move(*packets), nullptr, [self, session] {
+                session->end_post();
+                boost::asio::post(self->get_executor(), [self] {
+                    if (self->buffer_.size() == 0 && self->buffer_.capacity() > kKeptBufferBytes)
+                        self->buffer_ = beast::flat_buffer();
+                    self->write(self->respond(200, "text/html", "ok"));
+                });
+            });
         });
     }
 

@@ -2,6 +2,7 @@
 // upgrade, heartbeat, timeouts, payload limit and origins.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import {
   RS, startEcho, request, engineQuery, handshake, poll, post, rawSocket, withTimeout, sleep,
 } from './protocol-support.mjs';
@@ -120,6 +121,25 @@ describe('engine requests', () => {
     assert.deepEqual(JSON.parse(after.body), { code: 1, message: 'Session ID unknown' });
   });
 
+  test('a second POST in flight is a 400 and closes the session', async () => {
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid);
+    // The first POST sends its headers and only part of its body.
+    const slow = net.connect(server.port, server.host);
+    await new Promise((r) => slow.once('connect', r));
+    const body = '42["slow"]';
+    slow.write(`POST /socket.io/?EIO=4&transport=polling&sid=${sid} HTTP/1.1\r\nHost: x\r\n` +
+      `Content-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n42`);
+    await sleep(100);
+    const second = await post(server, sid, '42["fast"]');
+    assert.equal(second.status, 400);
+    slow.end(body.slice(2));
+    slow.destroy();
+    await sleep(50);
+    assert.deepEqual(JSON.parse((await poll(server, sid)).body), { code: 1, message: 'Session ID unknown' });
+  });
+
   test('a POST over maxPayload is refused and ends the session', async () => {
     const { sid } = await handshake(server);
     const res = await post(server, sid, `42["big","${'x'.repeat(3000)}"]`);
@@ -129,6 +149,19 @@ describe('engine requests', () => {
     // Under the limit is fine.
     const fresh = await handshake(server);
     assert.equal((await post(server, fresh.sid, `40${RS}42["big","${'x'.repeat(1500)}"]`)).body, 'ok');
+  });
+
+  test('a WebSocket message over maxPayload ends the session, one under it is read whole', async () => {
+    const sock = rawSocket(server);
+    await sock.open();
+    await sock.next();
+    sock.send('40');
+    await sock.next();
+    const big = `42["big","${'y'.repeat(1900)}"]`;
+    sock.send(big);
+    assert.equal(await sock.nextNonPing(), big);
+    sock.send(`42["big","${'y'.repeat(2100)}"]`);
+    await withTimeout(sock.closed, 3000, 'oversized message closes');
   });
 
   test('a malformed polling payload ends the session', async () => {

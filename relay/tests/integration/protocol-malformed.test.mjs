@@ -70,6 +70,15 @@ describe('malformed packets', () => {
     });
   }
 
+  test('an exception in the application closes only that connection', async () => {
+    const peer = await connectedRawSocket(server);
+    peer.send('42["throw"]');
+    await withTimeout(peer.closed, 3000, 'failing connection closed');
+    const echoed = withTimeout(new Promise((r) => bystander.once('after-throw', r)), 3000, 'bystander echo');
+    bystander.emit('after-throw', 1);
+    assert.equal(await echoed, 1);
+  });
+
   test('a well-formed binary event with its attachments is accepted', async () => {
     const peer = await connectedRawSocket(server);
     peer.send(`451-${JSON.stringify(['raw-bin', ph(0)])}`);
@@ -131,17 +140,20 @@ describe('limits', () => {
     const roomy = await startEcho(['--max-queued-bytes', '1073741824']);
     // Floods the echo server while reading nothing, then reads again and
     // reports whether the server had closed the connection meanwhile.
+    // Floods the echo server with far more than the kernel buffers hold while
+    // reading nothing, then reads again and reports whether the server had
+    // closed the connection meanwhile.
     const flood = async (server) => {
       const peer = await connectedRawSocket(server);
       peer.ws._socket.pause();
-      const frame = `42${JSON.stringify(['flood', 'x'.repeat(16000)])}`;
-      for (let i = 0; i < 400; i++) {
+      const frame = `42${JSON.stringify(['flood', 'x'.repeat(400000)])}`;
+      for (let i = 0; i < 60; i++) {
         peer.send(frame);
-        if (i % 20 === 19) await sleep(5);
+        if (i % 10 === 9) await sleep(20);
       }
-      await sleep(500);
+      await sleep(1500);
       peer.ws._socket.resume();
-      const outcome = await Promise.race([peer.closed.then(() => 'closed'), sleep(3000).then(() => 'open')]);
+      const outcome = await Promise.race([peer.closed.then(() => 'closed'), sleep(4000).then(() => 'open')]);
       peer.ws.terminate();
       return outcome;
     };

@@ -16,6 +16,7 @@ export async function startEcho(args = []) {
     const timer = setTimeout(() => reject(new Error(`echo server did not start:\n${stderr}`)), 15000);
     child.stderr.on('data', (chunk) => {
       stderr += chunk;
+      if (process.env.ECHO_VERBOSE) process.stderr.write(chunk);
       const m = /listening on ([\d.]+):(\d+)/.exec(stderr);
       if (m) {
         clearTimeout(timer);
@@ -34,9 +35,13 @@ export async function startEcho(args = []) {
     process: child,
     exited,
     stderr: () => stderr,
+    // Graceful stop. Anything but exit status 0 (a crash, a sanitizer
+    // report) fails the caller, with the server's output.
     async stop(signal = 'SIGTERM') {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-      return exited;
+      const result = await exited;
+      if (result.code !== 0) throw new Error(`echo server ended with ${result.code ?? result.signal}:\n${stderr}`);
+      return result;
     },
   };
 }

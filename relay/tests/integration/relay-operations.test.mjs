@@ -2,7 +2,7 @@
 // Origin allow-list, and logs that never show what clients sent.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
@@ -97,6 +97,53 @@ test('wrong passwords from one address are limited, whoever sends them', async (
     for (const p of [owner, ...guessers]) p.close();
   } finally {
     await relay.stop();
+  }
+});
+
+test('a flood of events is cut to the rate limit, with a notice to the sender only', async () => {
+  const relay = await startRelay({ args: ['--event-rate', '2', '--event-burst', '5'] });
+  try {
+    const [a, b] = [await Peer.connect(relay.url, MODES[0], keys[0]), await Peer.connect(relay.url, MODES[0], keys[1])];
+    const room = freshRoom('flood');
+    await a.join(room);
+    await b.join(room);
+    const sealed = await encryptText(await makeSessionKey(), 'flood');
+    for (let i = 0; i < 50; ++i) a.emit('send_message', sealed);
+    assert.match((await a.next('error')).error, /Too many events/);
+    await new Promise((r) => setTimeout(r, 500));
+    const delivered = b.received.filter((r) => r.event === 'new_message').length;
+    assert.ok(delivered >= 3 && delivered <= 6, `delivered ${delivered}`);
+    assert.ok(!b.received.some((r) => r.event === 'error'));
+    assert.ok(a.socket.connected, 'the sender stays connected');
+    a.close();
+    b.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
+test('serves https and wss with --tls-cert and --tls-key', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kelvarin-relay-tls-'));
+  try {
+    const cert = join(dir, 'cert.pem');
+    const key = join(dir, 'key.pem');
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    const relay = await startRelay({ args: ['--tls-cert', cert, '--tls-key', key] });
+    try {
+      const url = `https://127.0.0.1:${relay.port}`;
+      for (const mode of MODES) {
+        const p = await Peer.connect(url, mode, keys[0], { ca: readFileSync(cert), rejectUnauthorized: true });
+        assert.equal((await p.join(freshRoom('tls'))).is_first_user, true, mode.name);
+        p.close();
+      }
+      await assert.rejects(fetch(`http://127.0.0.1:${relay.port}/healthz`), 'no plain http next to TLS');
+    } finally {
+      await relay.stop();
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 

@@ -72,6 +72,27 @@ for (const mode of MODES) {
   });
 }
 
+test('a room left empty for the idle time is purged with its history and password', async () => {
+  const relay = await startRelay({ store: 'sqlite', dataDir: dataDir(), args: ['--idle-purge', '1'] });
+  try {
+    const room = freshRoom('idle');
+    const a = await Peer.connect(relay.url, MODES[0], keys[0]);
+    await a.join(room, 'old password');
+    a.emit('send_message', await encryptText(await makeSessionKey(), 'soon gone'));
+    await a.next('new_message');
+    a.close();
+    await new Promise((r) => setTimeout(r, 3500));
+    const b = await Peer.connect(relay.url, MODES[0], keys[1]);
+    const joined = await b.join(room, 'new password');
+    assert.equal(joined.error, undefined);
+    assert.equal(joined.is_first_user, true);
+    assert.equal(joined.message_count, 0);
+    b.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
 test('SIGTERM with members connected closes their sessions and exits 0', async () => {
   const relay = await startRelay({ store: 'sqlite', dataDir: dataDir() });
   const peers = await Promise.all(MODES.map((mode, i) => Peer.connect(relay.url, mode, keys[i % 2])));

@@ -1,9 +1,11 @@
 #include "gtk_backend.hpp"
 
 #include <gdk/gdkkeysyms.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -129,6 +131,8 @@ void GtkBackend::build(const app::AppContext& context, bridge::Bridge& bridge) {
     }
 
     web_context_ = webkit_web_context_new();
+    // One page from memory, never revisited through history: small caches.
+    webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context_, app::kContentScheme, on_scheme_request, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, app::kContentScheme);
@@ -190,7 +194,10 @@ void GtkBackend::create_window() {
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
         "enable-javascript", TRUE, "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+        // A chat page needs no GPU compositing; without it the web process
+        // keeps no GL context and its buffers (about a third of its memory).
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                              content_manager_, "settings", settings, "is-controlled-by-automation",
                                              automation_ ? TRUE : FALSE, nullptr));
@@ -233,6 +240,14 @@ void GtkBackend::close_window() {
 }
 
 int GtkBackend::run_event_loop(std::function<void()> on_ready) {
+    // A session that ends (logout, kill) closes the window like the user
+    // would, so the store still writes what the page stored last.
+    const auto close_on_signal = [](gpointer self) -> gboolean {
+        static_cast<GtkBackend*>(self)->close_window();
+        return G_SOURCE_CONTINUE;
+    };
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, close_on_signal, this);
+
     auto ready = std::make_unique<std::function<void()>>(std::move(on_ready));
     g_idle_add_full(
         G_PRIORITY_DEFAULT,

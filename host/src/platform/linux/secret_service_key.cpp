@@ -69,7 +69,8 @@ std::optional<protection::WrappingKey> decode_key(const char* text) {
 }
 
 std::optional<protection::WrappingKey> fetch_or_create() {
-    Deadline deadline(std::chrono::seconds(10));
+    // Long enough for the user to answer an unlock prompt.
+    Deadline deadline(std::chrono::seconds(30));
     GError* error = nullptr;
     gchar* stored = secret_password_lookup_sync(wrapping_key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
     if (error != nullptr) {

@@ -167,10 +167,11 @@ TEST_F(RelayTest, PasswordRoomsAdmitOnlyTheirPassword) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->password_hash.find("hunter2"), std::string::npos) << "only a hash is stored";
 
-    for (const std::string wrong : {"", "hunter2", "Hunter2 ", "hunter2  "}) {
+    for (const std::string wrong : {"hunter2", "Hunter2 ", "hunter2  "}) {
         const Json refused = join(b, "secret", wrong);
         EXPECT_EQ(refused.value("error", ""), "Wrong password for this room") << wrong;
     }
+    EXPECT_EQ(join(b, "secret", "").value("error", ""), "This room needs a password");
     expect_nothing(a);
     EXPECT_EQ(join(c, "secret", "hunter2 ")["is_first_user"], false);
     EXPECT_EQ(only(a, "user_joined")["user_id"], c.user_id);
@@ -184,6 +185,8 @@ TEST_F(RelayTest, RateLimitsWrongPasswordsPerAddress) {
     const Peer owner = connect("192.0.2.1");
     join(owner, "vault", "right");
     const Peer guesser = connect("198.51.100.7", 1);
+    // Re-joins without a password (as after a reconnect) are no guesses.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(join(guesser, "vault", "").value("error", ""), "This room needs a password");
     for (int i = 0; i < 5; ++i) EXPECT_EQ(join(guesser, "vault", "wrong" + std::to_string(i)).value("error", ""),
                                           "Wrong password for this room");
     // Blocked now, even with the right password...
@@ -417,6 +420,7 @@ class FailingStore final : public Store {
 public:
     explicit FailingStore(Store& inner) : inner_(inner) {}
     bool fail_appends = false;
+    bool fault_on_history = false;  // a fault that is not a store error
     std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
     bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
         return inner_.create_room(id, r, now);
@@ -426,6 +430,7 @@ public:
         return inner_.append_message(id, m, keep);
     }
     std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
+        if (fault_on_history) throw std::logic_error("unexpected");
         return inner_.history(id, limit);
     }
     void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
@@ -452,6 +457,30 @@ TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
     failing.fail_appends = false;
     emit(a, "send_message", message_payload(2));
     EXPECT_EQ(only(b, "new_message")["message_count"], 1);
+}
+
+TEST_F(RelayTest, StoreFaultsDuringAJoinStillAnswerItOnce) {
+    FailingStore failing(*store);
+    relay = std::make_unique<Relay>(failing, options());
+    const Peer a = connect(), b = connect("192.0.2.1", 1), c = connect("192.0.2.2", 2);
+    join(a, "room");
+    join(c, "previous");
+    join(b, "previous");
+    c.connection->take();
+    failing.fault_on_history = true;
+    EXPECT_FALSE(join(b, "room").value("error", "").empty());
+    failing.fault_on_history = false;
+    expect_nothing(a);
+    // b is still in its previous room.
+    expect_nothing(c);
+    emit(c, "send_message", message_payload(1));
+    EXPECT_EQ(only(b, "new_message")["sender_id"], c.user_id);
+    c.connection->take();
+    // The failed join left nothing behind: b joins cleanly afterwards.
+    const Json joined = join(b, "room");
+    EXPECT_EQ(joined["users"].size(), 2u);
+    EXPECT_EQ(only(a, "user_joined")["user_id"], b.user_id);
+    EXPECT_EQ(only(c, "user_left")["user_id"], b.user_id);
 }
 
 TEST_F(RelayTest, PurgesOnlyRoomsIdleWithoutMembers) {

@@ -187,6 +187,13 @@ TEST(SqliteStore, UsesWriteAheadLogging) {
     EXPECT_TRUE(fs::exists(dir.path() / SqliteStore::kFileName));
 }
 
+TEST(SqliteStore, MakesANewDataDirectoryTheOwnersAlone) {
+    TempDir dir;
+    const fs::path data = dir.path() / "new" / "data";
+    SqliteStore store(data);
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(SqliteStore, ReportsAnUnusableDataDirectory) {
     TempDir dir;
     const fs::path file = dir.path() / "not-a-dir";

@@ -1,0 +1,111 @@
+// The store's file operations on Windows: the same guarantees as on POSIX
+// (whole-file replace, flushed before the rename, an exclusive lock across
+// processes), with the Win32 calls that give them.
+#include <windows.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "store/store_file.hpp"
+
+namespace kelvarin::store {
+namespace fs = std::filesystem;
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+struct Handle {
+    HANDLE h;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
+};
+
+std::string utc_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_s(&tm, &now);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+}  // namespace
+
+FileContent read_store_file(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return FileContent{ec ? FileState::unreadable : FileState::missing, {}};
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return FileContent{FileState::unreadable, {}};
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return FileContent{FileState::unreadable, {}};
+    const std::string s = std::move(text).str();
+    if (s.empty()) return FileContent{FileState::empty, nlohmann::json::object()};
+    nlohmann::json parsed = nlohmann::json::parse(s, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return FileContent{FileState::unreadable, {}};
+    return FileContent{FileState::object, std::move(parsed)};
+}
+
+fs::path set_aside(const fs::path& file) {
+    const std::wstring base = file.filename().wstring() + L".unreadable-" + fs::path(utc_stamp()).wstring();
+    for (int attempt = 0;; ++attempt) {
+        const fs::path target = file.parent_path() / (attempt == 0 ? base : base + L"-" + std::to_wstring(attempt));
+        if (MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;  // never replaces
+        if (GetLastError() != ERROR_ALREADY_EXISTS) throw_last_error("setting aside " + file.string());
+    }
+}
+
+void create_private_directory(const fs::path& dir) {
+    // Under the user's profile the inherited ACL already keeps others out.
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::system_error(ec, "creating " + dir.string());
+}
+
+void replace_file_atomically(const fs::path& file, std::string_view bytes) {
+    const fs::path temp = file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" +
+                                                std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                                std::to_wstring(GetTickCount64()));
+    {
+        Handle out{CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
+        if (out.h == INVALID_HANDLE_VALUE) throw_last_error("creating " + temp.string());
+        DWORD written = 0;
+        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            written != bytes.size() || !FlushFileBuffers(out.h)) {
+            DeleteFileW(temp.c_str());
+            throw_last_error("writing " + temp.string());
+        }
+    }
+    if (!MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DeleteFileW(temp.c_str());
+        throw_last_error("replacing " + file.string());
+    }
+}
+
+struct FileLock::Handle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    ~Handle() {
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);  // releases the lock
+    }
+};
+
+FileLock::FileLock(const fs::path& store_file) : handle_(std::make_unique<Handle>()) {
+    const fs::path lock = store_file.parent_path() / (L"." + store_file.filename().wstring() + L".lock");
+    handle_->h = CreateFileW(lock.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (handle_->h == INVALID_HANDLE_VALUE) throw_last_error("opening " + lock.string());
+    OVERLAPPED whole{};
+    if (!LockFileEx(handle_->h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+        throw_last_error("locking " + lock.string());
+    }
+}
+
+FileLock::~FileLock() = default;
+
+}  // namespace kelvarin::store

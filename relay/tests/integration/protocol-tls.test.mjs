@@ -1,0 +1,58 @@
+// The echo server over TLS, with a throwaway self-signed certificate.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import https from 'node:https';
+import { io } from 'socket.io-client';
+import { startEcho, withTimeout } from './protocol-support.mjs';
+
+describe('TLS', () => {
+  let server;
+  let dir;
+  let ca;
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), 'kelvarin-echo-tls-'));
+    execFileSync('openssl', [
+      'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
+      '-addext', 'subjectAltName=IP:127.0.0.1',
+      '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'),
+    ], { stdio: 'ignore' });
+    ca = readFileSync(join(dir, 'cert.pem'));
+    server = await startEcho(['--tls-cert', join(dir, 'cert.pem'), '--tls-key', join(dir, 'key.pem')]);
+  });
+  after(async () => {
+    await server?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  for (const transports of [['websocket'], ['polling'], ['polling', 'websocket']]) {
+    test(`socket.io-client over ${transports.join(' then ')}`, async () => {
+      const socket = io(`https://127.0.0.1:${server.port}`, { transports, ca, reconnection: false, forceNew: true });
+      try {
+        await withTimeout(new Promise((resolve, reject) => {
+          socket.once('connect', resolve);
+          socket.once('connect_error', reject);
+        }), 5000, 'connect');
+        const echoed = withTimeout(new Promise((r) => socket.once('secure', (...a) => r(a))), 5000, 'echo');
+        socket.emit('secure', 'over tls', Buffer.from([1, 2]));
+        const [text, bytes] = await echoed;
+        assert.equal(text, 'over tls');
+        assert.deepEqual([...bytes], [1, 2]);
+      } finally {
+        socket.disconnect();
+      }
+    });
+  }
+
+  test('plain HTTP to the TLS port gets no engine answer', async () => {
+    const res = await fetch(`http://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=polling`).catch((e) => e);
+    assert.ok(res instanceof Error, 'a plain request fails');
+    const ok = await new Promise((resolve, reject) => {
+      https.get({ host: '127.0.0.1', port: server.port, path: '/healthz', ca }, (r) => resolve(r.statusCode)).on('error', reject);
+    });
+    assert.equal(ok, 200);
+  });
+});
