@@ -326,7 +326,7 @@ function report(r, opts) {
     out.push(`  ${kind}: ` + r[kind].throughput.steps.map((s) =>
       `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
   }
-  out.push('  (* = saturated: under 90 % delivered, or sends had to be dropped)');
+  out.push('  (* = saturated: under 90 % delivered, p99 over 1 s, or sends had to be dropped)');
   for (const kind of ['baseline', 'kelvarin']) {
     const t = r[kind].throughput;
     if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);

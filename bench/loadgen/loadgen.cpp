@@ -66,6 +66,7 @@ struct Options {
     int payload = 96;  // ciphertext bytes per message
     int max_queue = 512;  // unsent messages a connection may hold before sends are dropped
     double saturation_ratio = 0.9;
+    double saturation_p99_ms = 1000;  // a queue this deep means the relay is not keeping up
     bool stop_when_saturated = true;
     std::string keys_file;
     int relay_pid = 0;
@@ -130,6 +131,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--payload") o.payload = static_cast<int>(number());
         else if (a == "--max-queue") o.max_queue = static_cast<int>(number());
         else if (a == "--saturation-ratio") o.saturation_ratio = number();
+        else if (a == "--saturation-p99-ms") o.saturation_p99_ms = number();
         else if (a == "--no-stop") o.stop_when_saturated = false;
         else if (a == "--keys") o.keys_file = value();
         else if (a == "--relay-pid") o.relay_pid = static_cast<int>(number());
@@ -745,7 +747,9 @@ int main(int argc, char** argv) {
             const double delivered = static_cast<double>(b.delivered - a.delivered);
             const double expected = static_cast<double>(b.expected - a.expected);
             const double ratio = expected > 0 ? delivered / expected : 0;
-            const bool saturated = ratio < o.saturation_ratio || b.dropped > a.dropped || b.lost > a.lost;
+            const double p99 = h.quantile(0.99);
+            const bool saturated = ratio < o.saturation_ratio || b.dropped > a.dropped || b.lost > a.lost ||
+                                   !(p99 <= o.saturation_p99_ms * 1000);
             std::cout << "{\"type\":\"step\",\"rate\":" << json_number(rate) << ",\"seconds\":" << json_number(seconds)
                       << ",\"sent_per_s\":" << json_number(static_cast<double>(b.sent - a.sent) / seconds)
                       << ",\"expected_per_s\":" << json_number(expected / seconds)
