@@ -57,7 +57,7 @@ void ServerCore::accept() {
     acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
                                                                               tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        if (!ec && !self->stopping()) {
+        if (!ec) {
             boost::system::error_code addr_ec;
             auto remote = socket.remote_endpoint(addr_ec);
             std::string address = addr_ec ? std::string() : remote.address().to_string();
@@ -113,14 +113,19 @@ std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid) 
 
 void ServerCore::remove_session(const std::string& sid) {
     std::shared_ptr<EngineSession> removed;  // released outside the lock
+    bool last = false;
     {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(sid);
         if (it == sessions_.end()) return;
         removed = std::move(it->second);
         sessions_.erase(it);
+        last = sessions_.empty();
     }
-    if (stopping()) check_stopped();
+    if (stopping()) {
+        if (last) close_listener_and_idle();
+        check_stopped();
+    }
 }
 
 uint64_t ServerCore::track(std::weak_ptr<Stoppable> connection) {
@@ -140,7 +145,6 @@ void ServerCore::untrack(uint64_t id) {
 
 void ServerCore::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
     std::vector<std::shared_ptr<EngineSession>> sessions;
-    std::vector<std::shared_ptr<Stoppable>> connections;
     {
         std::unique_lock lock(mutex_);
         if (stopping_) {
@@ -156,8 +160,6 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
         stopping_ = true;
         if (on_stopped) on_stopped_.push_back(std::move(on_stopped));
         for (auto& [sid, s] : sessions_) sessions.push_back(s);
-        for (auto& [id, c] : connections_)
-            if (auto strong = c.lock()) connections.push_back(std::move(strong));
         // Past the grace period whatever is left is closed hard.
         stop_timer_.emplace(io);
         stop_timer_->expires_after(grace);
@@ -171,17 +173,33 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
                     if (auto strong = c.lock()) rest.push_back(std::move(strong));
                 for (auto& [sid, s] : self->sessions_) left.push_back(s);
             }
+            self->close_listener_and_idle();
             for (auto& c : rest) c->shutdown(true);
             for (auto& s : left) s->abandon();
         });
+    }
+    // New sessions are refused from now on, but the listener stays open
+    // until the sessions have ended: a polling client fetches its close
+    // packet with one more GET, maybe on a new connection.
+    for (auto& s : sessions) s->close("server shutting down", true);
+    if (sessions.empty()) close_listener_and_idle();
+    check_stopped();
+}
+
+void ServerCore::close_listener_and_idle() {
+    std::vector<std::shared_ptr<Stoppable>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        if (listener_closed_) return;
+        listener_closed_ = true;
+        for (auto& [id, c] : connections_)
+            if (auto strong = c.lock()) connections.push_back(std::move(strong));
     }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
     });
-    for (auto& s : sessions) s->close("server shutting down", true);
     for (auto& c : connections) c->shutdown(false);
-    check_stopped();
 }
 
 void ServerCore::check_stopped() {

@@ -68,6 +68,7 @@ public:
 private:
     void accept();
     void check_stopped();
+    void close_listener_and_idle();
 
     boost::asio::ip::tcp::acceptor acceptor_;
     std::atomic<bool> stopping_{false};
@@ -78,6 +79,7 @@ private:
     uint64_t next_connection_id_ = 1;
     std::vector<std::function<void()>> on_stopped_;
     bool stopped_ = false;
+    bool listener_closed_ = false;
     std::optional<boost::asio::steady_timer> stop_timer_;
 };
 

@@ -308,3 +308,19 @@ describe('connect timeout', () => {
     connected.ws.close();
   });
 });
+
+describe('graceful stop', () => {
+  test('a polling client without a held GET still fetches its close packet', async () => {
+    const server = await startEcho();
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid); // the CONNECT answer; no GET is held now
+    server.process.kill('SIGTERM');
+    await sleep(100);
+    const late = await poll(server, sid); // on a new connection
+    assert.deepEqual([late.status, late.body], [200, '1']);
+    const fresh = await request(server, { query: engineQuery() }).catch((e) => e);
+    assert.ok(fresh instanceof Error || fresh.status === 503, 'no new session while stopping');
+    assert.equal((await server.stop()).code, 0);
+  });
+});

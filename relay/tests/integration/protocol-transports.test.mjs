@@ -109,7 +109,7 @@ describe('socket.io-client against the echo server', () => {
     const exited = own.stop('SIGTERM');
     const got = await reasons;
     // A transport close, not an "io server disconnect": the clients may come back.
-    for (const [reason] of got) assert.equal(reason, 'transport close');
+    got.forEach(([reason, detail], i) => assert.equal(reason, 'transport close', `${TRANSPORTS[i].name}: ${detail?.description ?? detail}`));
     assert.deepEqual(await withTimeout(exited, 5000, 'exit'), { code: 0, signal: null });
   });
 });
