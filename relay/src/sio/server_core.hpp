@@ -68,6 +68,9 @@ public:
 private:
     void accept();
     void check_stopped();
+    // Stopping with no session left: stop accepting, close idle connections.
+    void drain_if_idle();
+    bool drained() const;
 
     boost::asio::ip::tcp::acceptor acceptor_;
     std::atomic<bool> stopping_{false};
@@ -78,6 +81,7 @@ private:
     uint64_t next_connection_id_ = 1;
     std::vector<std::function<void()>> on_stopped_;
     bool stopped_ = false;
+    bool drained_ = false;
     std::optional<boost::asio::steady_timer> stop_timer_;
 };
 

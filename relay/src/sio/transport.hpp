@@ -298,7 +298,8 @@ private:
             res.set(http::field::access_control_allow_origin, origin_);
             res.set(http::field::access_control_allow_credentials, "true");
         }
-        res.keep_alive(keep_alive_ && !stopping_);
+        // A stopping server lets each connection finish its request, then closes it.
+        res.keep_alive(keep_alive_ && !stopping_ && !core_->stopping());
         res.body() = std::move(body);
         res.prepare_payload();
         return res;
