@@ -122,6 +122,7 @@ void ServerCore::remove_session(const std::string& sid) {
         if (it == sessions_.end()) return;
         removed = std::move(it->second);
         sessions_.erase(it);
+        if (stopping()) retired_.insert(sid);
     }
     if (stopping()) {
         drain_if_idle();
@@ -200,6 +201,11 @@ void ServerCore::drain_if_idle() {
         self->acceptor_.close(ignored);
     });
     for (auto& c : connections) c->shutdown(false);
+}
+
+bool ServerCore::retired(const std::string& sid) const {
+    std::lock_guard lock(mutex_);
+    return retired_.contains(sid);
 }
 
 bool ServerCore::drained() const {
