@@ -63,16 +63,6 @@ void EngineSession::start(std::shared_ptr<WsLink> websocket) {
     });
 }
 
-bool EngineSession::is_polling() const {
-    std::lock_guard lock(mutex_);
-    return transport_ == Transport::polling;
-}
-
-bool EngineSession::closed() const {
-    std::lock_guard lock(mutex_);
-    return state_ != State::open;
-}
-
 PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) {
     std::shared_ptr<PollResponder> overlapped;
     {
