@@ -2,7 +2,11 @@
 // Start-up time and memory of the desktop host beside Chromium in app mode
 // showing the same content. Prints medians over several runs; not a test.
 //
-//   node bench/host-start.mjs [--runs N] [--settle MS]
+//   node bench/host-start.mjs [--runs N] [--settle MS] [--warm]
+//
+// --warm: every run reuses one data directory (host) or profile (Chromium)
+// that an unmeasured first run has filled, so the host restores its key pair
+// from the key file instead of generating one.
 //
 // Needs a test build (HOST_BIN and KELVARIN_CONTENT_DIR default to build/test).
 // Start time: exec -> first contentful paint of the page, and exec -> the
@@ -11,7 +15,7 @@
 // process and every process it started (WebKit's web and network processes,
 // Chromium's renderers and helpers), measured after the page has settled.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -19,6 +23,7 @@ import { chromium } from 'playwright-core';
 import { startHost, startXvfb } from '../tests/support/host.mjs';
 import { startStaticServer } from '../tests/support/static-server.mjs';
 import { chromiumPath } from '../tests/support/chromium.mjs';
+import { median, pssKiB } from './lib/procfs.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 process.env.HOST_BIN ??= join(root, 'build/test/host/kelvarin-desktop');
@@ -30,69 +35,12 @@ const option = (name, fallback) => {
   return at >= 0 ? Number(argv[at + 1]) : fallback;
 };
 const RUNS = option('--runs', 5);
+const WARM = argv.includes('--warm');
 const SETTLE_MS = option('--settle', 3000);
 const READY_TEXT = 'Ready to join a room';
 const READY_TIMEOUT_MS = 10000;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const median = (xs) => {
-  const v = xs.filter((x) => Number.isFinite(x)).sort((a, b) => a - b);
-  if (v.length === 0) return NaN;
-  const m = Math.floor(v.length / 2);
-  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-};
-
-function descendants(pid) {
-  const children = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(entry));
-    } catch {
-      // the process ended meanwhile
-    }
-  }
-  const all = [];
-  const walk = (p) => {
-    all.push(p);
-    for (const c of children.get(p) ?? []) walk(c);
-  };
-  walk(pid);
-  return all;
-}
-
-// Processes that left the tree (Chromium's crash handlers re-parent to init)
-// are found by a path only their command line carries.
-function processesMentioning(marker) {
-  const found = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(marker)) found.push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  return found;
-}
-
-function pssKiB(pid, marker) {
-  let total = 0;
-  const pids = new Set(descendants(pid));
-  if (marker) for (const p of processesMentioning(marker)) pids.add(p);
-  for (const p of pids) {
-    try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'));
-      if (m) total += Number(m[1]);
-    } catch {
-      // gone, or not ours to read
-    }
-  }
-  return total;
-}
 
 // Runs in the page: first contentful paint and the time the status line said
 // READY_TEXT, both as wall-clock milliseconds (null when not yet seen).
@@ -118,8 +66,11 @@ async function untilReady(read) {
   }
 }
 
+const warmDataHome = WARM ? mkdtempSync(join(tmpdir(), 'kelvarin-bench-warm-')) : undefined;
+const warmProfile = WARM ? mkdtempSync(join(tmpdir(), 'kelvarin-bench-chromium-warm-')) : undefined;
+
 async function runHost() {
-  const host = await startHost({ readyTimeoutMs: 30000 });
+  const host = await startHost({ readyTimeoutMs: 30000, dataHome: warmDataHome });
   try {
     const times = await untilReady(() => host.execute(pageTimes, READY_TEXT));
     await sleep(SETTLE_MS);
@@ -135,7 +86,7 @@ async function runHost() {
 
 async function runChromium(url) {
   const xvfb = await startXvfb();
-  const profile = mkdtempSync(join(tmpdir(), 'kelvarin-bench-chromium-'));
+  const profile = warmProfile ?? mkdtempSync(join(tmpdir(), 'kelvarin-bench-chromium-'));
   const port = 20000 + Math.floor(Math.random() * 20000);
   const args = [
     `--app=${url}`, `--user-data-dir=${profile}`, `--remote-debugging-port=${port}`, '--remote-debugging-address=127.0.0.1',
@@ -179,13 +130,18 @@ async function runChromium(url) {
       if (child.exitCode === null) child.kill('SIGKILL');
     }
     await xvfb.stop();
-    rmSync(profile, { recursive: true, force: true });
+    if (!warmProfile) rmSync(profile, { recursive: true, force: true });
   }
 }
 
 const server = await startStaticServer();
 const results = { host: [], chromium: [] };
 try {
+  if (WARM) {
+    // Unmeasured: fills the key file and the browser profile.
+    await runHost();
+    await runChromium(`${server.url}index.html`);
+  }
   for (let i = 0; i < RUNS; i++) {
     // Interleaved, so drift on a shared machine hits both alike.
     results.host.push(await runHost());
@@ -194,6 +150,7 @@ try {
   }
 } finally {
   await server.close();
+  for (const dir of [warmDataHome, warmProfile]) if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(0)} ms` : 'n/a');
@@ -206,7 +163,9 @@ const row = (name, runs) => {
 const host = row('kelvarin-desktop', results.host);
 const chrome = row('chromium --app', results.chromium);
 console.log(`median of ${RUNS} runs, memory ${SETTLE_MS} ms after the page settled`);
-console.log('every run starts without a key file, so "ready" includes generating the RSA key pair');
+console.log(WARM
+  ? 'warm: the host restores its key pair from the key file (the browser has no key file and generates one)'
+  : 'every run starts without a key file, so "ready" includes generating the RSA key pair');
 console.log(`${'app'.padEnd(22)} ${'exec->paint'.padStart(14)} ${'exec->ready'.padStart(16)} ${'whole-app PSS'.padStart(14)}`);
 console.log(host.line);
 console.log(chrome.line);

@@ -98,14 +98,18 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
 PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
-        if (state_ != State::open) return PollStatus::unknown_sid;
+        if (state_ == State::closed) return PollStatus::unknown_sid;
         // A POST that began before the upgrade completed still delivers its
         // packets; new ones on the old transport are refused.
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (!post_in_flight_) {
+            // A closing session still answers "ok" (its packets are dropped),
+            // so the client learns of the close from its GET rather than
+            // from a failed POST.
             post_in_flight_ = true;
             return PollStatus::accepted;
         }
+        if (state_ != State::open) return PollStatus::bad_request;
     }
     close("transport error", false);
     return PollStatus::overlap;

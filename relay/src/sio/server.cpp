@@ -57,7 +57,10 @@ void ServerCore::accept() {
     acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
                                                                               tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        if (!ec) {
+        // While stopping, polling clients still reach their closing sessions
+        // (a browser may open a new connection for its last GET); new
+        // handshakes get 503. Once the sessions are gone nothing is taken.
+        if (!ec && !self->drained()) {
             boost::system::error_code addr_ec;
             auto remote = socket.remote_endpoint(addr_ec);
             std::string address = addr_ec ? std::string() : remote.address().to_string();
@@ -113,17 +116,16 @@ std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid) 
 
 void ServerCore::remove_session(const std::string& sid) {
     std::shared_ptr<EngineSession> removed;  // released outside the lock
-    bool last = false;
     {
         std::lock_guard lock(mutex_);
         auto it = sessions_.find(sid);
         if (it == sessions_.end()) return;
         removed = std::move(it->second);
         sessions_.erase(it);
-        last = sessions_.empty();
+        if (stopping()) retired_.insert(sid);
     }
     if (stopping()) {
-        if (last) close_listener_and_idle();
+        drain_if_idle();
         check_stopped();
     }
 }
@@ -173,25 +175,24 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
                     if (auto strong = c.lock()) rest.push_back(std::move(strong));
                 for (auto& [sid, s] : self->sessions_) left.push_back(s);
             }
-            self->close_listener_and_idle();
             for (auto& c : rest) c->shutdown(true);
             for (auto& s : left) s->abandon();
         });
     }
-    // New sessions are refused from now on, but the listener stays open
-    // until the sessions have ended: a polling client fetches its close
-    // packet with one more GET, maybe on a new connection.
     for (auto& s : sessions) s->close("server shutting down", true);
-    if (sessions.empty()) close_listener_and_idle();
+    // Idle keep-alive connections stay open until the sessions are gone: a
+    // polling client fetches its close packet on one of them, and would see
+    // a transport error if it had been closed under it.
+    drain_if_idle();
     check_stopped();
 }
 
-void ServerCore::close_listener_and_idle() {
+void ServerCore::drain_if_idle() {
     std::vector<std::shared_ptr<Stoppable>> connections;
     {
         std::lock_guard lock(mutex_);
-        if (listener_closed_) return;
-        listener_closed_ = true;
+        if (drained_ || !sessions_.empty()) return;
+        drained_ = true;
         for (auto& [id, c] : connections_)
             if (auto strong = c.lock()) connections.push_back(std::move(strong));
     }
@@ -200,6 +201,16 @@ void ServerCore::close_listener_and_idle() {
         self->acceptor_.close(ignored);
     });
     for (auto& c : connections) c->shutdown(false);
+}
+
+bool ServerCore::retired(const std::string& sid) const {
+    std::lock_guard lock(mutex_);
+    return retired_.contains(sid);
+}
+
+bool ServerCore::drained() const {
+    std::lock_guard lock(mutex_);
+    return drained_;
 }
 
 void ServerCore::check_stopped() {
