@@ -254,7 +254,8 @@ async function idleMemory(kind, opts, files) {
 }
 
 async function hold(opts, files) {
-  const n = opts.holdConnections;
+  // Each process (relay, load generator) needs a descriptor per connection.
+  const n = Math.min(opts.holdConnections, files.limit - 300);
   log(`kelvarin: holding ${n} WebSocket connections for ${opts.holdSeconds} s`);
   const lines = await scenario('kelvarin', opts, files, [
     '--mode', 'idle', '--connections', String(n), '--rooms', String(Math.max(1, Math.round(n / 10))),
@@ -263,7 +264,16 @@ async function hold(opts, files) {
   ]);
   const ready = lines.find((l) => l.type === 'ready');
   const held = lines.find((l) => l.type === 'hold');
-  return { wanted: n, joined: ready.joined, failed: ready.failed, connectSeconds: ready.seconds, held: held?.held ?? 0, rssKib: held?.rss_kib };
+  return {
+    wanted: opts.holdConnections,
+    tried: n,
+    fileLimit: files.limit,
+    joined: ready.joined,
+    failed: ready.failed,
+    connectSeconds: ready.seconds,
+    held: held?.held ?? 0,
+    rssKib: held?.rss_kib,
+  };
 }
 
 function machine() {
@@ -301,7 +311,7 @@ async function main() {
     results.equalRate = equalRate;
     for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     if (!opts.skipHold) {
-      if (files.limit < opts.holdConnections + 100) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
+      if (files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
     }
   } finally {
@@ -354,11 +364,16 @@ function report(r, opts) {
   rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
              pssRatio <= 0.25 ? 'yes' : 'NO']);
   if (k.hold) {
-    rows.push([`connections held ${opts.holdSeconds} s`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.wanted)}`, '',
+    rows.push([`connections held ${opts.holdSeconds} s`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`, '',
                '>= 50,000', k.hold.held >= 50000 ? 'yes' : 'NO']);
-    rows.push(['  connect+join time, RSS', '-', `${k.hold.connectSeconds.toFixed(1)} s, ${(k.hold.rssKib / 1024).toFixed(0)} MiB`, '', '', '']);
+    rows.push(['  connect+join time, relay RSS', '-',
+               `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`, '', '', '']);
   }
   out.push(table(rows));
+  if (k.hold && k.hold.tried < k.hold.wanted) {
+    out.push(`note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
+             `so ${fmtInt(k.hold.wanted)} connections cannot be opened; ${fmtInt(k.hold.tried)} were tried`);
+  }
   process.stdout.write(`${out.join('\n')}\n`);
 }
 

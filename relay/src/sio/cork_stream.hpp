@@ -98,16 +98,13 @@ public:
     }
 
 private:
-    // A large batch's buffer is not kept for an idle connection.
-    static constexpr std::size_t kKeptCapacity = 64 * 1024;
-
     void start_flush() {
         if (flushing_ || pending_.empty()) return;
         auto owner = owner_.lock();
         if (!owner) return;  // being destroyed
         flushing_ = true;
-        sending_.swap(pending_);
-        pending_.clear();
+        sending_ = std::move(pending_);
+        pending_ = std::string();
         boost::asio::async_write(next_, boost::asio::buffer(sending_),
                                  [this, owner = std::move(owner)](boost::beast::error_code ec, std::size_t) {
                                      on_flushed(ec);
@@ -116,15 +113,14 @@ private:
 
     void on_flushed(boost::beast::error_code ec) {
         flushing_ = false;
-        sending_.clear();
-        if (sending_.capacity() > kKeptCapacity) std::string().swap(sending_);
+        // Most connections are idle most of the time: keep no buffer between batches.
+        std::string().swap(sending_);
         if (ec) {
-            pending_.clear();
+            std::string().swap(pending_);
         } else if (!pending_.empty()) {
             start_flush();
             return;
         }
-        if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
         if (flush_handler_) std::exchange(flush_handler_, nullptr)(ec);
     }
 
