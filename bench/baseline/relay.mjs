@@ -6,6 +6,7 @@
 // Usage: node bench/baseline/relay.mjs --listen HOST:PORT
 //          [--store memory|file] [--data-dir DIR] [--allowed-origin ORIGIN ...]
 //          [--transports websocket,polling] [--room-idle-ms MS]
+//          [--event-rate N] [--event-burst N]   (events/s per connection, 0 = no limit)
 // Prints "listening on HOST:PORT" on stderr once it accepts; SIGTERM/SIGINT
 // stop it gracefully (exit 0).
 import { createServer } from 'node:http';
@@ -59,6 +60,8 @@ function parseArgs(argv) {
     origins: [],
     transports: ['polling', 'websocket'],
     roomIdleMs: 60 * 60 * 1000,
+    eventRate: LIMITS.eventsPerSecond,
+    eventBurst: LIMITS.eventBurst,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -76,8 +79,11 @@ function parseArgs(argv) {
     else if (a === '--allowed-origin') args.origins.push(value());
     else if (a === '--transports') args.transports = value().split(',').filter(Boolean);
     else if (a === '--room-idle-ms') args.roomIdleMs = Number(value());
+    else if (a === '--event-rate') args.eventRate = Number(value());
+    else if (a === '--event-burst') args.eventBurst = Number(value());
     else throw new Error(`unknown argument: ${a}`);
   }
+  if (!(args.eventRate >= 0) || !(args.eventBurst >= 1)) throw new Error('--event-rate >= 0 and --event-burst >= 1');
   if (!['memory', 'file'].includes(args.store)) throw new Error('--store is memory or file');
   if (args.store === 'file' && !args.dataDir) throw new Error('--store file needs --data-dir');
   return args;
@@ -279,7 +285,9 @@ export async function startBaselineRelay(options) {
     metrics.connections += 1;
     const userId = randomBytes(16).toString('hex');
     const member = { userId, displayName: displayNameFor(userId), publicKey: null, room: null, socket };
-    let tokens = LIMITS.eventBurst;
+    const eventRate = options.eventRate ?? LIMITS.eventsPerSecond;
+    const eventBurst = options.eventBurst ?? LIMITS.eventBurst;
+    let tokens = eventBurst;
     let refilled = Date.now();
     // Events of one connection are handled in the order they came, also
     // while a join waits for its password check.
@@ -308,8 +316,9 @@ export async function startBaselineRelay(options) {
     socket.emit('user_connected', { user_id: userId });
 
     socket.use((packet, next) => {
+      if (eventRate === 0) return next(); // no limit
       const now = Date.now();
-      tokens = Math.min(LIMITS.eventBurst, tokens + ((now - refilled) / 1000) * LIMITS.eventsPerSecond);
+      tokens = Math.min(eventBurst, tokens + ((now - refilled) / 1000) * eventRate);
       refilled = now;
       if (tokens < 1) {
         metrics.refused += 1;

@@ -63,16 +63,6 @@ void EngineSession::start(std::shared_ptr<WsLink> websocket) {
     });
 }
 
-bool EngineSession::is_polling() const {
-    std::lock_guard lock(mutex_);
-    return transport_ == Transport::polling;
-}
-
-bool EngineSession::closed() const {
-    std::lock_guard lock(mutex_);
-    return state_ != State::open;
-}
-
 PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) {
     std::shared_ptr<PollResponder> overlapped;
     {
@@ -80,10 +70,14 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
         if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (awaiting_close_get_) {
-            // What was left, then the close packet; the session is done.
-            auto frames = take_queue_locked();
-            frames.push_back(text_frame(EnginePacketType::close));
-            responder->respond(encode_polling_payload(frames));
+            // What was left goes first; the close packet only in a response
+            // of its own, since the official client handles a close packet
+            // before the Socket.IO packets that came with it.
+            if (!queue_.empty()) {
+                responder->respond(encode_polling_payload(take_queue_locked()));
+                return PollStatus::accepted;
+            }
+            responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
             awaiting_close_get_ = false;
             state_ = State::closed;
             asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
@@ -365,13 +359,18 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
             auto frames = take_queue_locked();
             if (ws) ws->write(std::move(frames));
             state_ = State::closed;
-        } else if (pending_get_) {
+        } else if (pending_get_ && (!flush || queue_.empty())) {
             get = std::move(pending_get_);
-            auto frames = take_queue_locked();
-            frames.push_back(text_frame(EnginePacketType::close));
-            get->respond(encode_polling_payload(frames));
+            queue_.clear();
+            get->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
             get.reset();
             state_ = State::closed;
+        } else if (pending_get_) {
+            // What is queued now, the close packet with the next GET.
+            get = std::move(pending_get_);
+            get->respond(encode_polling_payload(take_queue_locked()));
+            get.reset();
+            wait_for_get = awaiting_close_get_ = true;
         } else if (flush && state_ != State::closed) {
             // The client's next GET fetches what is left and the close packet.
             wait_for_get = awaiting_close_get_ = true;

@@ -3,6 +3,7 @@
 // HttpConnection per TCP connection (polling requests and the application's
 // routes), turned into a WsTransport when a request upgrades to WebSocket.
 // Each runs on its own strand, the stream's executor.
+#include <algorithm>
 #include <atomic>
 #include <vector>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "cork_stream.hpp"
 #include "engine_session.hpp"
 #include "http_util.hpp"
 #include "server_core.hpp"
@@ -48,13 +50,14 @@ public:
     // opens a new WebSocket-only session.
     void accept(http::request<http::string_body> req, std::shared_ptr<EngineSession> existing) {
         track_id_ = core_->track(this->weak_from_this());
+        ws_.next_layer().set_owner(this->weak_from_this());
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(core_->options.max_payload);
         // One frame per message: the protocol's packets are small and whole.
         ws_.auto_fragment(false);
-        // Unmasked, uncompressed server frames are written straight from the
-        // shared bytes; the stream's own write buffer can stay small.
+        // Data frames bypass the stream's writer (see CorkStream); its own
+        // write buffer only ever holds control frames.
         ws_.write_buffer_bytes(512);
         auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
         ws_.async_accept(*request, [self = this->shared_from_this(), request, existing](beast::error_code ec) {
@@ -140,8 +143,10 @@ private:
         }
     }
 
+    // Everything queued goes out as one batch: the frames are appended to the
+    // write buffer below the WebSocket layer and leave in a single write.
     void write_next() {
-        if (next_ == out_.size()) {
+        if (next_ == out_.size() || close_sent_) {
             // Drained: drop the frames (and the shared bytes they hold).
             std::vector<OutFrame>().swap(out_);
             next_ = 0;
@@ -150,25 +155,28 @@ private:
             return;
         }
         writing_ = true;
-        const OutFrame& frame = out_[next_];
-        ws_.binary(frame.binary);
-        ws_.async_write(boost::asio::buffer(*frame.bytes),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                            if (self->next_ == self->out_.size()) return;
-                            auto& written = self->out_[self->next_++];
-                            const std::size_t size = written.size();
-                            written = OutFrame{};
-                            if (ec || self->closed_) {
-                                self->writing_ = false;
-                                self->out_.clear();
-                                self->next_ = 0;
-                                auto s = self->session_.lock();
-                                if (ec && s) s->transport_closed(self.get(), "transport error");
-                                return;
-                            }
-                            if (auto s = self->session_.lock()) s->frame_written(self.get(), size);
-                            self->write_next();
-                        });
+        const std::size_t end = std::min(out_.size(), next_ + kMaxBatchFrames);
+        auto& writer = ws_.next_layer();
+        for (std::size_t i = next_; i < end; ++i) writer.append_frame(*out_[i].bytes, out_[i].binary);
+        writer.async_flush([self = this->shared_from_this(), end](beast::error_code ec) {
+            if (self->out_.size() < end) return;  // cleared meanwhile
+            if (ec || self->closed_) {
+                self->writing_ = false;
+                self->out_.clear();
+                self->next_ = 0;
+                auto s = self->session_.lock();
+                if (ec && s) s->transport_closed(self.get(), "transport error");
+                return;
+            }
+            auto session = self->session_.lock();
+            for (; self->next_ < end; ++self->next_) {
+                auto& written = self->out_[self->next_];
+                const std::size_t size = written.size();
+                written = OutFrame{};
+                if (session) session->frame_written(self.get(), size);
+            }
+            self->write_next();
+        });
     }
 
     void send_close() {
@@ -177,8 +185,12 @@ private:
         ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
     }
 
+    // Bounds one batch, so a flood of frames still lets reads and other
+    // sessions' handlers in between writes.
+    static constexpr std::size_t kMaxBatchFrames = 256;
+
     std::shared_ptr<ServerCore> core_;
-    websocket::stream<Stream> ws_;
+    websocket::stream<CorkStream<Stream>> ws_;
     const std::string remote_;
     beast::flat_buffer buffer_;
     // Weak: the session owns its link, not the other way round.

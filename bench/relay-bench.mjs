@@ -1,0 +1,368 @@
+#!/usr/bin/env node
+// Relay benchmark (prints figures; not a test).
+//
+// Runs the same scenarios, in one run, against kelvarin-relay and against the
+// baseline relay on the official Node `socket.io` server (bench/baseline/),
+// driving both with relay-loadgen (bench/loadgen, C++ on Beast):
+//   - throughput: N connections in R rooms, the send rate stepped up until
+//     the relay saturates; delivered messages/s, and per core from the relay
+//     process's own CPU time (/proc/PID/stat) over the measured window;
+//   - latency p50/p99 at one equal load, half of what the baseline sustains;
+//   - memory per idle connection: RSS and PSS growth of the relay process
+//     over K connected, joined, idle clients, divided by K;
+//   - 50,000 concurrent WebSocket connections held by kelvarin-relay.
+// Both relays run with their in-memory store and with the per-connection
+// event-rate limit off (a benchmark client sends far faster than a person).
+//
+// It builds nothing: pass paths or build first (cmake --build --preset test).
+// Usage: node bench/relay-bench.mjs [--build-dir build/test] [--relay BIN]
+//   [--loadgen BIN] [--connections N] [--rooms R] [--rates R1,R2,...]
+//   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
+//   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
+//   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--json FILE]
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpus, tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const root = resolve(here, '..');
+
+function parseArgs(argv) {
+  const o = {
+    buildDir: join(root, 'build/test'),
+    relay: null,
+    loadgen: null,
+    baseline: join(here, 'baseline/relay.mjs'),
+    connections: 1000,
+    rooms: 100,
+    // Messages sent per second; each reaches every member of its room.
+    rates: [1000, 1500, 2000, 3000, 4000, 6000, 8000, 12000, 16000, 24000, 32000, 48000, 64000, 96000, 128000],
+    relayThreads: 4,
+    loadgenThreads: 6,
+    window: 3,
+    settle: 1.5,
+    idleConnections: 10000,
+    holdConnections: 50000,
+    holdSeconds: 10,
+    latencySeconds: 8,
+    payload: 96,
+    skipHold: false,
+    json: null,
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) throw new Error(`${a} needs a value`);
+      return argv[++i];
+    };
+    const number = () => {
+      const v = Number(value());
+      if (!Number.isFinite(v) || v <= 0) throw new Error(`${a} takes a positive number`);
+      return v;
+    };
+    if (a === '--build-dir') o.buildDir = resolve(value());
+    else if (a === '--relay') o.relay = resolve(value());
+    else if (a === '--loadgen') o.loadgen = resolve(value());
+    else if (a === '--baseline') o.baseline = resolve(value());
+    else if (a === '--connections') o.connections = number();
+    else if (a === '--rooms') o.rooms = number();
+    else if (a === '--rates') o.rates = value().split(',').map(Number);
+    else if (a === '--relay-threads') o.relayThreads = number();
+    else if (a === '--loadgen-threads') o.loadgenThreads = number();
+    else if (a === '--window') o.window = number();
+    else if (a === '--settle') o.settle = number();
+    else if (a === '--idle-connections') o.idleConnections = number();
+    else if (a === '--hold-connections') o.holdConnections = number();
+    else if (a === '--hold-seconds') o.holdSeconds = number();
+    else if (a === '--latency-seconds') o.latencySeconds = number();
+    else if (a === '--payload') o.payload = number();
+    else if (a === '--skip-hold') o.skipHold = true;
+    else if (a === '--json') o.json = resolve(value());
+    else if (a === '--help' || a === '-h') {
+      process.stdout.write(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\nimport ')[0].replace(/^#!.*\n/, '') + '\n');
+      process.exit(0);
+    } else throw new Error(`unknown argument: ${a}`);
+  }
+  o.relay ??= join(o.buildDir, 'relay/kelvarin-relay');
+  o.loadgen ??= join(o.buildDir, 'bench/loadgen/relay-loadgen');
+  if (o.rates.some((r) => !(r > 0))) throw new Error('--rates takes positive numbers');
+  return o;
+}
+
+const log = (text) => process.stderr.write(`relay-bench: ${text}\n`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Real RSA-OAEP public keys (SPKI, Base64), made once per run and reused.
+async function makeKeys(dir, count = 4) {
+  const keys = [];
+  for (let i = 0; i < count; i++) {
+    const pair = await crypto.subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    keys.push(Buffer.from(await crypto.subtle.exportKey('spki', pair.publicKey)).toString('base64'));
+  }
+  const file = join(dir, 'public-keys.txt');
+  writeFileSync(file, `${keys.join('\n')}\n`);
+  return file;
+}
+
+// The open-file limit the relays start with: raised with prlimit(1) when the
+// machine lets us, so a relay can hold every benchmark connection.
+function fileLimitPrefix(wanted) {
+  const probe = spawnSync('prlimit', [`--nofile=${wanted}:${wanted}`, 'true']);
+  if (probe.status === 0) return { prefix: ['prlimit', `--nofile=${wanted}:${wanted}`, '--'], limit: wanted };
+  const soft = Number(spawnSync('sh', ['-c', 'ulimit -n']).stdout.toString().trim());
+  log(`cannot raise the open-file limit to ${wanted}; relays keep ${soft}`);
+  return { prefix: [], limit: soft };
+}
+
+async function startServer(kind, opts, files) {
+  const common = ['--listen', '127.0.0.1:0'];
+  const [cmd, ...args] =
+    kind === 'kelvarin'
+      ? [...files.prefix, opts.relay, ...common, '--store', 'memory', '--event-rate', '0',
+         '--threads', String(opts.relayThreads), '--password-failures', '0']
+      : [...files.prefix, process.execPath, opts.baseline, ...common, '--store', 'memory', '--event-rate', '0'];
+  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  const port = await new Promise((resolvePort, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${kind} relay did not start:\n${stderr}`)), 15000);
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      const m = /listening on [^\s]+:(\d+)/.exec(stderr);
+      if (m) {
+        clearTimeout(timer);
+        resolvePort(Number(m[1]));
+      }
+    });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${kind} relay exited (${code ?? signal}) before listening:\n${stderr}`));
+    });
+  });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  return {
+    kind,
+    port,
+    pid: child.pid,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return exited;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  };
+}
+
+// Runs the load generator against one relay; resolves with its JSON lines.
+function runLoadgen(opts, server, keysFile, extra) {
+  const args = [
+    '--target', `127.0.0.1:${server.port}`, '--keys', keysFile, '--relay-pid', String(server.pid),
+    '--threads', String(opts.loadgenThreads), '--payload', String(opts.payload), ...extra,
+  ];
+  const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    try {
+      const record = JSON.parse(line);
+      lines.push(record);
+      if (record.type === 'step') {
+        log(`  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+            `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`);
+      }
+    } catch {
+      log(`loadgen: ${line}`);
+    }
+  });
+  createInterface({ input: child.stderr }).on('line', (line) => log(`  ${line}`));
+  return new Promise((resolveRun, reject) => {
+    child.once('exit', (code, signal) => {
+      if (code === 0) resolveRun(lines);
+      else reject(new Error(`relay-loadgen exited with ${code ?? signal}`));
+    });
+  });
+}
+
+const fmtMs = (us) => (us == null ? 'n/a' : `${(us / 1000).toFixed(2)} ms`);
+const fmtInt = (n) => (n == null ? 'n/a' : Math.round(n).toLocaleString('en-US'));
+const fmtKib = (kib) => (kib == null ? 'n/a' : `${kib.toFixed(1)} KiB`);
+
+// A step the relay kept up with: (nearly) everything delivered, no queue building.
+const sustained = (s) => !s.saturated && s.delivered_ratio >= 0.95 && s.p99_us < 100000;
+
+async function scenario(kind, opts, files, extra) {
+  const server = await startServer(kind, opts, files);
+  try {
+    return await runLoadgen(opts, server, files.keys, extra);
+  } finally {
+    await server.stop();
+  }
+}
+
+async function throughput(kind, opts, files) {
+  log(`${kind}: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
+  const lines = await scenario(kind, opts, files, [
+    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
+    '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
+  ]);
+  const steps = lines.filter((l) => l.type === 'step');
+  if (steps.length === 0) throw new Error(`${kind}: no throughput figures`);
+  const best = steps.reduce((a, b) => (b.delivered_per_s > a.delivered_per_s ? b : a));
+  const kept = steps.filter(sustained);
+  return {
+    steps,
+    best,
+    perCore: best.delivered_per_s / best.relay_cores,
+    maxSustainedRate: kept.length ? Math.max(...kept.map((s) => s.rate)) : null,
+    reachedEnd: !steps.at(-1).saturated,
+  };
+}
+
+async function latency(kind, opts, files, rate) {
+  log(`${kind}: latency at ${rate} messages/s`);
+  const lines = await scenario(kind, opts, files, [
+    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
+    '--rates', String(rate), '--settle', String(opts.settle), '--window', String(opts.latencySeconds), '--no-stop',
+  ]);
+  return lines.find((l) => l.type === 'step');
+}
+
+async function idleMemory(kind, opts, files) {
+  const k = opts.idleConnections;
+  log(`${kind}: memory over ${k} idle connections`);
+  const lines = await scenario(kind, opts, files, [
+    '--mode', 'idle', '--connections', String(k), '--rooms', String(Math.max(1, Math.round(k / 10))),
+    '--idle-settle', '3',
+  ]);
+  const ready = lines.find((l) => l.type === 'ready');
+  const m = lines.find((l) => l.type === 'memory');
+  return {
+    connections: m.connections,
+    failed: ready.failed,
+    rssPerConn: (m.rss_after_kib - m.rss_before_kib) / m.connections,
+    pssPerConn: (m.pss_after_kib - m.pss_before_kib) / m.connections,
+    rssBefore: m.rss_before_kib,
+    rssAfter: m.rss_after_kib,
+  };
+}
+
+async function hold(opts, files) {
+  const n = opts.holdConnections;
+  log(`kelvarin: holding ${n} WebSocket connections for ${opts.holdSeconds} s`);
+  const lines = await scenario('kelvarin', opts, files, [
+    '--mode', 'idle', '--connections', String(n), '--rooms', String(Math.max(1, Math.round(n / 10))),
+    '--idle-settle', '1', '--hold', String(opts.holdSeconds), '--connect-concurrency', '1024',
+    '--sources', String(Math.max(2, Math.ceil(n / 10000))),
+  ]);
+  const ready = lines.find((l) => l.type === 'ready');
+  const held = lines.find((l) => l.type === 'hold');
+  return { wanted: n, joined: ready.joined, failed: ready.failed, connectSeconds: ready.seconds, held: held?.held ?? 0, rssKib: held?.rss_kib };
+}
+
+function machine() {
+  const model = cpus()[0]?.model ?? 'unknown CPU';
+  const nproc = spawnSync('nproc').stdout?.toString().trim() ?? String(cpus().length);
+  const mem = /MemTotal:\s+(\d+)/.exec(readFileSync('/proc/meminfo', 'utf8'));
+  return { model, nproc: Number(nproc), memGiB: mem ? Number(mem[1]) / 1048576 : null, kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim() };
+}
+
+function table(rows) {
+  const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
+  return rows.map((r, i) => {
+    const line = r.map((cell, c) => (c === 0 ? String(cell).padEnd(widths[c]) : String(cell).padStart(widths[c]))).join('  ');
+    return i === 0 ? `${line}\n${widths.map((w) => '-'.repeat(w)).join('  ')}` : line;
+  }).join('\n');
+}
+
+async function main() {
+  const opts = parseArgs(process.argv.slice(2));
+  for (const [what, path] of [['relay', opts.relay], ['loadgen', opts.loadgen], ['baseline', opts.baseline]]) {
+    if (!existsSync(path)) throw new Error(`${what} not found at ${path}; build first (cmake --build --preset test)`);
+  }
+  const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'));
+  const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.skipHold ? 0 : opts.holdConnections) + 4096;
+  const files = { keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
+  const host = machine();
+  log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}`);
+
+  const results = { machine: host, options: opts, baseline: {}, kelvarin: {} };
+  try {
+    for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
+    for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
+    const baseRate = results.baseline.throughput.maxSustainedRate ?? opts.rates[0];
+    const equalRate = Math.max(100, Math.round(baseRate / 2));
+    results.equalRate = equalRate;
+    for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
+    if (!opts.skipHold) {
+      if (files.limit < opts.holdConnections + 100) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
+      results.kelvarin.hold = await hold(opts, files);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+  if (opts.json) writeFileSync(opts.json, JSON.stringify(results, null, 2));
+  report(results, opts);
+}
+
+function report(r, opts) {
+  const b = r.baseline;
+  const k = r.kelvarin;
+  const fanout = opts.connections / opts.rooms;
+  const out = [];
+  out.push(`Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`);
+  out.push(`Relays: kelvarin-relay --threads ${opts.relayThreads} --store memory --event-rate 0; baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`);
+  out.push(`Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
+           `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`);
+  out.push('');
+  out.push('Throughput steps (sent msg/s -> delivered msg/s, p99, relay cores):');
+  for (const kind of ['baseline', 'kelvarin']) {
+    out.push(`  ${kind}: ` + r[kind].throughput.steps.map((s) =>
+      `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
+  }
+  out.push('  (* = saturated: under 90 % delivered, p99 over 1 s, or sends had to be dropped)');
+  for (const kind of ['baseline', 'kelvarin']) {
+    const t = r[kind].throughput;
+    if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);
+    if (t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
+  }
+  out.push('');
+  const rows = [['figure', 'baseline', 'kelvarin-relay', 'ratio', 'goal', 'met']];
+  const ratio = (x, y) => (x && y ? x / y : null);
+  const perCoreRatio = ratio(k.throughput.perCore, b.throughput.perCore);
+  rows.push(['peak delivered msg/s', fmtInt(b.throughput.best.delivered_per_s), fmtInt(k.throughput.best.delivered_per_s),
+             `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`, '', '']);
+  rows.push(['  relay CPU cores at peak', b.throughput.best.relay_cores.toFixed(2), k.throughput.best.relay_cores.toFixed(2), '', '', '']);
+  rows.push(['delivered msg/s per core', fmtInt(b.throughput.perCore), fmtInt(k.throughput.perCore),
+             `${perCoreRatio?.toFixed(2)}x`, '>= 10x', perCoreRatio >= 10 ? 'yes' : 'NO']);
+  const p99Ratio = ratio(k.latency.p99_us, b.latency.p99_us);
+  rows.push([`p50 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p50_us), fmtMs(k.latency.p50_us),
+             `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`, '', '']);
+  rows.push([`p99 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p99_us), fmtMs(k.latency.p99_us),
+             `${p99Ratio?.toFixed(2)}x`, '<= 0.33x', p99Ratio <= 1 / 3 ? 'yes' : 'NO']);
+  rows.push(['  delivered at that load', fmtInt(b.latency.delivered_per_s), fmtInt(k.latency.delivered_per_s), '', '', '']);
+  const rssRatio = ratio(k.memory.rssPerConn, b.memory.rssPerConn);
+  const pssRatio = ratio(k.memory.pssPerConn, b.memory.pssPerConn);
+  rows.push([`RSS per idle connection (${fmtInt(opts.idleConnections)})`, fmtKib(b.memory.rssPerConn), fmtKib(k.memory.rssPerConn),
+             `${rssRatio?.toFixed(2)}x`, '<= 0.25x', rssRatio <= 0.25 ? 'yes' : 'NO']);
+  rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
+             pssRatio <= 0.25 ? 'yes' : 'NO']);
+  if (k.hold) {
+    rows.push([`connections held ${opts.holdSeconds} s`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.wanted)}`, '',
+               '>= 50,000', k.hold.held >= 50000 ? 'yes' : 'NO']);
+    rows.push(['  connect+join time, RSS', '-', `${k.hold.connectSeconds.toFixed(1)} s, ${(k.hold.rssKib / 1024).toFixed(0)} MiB`, '', '', '']);
+  }
+  out.push(table(rows));
+  process.stdout.write(`${out.join('\n')}\n`);
+}
+
+main().catch((error) => {
+  log(error.stack ?? String(error));
+  process.exit(1);
+});
