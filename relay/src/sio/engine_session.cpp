@@ -67,7 +67,7 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
     std::shared_ptr<PollResponder> overlapped;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed) return PollStatus::unknown_sid;
+        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (awaiting_close_get_) {
             // What was left goes first; the close packet only in a response
@@ -98,7 +98,7 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
 PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed) return PollStatus::unknown_sid;
+        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
         // A POST that began before the upgrade completed still delivers its
         // packets; new ones on the old transport are refused.
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
@@ -324,6 +324,7 @@ void EngineSession::close(std::string reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ != State::open) return;
         state_ = State::closing;
+        closing_abruptly_ = !flush;
     }
     asio::post(strand_, [self = shared_from_this(), reason = std::move(reason), flush] {
         self->do_close(reason, flush);

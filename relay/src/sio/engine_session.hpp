@@ -139,6 +139,8 @@ private:
     std::shared_ptr<WsLink> probe_;
     std::size_t ws_frames_in_flight_ = 0;
     bool awaiting_close_get_ = false;
+    // Closing without a flush: requests from here on find no session.
+    bool closing_abruptly_ = false;
     std::vector<OutFrame> queue_;
     std::size_t queued_bytes_ = 0;
 };
