@@ -17,7 +17,7 @@ PACKAGES=(
   # tests: display, browser, WebDriver, secret service
   xvfb xauth chromium webkit2gtk-driver gnome-keyring dbus dbus-x11 libsecret-tools
   # packaging checks
-  dpkg-dev lintian systemd
+  dpkg-dev lintian systemd desktop-file-utils
 )
 
 missing=()

@@ -10,7 +10,19 @@ cmake -S . -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVARIN_FUZZ=ON -DKELVARIN_BUILD_HOST=OFF -DKELVARIN_BUILD_TESTS=OFF >/dev/null
-targets=$(find relay/fuzz -name '*_fuzz.cpp' -printf '%f\n' | sed 's/_fuzz\.cpp$//; s/^/fuzz_/' | sort)
+# Protocol decoders (relay/fuzz/<name>_fuzz.cpp -> fuzz_<name>) and the chat
+# relay's event validation and room logic (relay/src/app/fuzz/<name>_fuzzer.cpp
+# -> relay_<name>_fuzzer).
+declare -A binary_of
+for source in relay/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  binary_of[fuzz_$name]=$build/relay/fuzz/fuzz_$name
+done
+for source in relay/src/app/fuzz/*_fuzzer.cpp; do
+  name=$(basename "$source" .cpp)
+  binary_of[relay_$name]=$build/relay/src/app/fuzz/relay_$name
+done
+targets=$(printf '%s\n' "${!binary_of[@]}" | sort)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${FUZZ_JOBS:-8}" --target $targets
 
@@ -20,7 +32,7 @@ for target in $targets; do
   mkdir -p "$corpus"
   seeds=relay/fuzz/seeds/${target#fuzz_}
   echo "fuzz: $target for ${seconds}s" >&2
-  if ! "$build/relay/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+  if ! "${binary_of[$target]}" -max_total_time="$seconds" -print_final_stats=1 \
        -artifact_prefix="$build/$target-" "$corpus" $( [[ -d $seeds ]] && echo "$seeds" ) 2>"$build/$target.log"; then
     echo "fuzz: $target crashed; see $build/$target.log and $build/$target-*" >&2
     tail -n 40 "$build/$target.log" >&2

@@ -27,6 +27,14 @@ export function reconnectDelay(attempts) {
   return 2000 * 2 ** attempts;
 }
 
+// True while a renewed link is up and its namespace handshake is still on its
+// way. connect() then sends a second handshake on the same link, which the
+// relay answers by closing it: the re-join just sent is lost and the member
+// is briefly outside the room again.
+export function awaitingNamespace(socket) {
+  return !socket.connected && socket.io?.engine?.readyState === 'open';
+}
+
 export function connectionHandlers(env) {
   const { state, constants, ui, keys, timers, log } = env;
 
@@ -66,7 +74,7 @@ export function connectionHandlers(env) {
         state.reconnectAttempts += 1;
         // Never cancelled: each timer checks the connection when it fires.
         timers.setTimeout(() => {
-          if (!state.isConnected) state.socket.connect();
+          if (!state.isConnected && !awaitingNamespace(state.socket)) state.socket.connect();
         }, reconnectDelay(state.reconnectAttempts));
       } else {
         ui.updateStatus('Connection failed. Please refresh the page.', true);

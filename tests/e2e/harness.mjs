@@ -48,9 +48,16 @@ async function startBaseline({ port, dataDir }) {
     url: `http://${address.host}:${address.port}`,
     dataDir,
     process: child,
-    async stop(signal = 'SIGTERM') {
+    async stop(signal = 'SIGTERM', { timeoutMs = 10000 } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-      return exited;
+      let timer;
+      const late = new Promise((done) => { timer = setTimeout(done, timeoutMs, 'late'); });
+      const outcome = await Promise.race([exited, late]);
+      clearTimeout(timer);
+      if (outcome !== 'late') return outcome;
+      child.kill('SIGKILL');
+      await exited;
+      throw new Error(`baseline relay did not stop within ${timeoutMs} ms of ${signal}:\n${stderr.slice(-2000)}`);
     },
   };
 }

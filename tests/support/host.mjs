@@ -80,6 +80,54 @@ async function terminate(pid, graceMs = 3000) {
   }
 }
 
+// Every process below `pid` (the host's web and network processes sit under
+// the host, and the host under the driver), read from /proc.
+function descendants(pid) {
+  if (!pid) return [];
+  const children = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try { stat = readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+    // Fields after the parenthesised name: state, parent pid, ... start time (20th).
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const parent = Number(fields[1]);
+    if (!children.has(parent)) children.set(parent, []);
+    children.get(parent).push({ pid: Number(entry), start: fields[19] });
+  }
+  const found = [];
+  const queue = [pid];
+  while (queue.length) {
+    for (const child of children.get(queue.shift()) ?? []) {
+      found.push(child);
+      queue.push(child.pid);
+    }
+  }
+  return found;
+}
+
+// Still the same process: the start time guards against a reused pid.
+function running({ pid, start }) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return fields[19] === start && fields[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Waits until all of `processes` have exited; what is left after `graceMs` is killed.
+async function awaitExit(processes, graceMs = 5000) {
+  const until = Date.now() + graceMs;
+  while (processes.some(running) && Date.now() < until) await sleep(50);
+  for (const p of processes.filter(running)) {
+    try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+  }
+  const last = Date.now() + 2000;
+  while (processes.some(running) && Date.now() < last) await sleep(20);
+}
+
 async function removeWhenQuiet(dir, timeoutMs = 10000) {
   const until = Date.now() + timeoutMs;
   for (;;) {
@@ -397,13 +445,16 @@ export async function startHost({
       if (driver.session && host.exitStatus() === null) {
         try { await driver.request('DELETE', driver.s('')); } catch { /* host may be gone */ }
       }
+      // Taken before anything is stopped: once the host is gone its web
+      // processes are orphans, no longer found under it, and they go on
+      // writing their shader cache into the scratch directory for a while.
+      const family = [...descendants(readPid(driverPidFile)), ...descendants(host.pid)];
       await terminate(host.pid);
       await terminate(readPid(driverPidFile));
       await Promise.race([driverExited, sleep(3000)]);
       if (driverProcess.exitCode === null && driverProcess.signalCode === null) driverProcess.kill('SIGKILL');
+      await awaitExit(family);
       await xvfb.stop();
-      // The host's web processes may still be writing their shader cache
-      // for a moment after the host itself has gone.
       await removeWhenQuiet(scratch);
       if (ownDataHome) await removeWhenQuiet(home);
     },

@@ -34,10 +34,19 @@ export async function startRelay({ port = 0, args = [], dataDir, store = 'memory
     dataDir: dir,
     process: child,
     exited,
-    // Graceful stop; resolves with the exit code.
-    async stop(signal = 'SIGTERM') {
+    // Graceful stop; resolves with the exit code. A relay that does not stop
+    // within `timeoutMs` is killed and the stop fails, rather than hanging
+    // the test.
+    async stop(signal = 'SIGTERM', { timeoutMs = 10000 } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-      return exited;
+      let timer;
+      const late = new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs, 'late'); });
+      const outcome = await Promise.race([exited, late]);
+      clearTimeout(timer);
+      if (outcome !== 'late') return outcome;
+      child.kill('SIGKILL');
+      await exited;
+      throw new Error(`relay (pid ${child.pid}) did not stop within ${timeoutMs} ms of ${signal}:\n${stderr.slice(-2000)}`);
     },
   };
 }

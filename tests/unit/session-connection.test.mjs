@@ -37,6 +37,21 @@ describe('client reconnect timer', () => {
     assert.equal(s.socket.connectCalls, 1);
   });
 
+  test('a timer firing while a renewed link waits for its namespace answer leaves it alone', async () => {
+    const s = await makeSession().start();
+    await s.socket.deliver('disconnect', 'transport close');
+    // The built-in retry has the link open; the namespace handshake is in flight.
+    s.socket.io = { engine: { readyState: 'open' } };
+    await s.clock.advance(4000);
+    assert.equal(s.socket.connectCalls, 0, 'a second handshake would get the link closed');
+
+    // Once the link is down again, a timer does ask for a connection.
+    s.socket.io.engine.readyState = 'closed';
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.clock.advance(8000);
+    assert.equal(s.socket.connectCalls, 1);
+  });
+
   test('several pending timers: only those firing while down act', async () => {
     const s = await makeSession().start();
     await s.socket.deliver('disconnect', 'transport close'); // timer at 4000

@@ -63,27 +63,21 @@ void EngineSession::start(std::shared_ptr<WsLink> websocket) {
     });
 }
 
-bool EngineSession::is_polling() const {
-    std::lock_guard lock(mutex_);
-    return transport_ == Transport::polling;
-}
-
-bool EngineSession::closed() const {
-    std::lock_guard lock(mutex_);
-    return state_ != State::open;
-}
-
 PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) {
     std::shared_ptr<PollResponder> overlapped;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed) return PollStatus::unknown_sid;
+        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (awaiting_close_get_) {
-            // What was left, then the close packet; the session is done.
-            auto frames = take_queue_locked();
-            frames.push_back(text_frame(EnginePacketType::close));
-            responder->respond(encode_polling_payload(frames));
+            // What was left goes first; the close packet only in a response
+            // of its own, since the official client handles a close packet
+            // before the Socket.IO packets that came with it.
+            if (!queue_.empty()) {
+                responder->respond(encode_polling_payload(take_queue_locked()));
+                return PollStatus::accepted;
+            }
+            responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
             awaiting_close_get_ = false;
             state_ = State::closed;
             asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
@@ -104,14 +98,18 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
 PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
-        if (state_ != State::open) return PollStatus::unknown_sid;
+        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
         // A POST that began before the upgrade completed still delivers its
         // packets; new ones on the old transport are refused.
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
         if (!post_in_flight_) {
+            // A closing session still answers "ok" (its packets are dropped),
+            // so the client learns of the close from its GET rather than
+            // from a failed POST.
             post_in_flight_ = true;
             return PollStatus::accepted;
         }
+        if (state_ != State::open) return PollStatus::bad_request;
     }
     close("transport error", false);
     return PollStatus::overlap;
@@ -326,6 +324,7 @@ void EngineSession::close(std::string reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ != State::open) return;
         state_ = State::closing;
+        closing_abruptly_ = !flush;
     }
     asio::post(strand_, [self = shared_from_this(), reason = std::move(reason), flush] {
         self->do_close(reason, flush);
@@ -360,13 +359,18 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
             auto frames = take_queue_locked();
             if (ws) ws->write(std::move(frames));
             state_ = State::closed;
-        } else if (pending_get_) {
+        } else if (pending_get_ && (!flush || queue_.empty())) {
             get = std::move(pending_get_);
-            auto frames = take_queue_locked();
-            frames.push_back(text_frame(EnginePacketType::close));
-            get->respond(encode_polling_payload(frames));
+            queue_.clear();
+            get->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
             get.reset();
             state_ = State::closed;
+        } else if (pending_get_) {
+            // What is queued now, the close packet with the next GET.
+            get = std::move(pending_get_);
+            get->respond(encode_polling_payload(take_queue_locked()));
+            get.reset();
+            wait_for_get = awaiting_close_get_ = true;
         } else if (flush && state_ != State::closed) {
             // The client's next GET fetches what is left and the close packet.
             wait_for_get = awaiting_close_get_ = true;

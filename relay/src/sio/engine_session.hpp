@@ -74,7 +74,6 @@ public:
     PollStatus poll(const std::shared_ptr<PollResponder>& responder);
     PollStatus begin_post();
     void end_post();
-    bool is_polling() const;
 
     // Upgrade: may a WebSocket probe start now, and attach it once accepted.
     bool can_upgrade() const;
@@ -95,7 +94,6 @@ public:
     // Ends the session, from any thread. With `flush` what is queued still
     // goes out, followed by a close packet.
     void close(std::string reason, bool flush = true);
-    bool closed() const;
     // Ends the session at once, without waiting for a client to fetch its
     // close packet (server stop past its grace period).
     void abandon();
@@ -141,6 +139,8 @@ private:
     std::shared_ptr<WsLink> probe_;
     std::size_t ws_frames_in_flight_ = 0;
     bool awaiting_close_get_ = false;
+    // Closing without a flush: requests from here on find no session.
+    bool closing_abruptly_ = false;
     std::vector<OutFrame> queue_;
     std::size_t queued_bytes_ = 0;
 };

@@ -57,7 +57,10 @@ void ServerCore::accept() {
     acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
                                                                               tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        if (!ec && !self->stopping()) {
+        // While stopping, polling clients still reach their closing sessions
+        // (a browser may open a new connection for its last GET); new
+        // handshakes get 503. Once the sessions are gone nothing is taken.
+        if (!ec && !self->drained()) {
             boost::system::error_code addr_ec;
             auto remote = socket.remote_endpoint(addr_ec);
             std::string address = addr_ec ? std::string() : remote.address().to_string();
@@ -119,8 +122,12 @@ void ServerCore::remove_session(const std::string& sid) {
         if (it == sessions_.end()) return;
         removed = std::move(it->second);
         sessions_.erase(it);
+        if (stopping()) retired_.insert(sid);
     }
-    if (stopping()) check_stopped();
+    if (stopping()) {
+        drain_if_idle();
+        check_stopped();
+    }
 }
 
 uint64_t ServerCore::track(std::weak_ptr<Stoppable> connection) {
@@ -140,7 +147,6 @@ void ServerCore::untrack(uint64_t id) {
 
 void ServerCore::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
     std::vector<std::shared_ptr<EngineSession>> sessions;
-    std::vector<std::shared_ptr<Stoppable>> connections;
     {
         std::unique_lock lock(mutex_);
         if (stopping_) {
@@ -156,8 +162,6 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
         stopping_ = true;
         if (on_stopped) on_stopped_.push_back(std::move(on_stopped));
         for (auto& [sid, s] : sessions_) sessions.push_back(s);
-        for (auto& [id, c] : connections_)
-            if (auto strong = c.lock()) connections.push_back(std::move(strong));
         // Past the grace period whatever is left is closed hard.
         stop_timer_.emplace(io);
         stop_timer_->expires_after(grace);
@@ -175,13 +179,38 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
             for (auto& s : left) s->abandon();
         });
     }
+    for (auto& s : sessions) s->close("server shutting down", true);
+    // Idle keep-alive connections stay open until the sessions are gone: a
+    // polling client fetches its close packet on one of them, and would see
+    // a transport error if it had been closed under it.
+    drain_if_idle();
+    check_stopped();
+}
+
+void ServerCore::drain_if_idle() {
+    std::vector<std::shared_ptr<Stoppable>> connections;
+    {
+        std::lock_guard lock(mutex_);
+        if (drained_ || !sessions_.empty()) return;
+        drained_ = true;
+        for (auto& [id, c] : connections_)
+            if (auto strong = c.lock()) connections.push_back(std::move(strong));
+    }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
     });
-    for (auto& s : sessions) s->close("server shutting down", true);
     for (auto& c : connections) c->shutdown(false);
-    check_stopped();
+}
+
+bool ServerCore::retired(const std::string& sid) const {
+    std::lock_guard lock(mutex_);
+    return retired_.contains(sid);
+}
+
+bool ServerCore::drained() const {
+    std::lock_guard lock(mutex_);
+    return drained_;
 }
 
 void ServerCore::check_stopped() {

@@ -121,9 +121,11 @@ public:
     Adapter& adapter();
     ServerStats stats() const;
 
-    // Graceful stop, callable from any thread: stops accepting, ends every
-    // session with its close packets, closes idle HTTP connections, and calls
-    // `on_stopped` once all are gone (forcibly after `grace`). After that the
+    // Graceful stop, callable from any thread: refuses new sessions (503),
+    // ends every session with its close packets, then closes the listener
+    // and the idle HTTP connections, and calls `on_stopped` once all are gone
+    // (forcibly after `grace`). The listener stays open only while sessions
+    // end, so a polling client can fetch its close packet. After that the
     // server holds no work on the io_context, so run() can return. A later
     // call only adds its `on_stopped`.
     void stop(std::function<void()> on_stopped = {}, std::chrono::milliseconds grace = std::chrono::milliseconds{3000});

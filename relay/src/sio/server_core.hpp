@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -53,6 +54,9 @@ public:
     std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket);
     std::shared_ptr<EngineSession> find_session(const std::string& sid) const;
     void remove_session(const std::string& sid);
+    // A session that closed while the server stops: a POST its client sent
+    // before reading the close packet is answered "ok", not "unknown sid".
+    bool retired(const std::string& sid) const;
 
     uint64_t track(std::weak_ptr<Stoppable> connection);
     void untrack(uint64_t id);
@@ -68,6 +72,9 @@ public:
 private:
     void accept();
     void check_stopped();
+    // Stopping with no session left: stop accepting, close idle connections.
+    void drain_if_idle();
+    bool drained() const;
 
     boost::asio::ip::tcp::acceptor acceptor_;
     std::atomic<bool> stopping_{false};
@@ -78,6 +85,8 @@ private:
     uint64_t next_connection_id_ = 1;
     std::vector<std::function<void()>> on_stopped_;
     bool stopped_ = false;
+    bool drained_ = false;
+    std::unordered_set<std::string> retired_;
     std::optional<boost::asio::steady_timer> stop_timer_;
 };
 

@@ -310,7 +310,8 @@ private:
             res.set(http::field::access_control_allow_origin, origin_);
             res.set(http::field::access_control_allow_credentials, "true");
         }
-        res.keep_alive(keep_alive_ && !stopping_);
+        // A stopping server lets each connection finish its request, then closes it.
+        res.keep_alive(keep_alive_ && !stopping_ && !core_->stopping());
         res.body() = std::move(body);
         res.prepare_payload();
         return res;
@@ -376,6 +377,11 @@ private:
         const bool eio4 = param("EIO") == std::optional<std::string>("4");
         if (sid) {
             auto session = core_->find_session(*sid);
+            if (!session && r.method() == http::verb::post && core_->retired(*sid)) {
+                // Read the body first: closing on unread data would reset the answer.
+                parser_->body_limit(core_->options.max_payload);
+                return read_body([self = this->shared_from_this()] { self->write(self->respond(200, "text/html", "ok")); });
+            }
             if (!session) return write(engine_error(1));
             if (!eio4) return write(engine_error(3));
             if (transport == "websocket") {

@@ -253,6 +253,28 @@ describe('engine requests', () => {
     assert.ok(res.status === 400 || res.body.split(RS).includes('1'), `closed, got ${res.status} ${res.body}`);
   });
 
+  test('a server-side disconnect over polling sends DISCONNECT before, not with, the close packet', async () => {
+    // The official client handles a close packet ahead of the Socket.IO
+    // packets of the same payload, and would miss the DISCONNECT.
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid);
+    await post(server, sid, '42["bye"]');
+    await sleep(100); // no GET held: both wait for the next ones
+    const bodies = [];
+    for (;;) {
+      const res = await poll(server, sid);
+      assert.equal(res.status, 200, `response ${bodies.length}: ${res.body}`);
+      bodies.push(res.body.split(RS));
+      if (bodies.at(-1).includes('1')) break;
+    }
+    const withDisconnect = bodies.findIndex((packets) => packets.includes('41'));
+    assert.ok(withDisconnect >= 0, JSON.stringify(bodies));
+    assert.ok(!bodies[withDisconnect].includes('1'), JSON.stringify(bodies));
+    assert.deepEqual(bodies.at(-1), ['1']);
+    assert.equal(JSON.parse((await poll(server, sid)).body).code, 1);
+  });
+
   test('a client close packet ends the session', async () => {
     const { sid } = await handshake(server);
     await post(server, sid, `40${RS}1`);
@@ -284,5 +306,21 @@ describe('connect timeout', () => {
     connected.send('42["still"]');
     assert.equal(await connected.nextNonPing(), '42["still"]');
     connected.ws.close();
+  });
+});
+
+describe('graceful stop', () => {
+  test('a polling client without a held GET still fetches its close packet', async () => {
+    const server = await startEcho();
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid); // the CONNECT answer; no GET is held now
+    server.process.kill('SIGTERM');
+    await sleep(100);
+    const late = await poll(server, sid); // on a new connection
+    assert.deepEqual([late.status, late.body], [200, '1']);
+    const fresh = await request(server, { query: engineQuery() }).catch((e) => e);
+    assert.ok(fresh instanceof Error || fresh.status === 503, 'no new session while stopping');
+    assert.equal((await server.stop()).code, 0);
   });
 });

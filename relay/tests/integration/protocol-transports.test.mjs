@@ -109,7 +109,27 @@ describe('socket.io-client against the echo server', () => {
     const exited = own.stop('SIGTERM');
     const got = await reasons;
     // A transport close, not an "io server disconnect": the clients may come back.
-    for (const [reason] of got) assert.equal(reason, 'transport close');
+    got.forEach(([reason, detail], i) => assert.equal(reason, 'transport close', `${TRANSPORTS[i].name}: ${detail?.description ?? detail}`));
     assert.deepEqual(await withTimeout(exited, 5000, 'exit'), { code: 0, signal: null });
+  });
+
+  test('a graceful stop in the middle of polling traffic: every client sees a close, none waits out the grace', async () => {
+    const own = await startEcho();
+    // Each client echoes back at once, so its GETs and POSTs are always in
+    // flight or just finished on a kept-alive connection when the stop comes.
+    const sockets = await Promise.all([0, 1, 2, 3, 4, 5].map(() => connect(own.url, ['polling'], { upgrade: false })));
+    sockets.forEach((s, i) => {
+      s.on('busy', () => s.emit('busy', i));
+      s.emit('busy', i);
+    });
+    await new Promise((r) => setTimeout(r, 200));
+    const reasons = Promise.all(sockets.map((s) => nextEvent(s, 'disconnect')));
+    const started = Date.now();
+    const exited = own.stop('SIGTERM');
+    const got = await reasons;
+    assert.deepEqual(got.map(([reason]) => reason), sockets.map(() => 'transport close'));
+    assert.deepEqual(await withTimeout(exited, 5000, 'exit'), { code: 0, signal: null });
+    // The grace period is 3 s; drained sessions end the stop long before it.
+    assert.ok(Date.now() - started < 2500, `stop took ${Date.now() - started} ms`);
   });
 });
