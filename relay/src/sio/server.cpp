@@ -1,9 +1,11 @@
 #include "server.hpp"
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <openssl/rand.h>
 
@@ -74,8 +76,15 @@ void ServerCore::accept() {
                     ->run();
             }
         }
-        // Out of descriptors and the like: keep accepting, the peers retry.
-        self->accept();
+        if (!ec) {
+            self->accept();
+            return;
+        }
+        // Out of descriptors and the like: the pending connection stays in the
+        // backlog, so accepting again at once would spin a core until a
+        // descriptor frees up. Pause briefly; the peers wait or retry.
+        auto pause = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
+        pause->async_wait([self, pause](boost::system::error_code) { self->accept(); });
     });
 }
 
