@@ -3,13 +3,13 @@
 //
 // The relay is the real kelvarin-relay (RELAY_BIN) when it is built;
 // KELVARIN_E2E_RELAY=baseline picks the socket.io baseline relay instead.
-import { spawn } from 'node:child_process';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createServer, request as httpRequest } from 'node:http';
 import { startRelay } from '../support/relay.mjs';
+import { spawnListening } from '../support/listening-process.mjs';
 import { startStaticServer } from '../support/static-server.mjs';
 import { launchChromium } from '../support/chromium.mjs';
 
@@ -25,41 +25,8 @@ export const newDataDir = () => mkdtempSync(join(tmpdir(), 'kelvarin-e2e-relay-'
 
 async function startBaseline({ port, dataDir }) {
   const args = [join(root, 'bench/baseline/relay.mjs'), '--listen', `127.0.0.1:${port}`, '--store', 'file', '--data-dir', dataDir];
-  const child = spawn(process.execPath, args, { stdio: ['ignore', 'inherit', 'pipe'] });
-  let stderr = '';
-  const address = await new Promise((resolvePort, reject) => {
-    const timer = setTimeout(() => reject(new Error(`baseline relay did not start:\n${stderr}`)), 15000);
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      const m = /listening on ([\d.]+):(\d+)/.exec(stderr);
-      if (m) {
-        clearTimeout(timer);
-        resolvePort({ host: m[1], port: Number(m[2]) });
-      }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`baseline relay exited (${code}):\n${stderr}`));
-    });
-  });
-  const exited = new Promise((done) => child.once('exit', (code, signal) => done({ code, signal })));
-  return {
-    ...address,
-    url: `http://${address.host}:${address.port}`,
-    dataDir,
-    process: child,
-    async stop(signal = 'SIGTERM', { timeoutMs = 10000 } = {}) {
-      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-      let timer;
-      const late = new Promise((done) => { timer = setTimeout(done, timeoutMs, 'late'); });
-      const outcome = await Promise.race([exited, late]);
-      clearTimeout(timer);
-      if (outcome !== 'late') return outcome;
-      child.kill('SIGKILL');
-      await exited;
-      throw new Error(`baseline relay did not stop within ${timeoutMs} ms of ${signal}:\n${stderr.slice(-2000)}`);
-    },
-  };
+  const relay = await spawnListening('baseline relay', process.execPath, args);
+  return { ...relay, dataDir };
 }
 
 // A relay with a persistent store, so a restart on the same data directory

@@ -1,6 +1,6 @@
 // Helpers for the protocol suites: the echo server on a loopback port, raw
 // Engine.IO requests over HTTP and WebSocket, and small waiting tools.
-import { spawn } from 'node:child_process';
+import { spawnListening } from '../../../tests/support/listening-process.mjs';
 import http from 'node:http';
 import { once } from 'node:events';
 import WebSocket from 'ws';
@@ -10,37 +10,16 @@ export const RS = '\x1e';
 export async function startEcho(args = []) {
   const bin = process.env.ECHO_BIN;
   if (!bin) throw new Error('ECHO_BIN is not set; run the tests through ctest');
-  const child = spawn(bin, ['--listen', '127.0.0.1:0', ...args], { stdio: ['ignore', 'inherit', 'pipe'] });
-  let stderr = '';
-  const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`echo server did not start:\n${stderr}`)), 15000);
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      if (process.env.ECHO_VERBOSE) process.stderr.write(chunk);
-      const m = /listening on ([\d.]+):(\d+)/.exec(stderr);
-      if (m) {
-        clearTimeout(timer);
-        resolve({ host: m[1], port: Number(m[2]) });
-      }
-    });
-    child.once('exit', (code, signal) => {
-      clearTimeout(timer);
-      reject(new Error(`echo server exited (${code ?? signal}) before listening:\n${stderr}`));
-    });
+  const echo = await spawnListening('echo server', bin, ['--listen', '127.0.0.1:0', ...args], {
+    echoOutput: Boolean(process.env.ECHO_VERBOSE),
   });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
-    ...address,
-    url: `http://${address.host}:${address.port}`,
-    process: child,
-    exited,
-    stderr: () => stderr,
+    ...echo,
     // Graceful stop. Anything but exit status 0 (a crash, a sanitizer
     // report) fails the caller, with the server's output.
-    async stop(signal = 'SIGTERM') {
-      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
-      const result = await exited;
-      if (result.code !== 0) throw new Error(`echo server ended with ${result.code ?? result.signal}:\n${stderr}`);
+    async stop(signal = 'SIGTERM', options) {
+      const result = await echo.stop(signal, options);
+      if (result.code !== 0) throw new Error(`echo server ended with ${result.code ?? result.signal}:\n${echo.stderr()}`);
       return result;
     },
   };
