@@ -21,21 +21,26 @@ export const constants = Object.freeze({
   SERVER_URL,
 });
 
-export const state = {
-  socket: null,
-  currentRoom: null,
-  currentUserId: null,
-  keyPair: null,
-  sessionKey: null,
-  roomUsers: new Map(),
-  keysReady: false,
-  lastMessageTime: 0,
-  isConnected: false,
-  reconnectAttempts: 0,
-  // The room last asked for and the password typed for it, so a renewed
-  // connection can re-enter a password room. Dropped with the page.
-  rejoinCredentials: null,
-};
+// A fresh set of session variables at their initial values.
+export function initialState() {
+  return {
+    socket: null,
+    currentRoom: null,
+    currentUserId: null,
+    keyPair: null,
+    sessionKey: null,
+    roomUsers: new Map(),
+    keysReady: false,
+    lastMessageTime: 0,
+    isConnected: false,
+    reconnectAttempts: 0,
+    // The room last asked for and the password typed for it, so a renewed
+    // connection can re-enter a password room. Dropped with the page.
+    rejoinCredentials: null,
+  };
+}
+
+export const state = initialState();
 
 // True when the host bridge is present at load time; computed once.
 export const isRunningInDesktopHost =

@@ -1,7 +1,7 @@
 // Fakes for the session handler tests: a connection that records what the
 // client sends and lets a test play the relay's events, a clock that runs
 // timers on demand, and stand-ins for the interface, keys and key file.
-import { constants } from '../../src/session/state.js';
+import { constants, initialState } from '../../src/session/state.js';
 import { createApp } from '../../src/session/app.js';
 
 // Lets every pending promise continuation run.
@@ -176,24 +176,9 @@ export class FakeLog {
   }
 }
 
-export function freshState() {
-  return {
-    socket: null,
-    currentRoom: null,
-    currentUserId: null,
-    keyPair: null,
-    sessionKey: null,
-    roomUsers: new Map(),
-    keysReady: false,
-    lastMessageTime: 0,
-    isConnected: false,
-    reconnectAttempts: 0,
-  };
-}
-
 // Builds a session over fakes. `overrides` replaces any part of the env.
 export function makeSession({ ready = true, isDesktopHost = false, overrides = {} } = {}) {
-  const state = freshState();
+  const state = initialState();
   const socket = new FakeSocket();
   const clock = new FakeClock();
   const doc = new FakeDocument();
