@@ -315,12 +315,14 @@ describe('graceful stop', () => {
     const { sid } = await handshake(server);
     await post(server, sid, '40');
     await poll(server, sid); // the CONNECT answer; no GET is held now
-    server.process.kill('SIGTERM');
+    // One SIGTERM only: a second one could land after the server has let go
+    // of its signal handler on the way out and end it by the signal.
+    const stopped = server.stop('SIGTERM');
     await sleep(100);
     const late = await poll(server, sid); // on a new connection
     assert.deepEqual([late.status, late.body], [200, '1']);
     const fresh = await request(server, { query: engineQuery() }).catch((e) => e);
     assert.ok(fresh instanceof Error || fresh.status === 503, 'no new session while stopping');
-    assert.equal((await server.stop()).code, 0);
+    assert.equal((await stopped).code, 0);
   });
 });
