@@ -465,7 +465,8 @@ void NodeCore::stop() {
         boost::system::error_code ignored;
         self->acceptor_.close(ignored);
     });
-    for (const auto& dialer : dialers_) dialer->stop();
+    // Dialers hold the core; letting go of them breaks that cycle.
+    for (const auto& dialer : std::exchange(dialers_, {})) dialer->stop();
     std::lock_guard lock(tracked_mutex_);
     for (const auto& weak : tracked_)
         if (const auto link = weak.lock()) link->close();
