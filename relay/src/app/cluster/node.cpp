@@ -500,6 +500,7 @@ void NodeCore::link_up(const std::shared_ptr<Link>& link) {
             }
             old->close();
             relay.remote_node_gone(peer);
+            log_link("with node " + std::to_string(peer) + " replaced by a newer one");
         }
         s.current = link;
         std::unique_lock links(links_mutex_);

@@ -39,7 +39,9 @@ struct NodeOptions {
     // A link silent this long (or not authenticated in this time) is closed.
     std::chrono::milliseconds link_timeout{5000};
     std::chrono::milliseconds redial_max{2000};
-    // Frames waiting for a slow peer; beyond this the link is dropped.
+    // Frames waiting for a slow peer; beyond this the link is dropped. The
+    // membership sent when a link comes up is about 0.5 KB per member, so
+    // this leaves room for over 100,000 members on a node.
     std::size_t max_queued_bytes = 64u << 20;
 };
 
