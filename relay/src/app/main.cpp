@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
     const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-    sio::IoPool loops(threads);
+    sio::IoPool loops(threads, config.busy_poll);
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
     // Requests reach these only once the server below runs.

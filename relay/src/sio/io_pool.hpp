@@ -4,6 +4,7 @@
 // other threads for a shared scheduler queue, and its memory stays warm in
 // one core's cache. Other threads reach it only by posting to its strands.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -15,7 +16,9 @@ namespace kelvarin::sio {
 
 class IoPool {
 public:
-    explicit IoPool(unsigned threads);
+    // `busy_poll`: how long a loop keeps polling for work after its last
+    // handler before it blocks; waking a sleeping thread costs latency.
+    explicit IoPool(unsigned threads, std::chrono::microseconds busy_poll = {});
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
 
@@ -42,6 +45,7 @@ private:
     std::vector<Guard> guards_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> released_{false};
+    const std::chrono::microseconds busy_poll_;
 };
 
 }  // namespace kelvarin::sio
