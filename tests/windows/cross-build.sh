@@ -2,9 +2,10 @@
 # Cross-builds the desktop host for Windows (preset windows-cross) in its own
 # build directory, warnings as errors, and checks the executable: a 64-bit GUI
 # program that needs no DLL beyond the system's, with its version record, icon
-# and manifest. Where wine is installed, the start-up path runs up to the web
-# view, which this build cannot have: it must end with the fatal message and
-# status 101, before any window exists.
+# and manifest. Where wine is installed, the Windows-side GoogleTests (store
+# files, DPAPI, the portable core suites) run, and the start-up path runs up to
+# the web view, which this build cannot have: it must end with the fatal
+# message and status 101, before any window exists.
 #
 # Usage: tests/windows/cross-build.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -21,9 +22,15 @@ done
 
 jobs=$(nproc)
 ((jobs > 6)) && jobs=6
-cmake --preset windows-cross -S "$src" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >"$build.configure.log" 2>&1 ||
+wine=$(command -v wine || true)
+tests=OFF
+[[ -n $wine ]] && tests=ON
+cmake --preset windows-cross -S "$src" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DKELVARIN_WINDOWS_TESTS=$tests >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" --target kelvarin-desktop -j "$jobs"
+targets=(kelvarin-desktop)
+[[ $tests == ON ]] && targets+=(kelvarin-host-windows-tests)
+cmake --build "$build" --target "${targets[@]}" -j "$jobs"
 
 exe=$build/host/kelvarin-desktop.exe
 fail() { echo "cross-build: $*" >&2; exit 1; }
@@ -55,14 +62,15 @@ grep -qx "kelvarin-desktop" <<<"$wide_strings" || fail "no ProductName in the ve
 grep -q "Microsoft.Windows.Common-Controls" <<<"$narrow_strings" || fail "the manifest does not ask for the common controls"
 grep -q "PerMonitorV2" <<<"$narrow_strings" || fail "the manifest does not declare per-monitor DPI awareness"
 
-if ! command -v wine >/dev/null && ! command -v wine64 >/dev/null; then
-  echo "cross-build: wine not installed; built and checked, start-up not run"
+if [[ -z $wine ]]; then
+  echo "cross-build: wine not installed; built and checked, nothing run"
   exit 0
 fi
-wine=$(command -v wine || command -v wine64)
 # A private wine prefix in the build directory; nothing of the user's is used.
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+
+timeout 300 "$wine" "$build/host/kelvarin-host-windows-tests.exe" || fail "the Windows-side GoogleTests failed under wine"
 stderr_log=$build/startup.stderr
 set +e
 timeout 120 "$wine" "$exe" --arbitrary-argument >/dev/null 2>"$stderr_log"
