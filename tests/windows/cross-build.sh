@@ -25,9 +25,10 @@ jobs=$(nproc)
 wine=$(command -v wine || true)
 tests=OFF
 [[ -n $wine ]] && tests=ON
+mkdir -p "$build"
 cmake --preset windows-cross -S "$src" -B "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-  -DKELVARIN_WINDOWS_TESTS=$tests >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
+  -DKELVARIN_WINDOWS_TESTS=$tests >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log" >&2; exit 1; }
 targets=(kelvarin-desktop)
 [[ $tests == ON ]] && targets+=(kelvarin-host-windows-tests)
 cmake --build "$build" --target "${targets[@]}" -j "$jobs"
