@@ -68,8 +68,15 @@ if [[ -z $wine ]]; then
   exit 0
 fi
 # A private wine prefix in the build directory; nothing of the user's is used.
+# It takes some 700 MB, so it goes once the runs are over (wineserver -w waits
+# for this prefix's server to end first).
 export WINEPREFIX=$build/wine-prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+remove_prefix() {
+  command -v wineserver >/dev/null && timeout 60 wineserver -w || true
+  rm -rf "$WINEPREFIX"
+}
+trap remove_prefix EXIT
 
 timeout 300 "$wine" "$build/host/kelvarin-host-windows-tests.exe" || fail "the Windows-side GoogleTests failed under wine"
 stderr_log=$build/startup.stderr
