@@ -39,6 +39,7 @@ struct RelayConfig {
     std::chrono::seconds password_window{60};
     std::chrono::seconds idle_purge{7 * 86400};
     unsigned threads = 0;  // 0: one per core
+    std::chrono::microseconds busy_poll{0};
     bool reuse_port = false;
     // Cluster mode when node_id is not 0.
     std::uint32_t node_id = 0;

@@ -152,7 +152,9 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
-    asio::io_context io;
+    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    sio::IoPool loops(threads, config.busy_poll);
+    asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
     std::unique_ptr<relay::cluster::ClusterNode> node;
     if (config.node_id != 0) {
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
     };
 
     try {
-        server = std::make_unique<sio::Server>(io, std::move(options), chat);
+        server = std::make_unique<sio::Server>(loops, std::move(options), chat);
     } catch (const std::exception& e) {
         relay::log_line("kelvarin-relay: cannot listen on " + config.listen.host + ":" +
                         std::to_string(config.listen.port) + ": " + e.what());
@@ -194,13 +196,14 @@ int main(int argc, char** argv) {
         relay::log_line("kelvarin-relay: stopping");
         accepting = false;
         purge.cancel();
-        // Members leave (and other nodes hear of it) before the links close.
-        server->stop([&node] {
+        // Members leave (and other nodes hear of it) before the links close;
+        // then the loops may run out.
+        server->stop([&node, &loops] {
             if (node) node->stop();
+            loops.release();
         });
     });
 
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
     relay::log_line("kelvarin-relay: " +
                     (config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
                     ", " + std::to_string(threads) + " threads");
@@ -212,10 +215,7 @@ int main(int argc, char** argv) {
         node->start();
     }
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
+    loops.run();
 
     int status = 0;
     try {

@@ -34,7 +34,7 @@ void Relay::remote_member_joined(cluster::NodeId node, const cluster::MemberJoin
     const auto announcement = encode("user_joined", sio::Json{{"user_id", member.user_id},
                                                              {"public_key", member.public_key},
                                                              {"display_name", member.display_name}});
-    for (const auto& [user_id, local] : room.members) deliver(local.connection, announcement);
+    deliver_to_room(room, announcement);
 }
 
 void Relay::remote_member_left(cluster::NodeId node, const cluster::MemberLeft& member) {
@@ -48,7 +48,7 @@ void Relay::remote_member_left(cluster::NodeId node, const cluster::MemberLeft& 
     std::lock_guard room_lock(room.mutex);
     if (!remote_.remove(node, member.room_id, member.user_id)) return;
     const auto notice = encode("user_left", sio::Json{{"user_id", member.user_id}});
-    for (const auto& [user_id, local] : room.members) deliver(local.connection, notice);
+    deliver_to_room(room, notice);
 }
 
 void Relay::remote_node_gone(cluster::NodeId node) {
@@ -65,13 +65,17 @@ void Relay::remote_room_event(const cluster::RoomEvent& event) {
         room = it->second;
     }
     std::lock_guard room_lock(room->mutex);
-    sio::EncodedEventPtr encoded;  // once for all members here, and only if any
+    std::vector<sio::ConnectionPtr> to;
+    to.reserve(room->members.size());
     for (const auto& [user_id, member] : room->members) {
         if (user_id == event.except_user) continue;
         if (event.message_id != 0 && event.message_id <= member.history_upto) continue;
-        if (!encoded) encoded = encode(event.event, event.payload);
-        deliver(member.connection, encoded);
+        to.push_back(member.connection);
     }
+    if (to.empty()) return;
+    // Encoded once for all members here.
+    sio::emit_to_all(to, encode(event.event, event.payload));
+    events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 
 void Relay::remote_direct_event(const cluster::DirectEvent& event) {
