@@ -584,7 +584,7 @@ function holdReport(h, opts) {
                `(${fmtInt(h.joined)} joined, ${fmtInt(h.failed)} failed, connect+join ${h.connectSeconds.toFixed(1)} s)`];
   if (h.nodes > 1) {
     out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
-             `open on the nodes together at the lowest sample: ${fmtInt(h.heldOnNodes)}`);
+             `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
     for (const node of h.perNode) {
       out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
                `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)`);
