@@ -35,6 +35,7 @@ import { cpus, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { get as httpGet } from 'node:http';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
@@ -359,6 +360,36 @@ const procStatus = (pid, field) => {
 };
 const openFiles = (pid) => readdirSync(`/proc/${pid}/fd`).length;
 
+// /metrics of whichever node takes a fresh connection on the shared port.
+function metricsOnce(port) {
+  return new Promise((resolveText, reject) => {
+    httpGet({ host: '127.0.0.1', port, path: '/metrics', agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolveText(body));
+    }).on('error', reject);
+  });
+}
+
+// Each node's own view: its connections, the members it knows on the other
+// nodes, and how many of its node links ended since it started (a heartbeat
+// timeout as much as a peer that closed). Asks until every node has answered
+// once (or gives up).
+async function clusterViews(port, count) {
+  const views = new Map();
+  const value = (text, name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(text)?.[1] ?? NaN);
+  for (let i = 0; i < 60 && views.size < count; i++) {
+    const text = await metricsOnce(port);
+    views.set(value(text, 'kelvarin_relay_cluster_node_id'), {
+      connections: value(text, 'kelvarin_relay_connections'),
+      remote: value(text, 'kelvarin_relay_cluster_remote_members'),
+      linksLost: value(text, 'kelvarin_relay_cluster_links_lost_total'),
+    });
+  }
+  return views;
+}
+
 // One relay-loadgen in idle mode; `onLine` sees each JSON line as it comes.
 function spawnLoadgen(opts, args, onLine) {
   const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -421,6 +452,7 @@ async function clusterHold(opts, files) {
         id: node.id, connections: openFiles(node.pid) - baseline[i], rssKib: procStatus(node.pid, 'VmRSS'),
       })));
     }
+    const views = await clusterViews(nodes[0].port, nodes.length);
     const results = await Promise.all(runs);
     const readies = results.map((lines) => lines.find((l) => l.type === 'ready'));
     const holds = results.map((lines) => lines.find((l) => l.type === 'hold'));
@@ -438,8 +470,11 @@ async function clusterHold(opts, files) {
       connectSeconds: Math.max(...readies.map((r) => r.seconds)),
       held: holds.reduce((sum, h) => sum + (h?.held ?? 0), 0),
       heldOnNodes: total(low),
-      perNode: low,
+      perNode: low.map((node) => ({ ...node, view: views.get(node.id) })),
       rssKib: Math.max(...low.map((node) => node.rssKib)),
+      // Node links that ended under the load would have cost members; each
+      // end counts once on either side. Unknown when a node never answered.
+      linksLost: views.size === nodes.length ? [...views.values()].reduce((sum, v) => sum + v.linksLost, 0) : null,
     };
   } finally {
     await Promise.all(nodes.map((node) => node.stop()));
@@ -585,9 +620,12 @@ function holdReport(h, opts) {
   if (h.nodes > 1) {
     out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
              `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
+    out.push(`  node links lost during the run (both ends counted): ${h.linksLost ?? 'unknown (a node did not answer /metrics)'}`);
     for (const node of h.perNode) {
+      const view = node.view ? `; its view: ${fmtInt(node.view.connections)} clients here + ${fmtInt(node.view.remote)} ` +
+        `members on other nodes = ${fmtInt(node.view.connections + node.view.remote)}` : '';
       out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
-               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)`);
+               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)${view}`);
     }
   }
   return out;

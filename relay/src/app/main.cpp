@@ -159,6 +159,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<relay::cluster::ClusterNode> node;
     if (config.node_id != 0) {
         try {
+            node_options.link_loop = [&loops]() -> asio::io_context& { return loops.next(); };
             node = std::make_unique<relay::cluster::ClusterNode>(io, std::move(node_options), chat);
         } catch (const std::exception& e) {
             relay::log_line("kelvarin-relay: cannot listen for node links on " + config.node_listen->host + ":" +

@@ -3,6 +3,7 @@
 // loopback, the official socket.io-client as the members.
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
+import { get as httpGet } from 'node:http';
 import { after, before, describe, test } from 'node:test';
 
 import {
@@ -29,6 +30,18 @@ const connect = async (node, n, mode = websocket) => {
 // until `peer` has heard of each of `others` (in its join answer or as
 // user_joined), then answers with the room as its node now sees it: the
 // state a repeated join of the same room returns.
+// Unlike fetch, which keeps its connection and so its node.
+function metricOnFreshConnection(node, name) {
+  return new Promise((resolve, reject) => {
+    httpGet(`${node.url}/metrics`, { agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolve(Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(body)?.[1])));
+    }).on('error', reject);
+  });
+}
+
 async function settledView(peer, room, joined, others) {
   for (const o of others) {
     if (!(o.userId in joined.user_keys)) await peer.next('user_joined', { where: (m) => m.user_id === o.userId });
@@ -271,6 +284,10 @@ describe('node links', () => {
     // Everyone counts everyone, whichever node took it.
     const last = await connect(first, 0);
     assert.equal((await settledView(last, room, await last.join(room), members)).users.length, 17);
+    // /metrics on the shared port says which node answered, each a fresh connection.
+    const answered = new Set();
+    for (let i = 0; i < 64 && answered.size < 2; i++) answered.add(await metricOnFreshConnection(first, 'kelvarin_relay_cluster_node_id'));
+    assert.deepEqual([...answered].sort(), [45, 50]);
     // Both nodes took some: stopping one ends only its share of the connections.
     const ended = members.map((p) => new Promise((resolve) => p.socket.once('disconnect', () => resolve(true))));
     assert.equal((await second.stop()).code, 0);

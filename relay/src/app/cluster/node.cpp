@@ -65,6 +65,7 @@ public:
 
     void send_to_all(const Frame& frame);
     void send_to(const std::vector<NodeId>& nodes, const Frame& frame);
+    asio::io_context& link_loop() { return options.link_loop ? options.link_loop() : io; }
     std::size_t links_up() const {
         std::shared_lock lock(links_mutex_);
         return up_.size();
@@ -361,7 +362,7 @@ private:
             log_link(where() + ": not an IP address");
             return;
         }
-        auto socket = std::make_shared<tcp::socket>(asio::make_strand(core_->io));
+        auto socket = std::make_shared<tcp::socket>(asio::make_strand(core_->link_loop()));
         socket->async_connect(tcp::endpoint(address, peer_.address.port),
                               [self = shared_from_this(), socket](const boost::system::error_code& ec) {
                                   asio::post(self->strand_, [self, socket, ec] { self->connected(socket, ec); });
@@ -438,8 +439,9 @@ void NodeCore::start() {
 }
 
 void NodeCore::accept() {
-    acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](const boost::system::error_code& ec,
-                                                                              tcp::socket socket) {
+    // The link's socket goes on its own loop; this handler stays on the acceptor's strand.
+    acceptor_.async_accept(asio::make_strand(link_loop()), [self = shared_from_this()](
+                                                               const boost::system::error_code& ec, tcp::socket socket) {
         if (self->stopped || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors or the like: pause rather than spin.
@@ -578,6 +580,7 @@ std::string ClusterNode::metrics_text() const {
         out << "# HELP " << name << ' ' << help << "\n# TYPE " << name << ' ' << type << '\n'
             << name << ' ' << value << '\n';
     };
+    metric("kelvarin_relay_cluster_node_id", "gauge", "This node's --node-id.", core_->options.id);
     metric("kelvarin_relay_cluster_links", "gauge", "Authenticated links to other nodes now.", core_->links_up());
     metric("kelvarin_relay_cluster_remote_members", "gauge", "Room members on other nodes, as known here.",
            core_->relay.remote_member_count());

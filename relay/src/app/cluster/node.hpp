@@ -4,6 +4,7 @@
 // while it is away), and the frames between them and the local relay.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct NodeOptions {
     // membership sent when a link comes up is about 0.5 KB per member, so
     // this leaves room for over 100,000 members on a node.
     std::size_t max_queued_bytes = 64u << 20;
+    // The event loop for each new link, so links spread over threads; unset:
+    // the loop the node was made on.
+    std::function<boost::asio::io_context&()> link_loop;
 };
 
 class NodeCore;
