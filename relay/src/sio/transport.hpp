@@ -304,16 +304,24 @@ private:
         }
         // A client may send its first frames right behind the request.
         std::string early = beast::buffers_to_string(buffer_.data());
+        moved_ = true;
+        auto start = [key, remote = remote_, existing = std::move(existing),
+                            early = std::move(early)](const auto& ws) mutable {
+            boost::asio::dispatch(ws->executor(), [ws, key = std::move(key), remote = std::move(remote),
+                                                   existing = std::move(existing), early = std::move(early)]() mutable {
+                ws->accept(key, remote, std::move(existing), std::move(early));
+            });
+        };
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(stream_).expires_never();
-            auto ws = std::make_shared<WsTransport<TlsStream>>(core_, std::move(stream_));
-            ws->accept(key, remote_, std::move(existing), std::move(early));
+            start(std::make_shared<WsTransport<TlsStream>>(core_, std::move(stream_)));
         } else {
             // The socket alone: the stream's timers are for HTTP.
-            auto ws = std::make_shared<WsTransport<TcpSocket>>(core_, stream_.release_socket());
-            ws->accept(key, remote_, std::move(existing), std::move(early));
+            boost::system::error_code ec;
+            auto socket = to_ws_socket(stream_.release_socket(), core_->io, ec);
+            if (ec) return;
+            start(std::make_shared<WsTransport<WsSocket>>(core_, std::move(socket)));
         }
-        moved_ = true;
     }
 
     void write(http::response<http::string_body> res) {

@@ -18,8 +18,15 @@ bool valid_close_code(std::uint16_t code) {
 
 }  // namespace
 
+WsFrameParser::Held& WsFrameParser::held() {
+    if (!held_) held_ = std::make_unique<Held>();
+    return *held_;
+}
+
 std::optional<WsEvent> WsFrameParser::fail(std::uint16_t code) {
     finished_ = true;
+    held_.reset();
+    release_ = false;
     return WsEvent{WsEvent::Type::error, {}, code};
 }
 
@@ -77,9 +84,9 @@ std::optional<WsEvent> WsFrameParser::begin_frame(const unsigned char* h) {
     in_frame_ = true;
     if (len == 0) {
         // An empty last fragment ends what the earlier ones brought.
-        if (!is_control(opcode_) && fin_ && !message_.empty()) {
+        if (!is_control(opcode_) && fin_ && held_ && !held_->message.empty()) {
             release_ = true;
-            return end_frame(message_);
+            return end_frame(held_->message);
         }
         return end_frame({});
     }
@@ -136,8 +143,8 @@ std::optional<WsEvent> WsFrameParser::next(std::span<char>& input) {
     // What the last event pointed into is no longer needed.
     if (release_) {
         release_ = false;
-        if (!in_message_) std::string().swap(message_);
-        std::string().swap(control_);
+        if (!in_message_) held_.reset();
+        else if (held_) std::string().swap(held_->control);
     }
     while (true) {
         if (finished_) {
@@ -183,22 +190,24 @@ std::optional<WsEvent> WsFrameParser::next(std::span<char>& input) {
         const std::string_view piece(data, avail);
 
         if (is_control(opcode_)) {
-            if (remaining_ == 0 && control_.empty()) return end_frame(piece);
-            control_.append(piece);
+            if (remaining_ == 0 && (!held_ || held_->control.empty())) return end_frame(piece);
+            auto& control = held().control;
+            control.append(piece);
             if (remaining_ != 0) return std::nullopt;
             release_ = true;
-            return end_frame(control_);
+            return end_frame(control);
         }
         if (message_text_ && !utf8_.feed(piece)) return fail(ws_close::invalid_payload);
-        if (remaining_ == 0 && fin_ && message_.empty()) return end_frame(piece);
-        message_.append(piece);
+        if (remaining_ == 0 && fin_ && (!held_ || held_->message.empty())) return end_frame(piece);
+        auto& message = held().message;
+        message.append(piece);
         if (remaining_ != 0) return std::nullopt;
         if (!fin_) {
             in_frame_ = false;
             continue;
         }
         release_ = true;
-        return end_frame(message_);
+        return end_frame(message);
     }
 }
 

@@ -4,6 +4,7 @@
 // transport feeds bytes in and writes the encoded headers out.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,8 @@ public:
     bool finished() const { return finished_; }
     // A frame or message is half received.
     bool partial() const { return header_have_ != 0 || in_frame_ || in_message_; }
+    // Holds bytes of its own (a message or frame cut across pieces).
+    bool holds_bytes() const { return held_ != nullptr; }
 
 private:
     std::optional<WsEvent> fail(std::uint16_t code);
@@ -91,9 +94,14 @@ private:
     std::uint64_t message_size_ = 0;
     Utf8Validator utf8_;
     // Payload cut across pieces of input: the message's, or a control
-    // frame's. Released once handed out.
-    std::string message_;
-    std::string control_;
+    // frame's (which may come between a message's fragments). Allocated only
+    // then, and released once handed out: most connections never need it.
+    struct Held {
+        std::string message;
+        std::string control;
+    };
+    Held& held();
+    std::unique_ptr<Held> held_;
     bool release_ = false;
 
     bool finished_ = false;

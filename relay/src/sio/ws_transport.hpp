@@ -25,8 +25,11 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -41,6 +44,10 @@ namespace kelvarin::sio {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using WsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// A plain WebSocket's socket, its strand in its type: a socket on an
+// any_io_executor keeps a heap copy of the strand, per connection.
+using WsSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WsStrand>;
 
 inline constexpr std::size_t kWsThreadReadBytes = 64 * 1024;
 inline constexpr std::size_t kWsTlsReadBytes = 4 * 1024;
@@ -59,10 +66,22 @@ inline std::span<char> ws_thread_read_buffer() {
     return {buffer.get(), kWsThreadReadBytes};
 }
 
+// Moves an accepted socket onto a WsSocket, on the same strand when it has one.
+inline WsSocket to_ws_socket(TcpSocket socket, boost::asio::io_context& io, boost::system::error_code& ec) {
+    const auto* strand = socket.get_executor().target<WsStrand>();
+    WsSocket out(strand ? *strand : boost::asio::make_strand(io));
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return out;
+    const auto fd = socket.release(ec);
+    if (ec) return out;
+    out.assign(protocol, fd, ec);
+    return out;
+}
+
 template <class Stream>
 class WsTransport final : public WsLink, public Stoppable, public std::enable_shared_from_this<WsTransport<Stream>> {
-    static_assert(std::is_same_v<Stream, TcpSocket> || std::is_same_v<Stream, TlsStream>);
-    static constexpr bool kPlain = std::is_same_v<Stream, TcpSocket>;
+    static_assert(std::is_same_v<Stream, WsSocket> || std::is_same_v<Stream, TlsStream>);
+    static constexpr bool kPlain = std::is_same_v<Stream, WsSocket>;
 
 public:
     WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream)
@@ -72,9 +91,12 @@ public:
         if (track_id_) core_->untrack(track_id_);
     }
 
+    auto executor() { return stream_.get_executor(); }
+
     // Answers the upgrade (`key` already checked), then joins `existing` as
     // an upgrade probe or opens a new WebSocket-only session. `early` holds
-    // bytes the client sent after its request, read with it.
+    // bytes the client sent after its request, read with it. On the
+    // transport's strand.
     void accept(std::string_view key, const std::string& remote, std::shared_ptr<EngineSession> existing,
                 std::string early) {
         track_id_ = core_->track(this->weak_from_this());
@@ -141,9 +163,7 @@ private:
         std::size_t at = 0, offset = 0;  // progress of a partial write
     };
 
-    auto executor() { return stream_.get_executor(); }
-
-    TcpSocket& socket() {
+    auto& socket() {
         if constexpr (kPlain) return stream_;
         else return boost::beast::get_lowest_layer(stream_).socket();
     }
@@ -160,7 +180,7 @@ private:
             // wake it; a wake-up that finds nothing just waits again.
             if (!wait_pending_) {
                 wait_pending_ = true;
-                stream_.async_wait(TcpSocket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
+                stream_.async_wait(boost::asio::socket_base::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
                     self->wait_pending_ = false;
                     if (self->closed_) return;
                     if (ec) return self->on_read_failed();
@@ -395,7 +415,7 @@ private:
     }
 
     void wait_writable() {
-        socket().async_wait(TcpSocket::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
+        socket().async_wait(boost::asio::socket_base::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
             if (!ec && !self->closed_) {
                 ec = self->send_batch();
                 if (ec == boost::asio::error::would_block) return self->wait_writable();
@@ -432,7 +452,7 @@ private:
         boost::system::error_code ignored;
         // After a protocol error the stream cannot be read on: the client
         // sees our close and EOF, and ends its side.
-        if (failing_) socket().shutdown(TcpSocket::shutdown_send, ignored);
+        if (failing_) socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
         arm_close_timer();
     }
 
@@ -453,7 +473,7 @@ private:
         if (close_timer_) close_timer_->cancel();
         boost::system::error_code ignored;
         // No TLS close_notify: the peer either went or gets a reset.
-        socket().shutdown(TcpSocket::shutdown_both, ignored);
+        socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
         socket().close(ignored);
         if (!writing_) {
             std::vector<OutFrame>().swap(out_);
@@ -464,7 +484,8 @@ private:
     std::shared_ptr<ServerCore> core_;
     Stream stream_;
     WsFrameParser parser_;
-    std::unique_ptr<char[]> tls_buffer_;  // TLS only
+    struct NoBuffer {};
+    [[no_unique_address]] std::conditional_t<kPlain, NoBuffer, std::unique_ptr<char[]>> tls_buffer_;
     // Weak: the session owns its link, not the other way round.
     std::weak_ptr<EngineSession> session_;
     std::vector<OutFrame> out_;  // frames from next_ on are not yet in a batch

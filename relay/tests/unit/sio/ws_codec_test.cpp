@@ -192,13 +192,20 @@ TEST(WsFrameParser, KeepsNothingBetweenMessages) {
     std::span<char> first(bytes.data(), 1000);
     EXPECT_FALSE(parser.next(first));
     EXPECT_TRUE(parser.partial());
+    EXPECT_TRUE(parser.holds_bytes());
     std::span<char> rest(bytes.data() + 1000, bytes.size() - 1000);
     auto event = parser.next(rest);
     ASSERT_TRUE(event);
-    EXPECT_EQ(event->payload.size(), 3001u);
+    EXPECT_EQ(event->payload, std::string(3000, 'a') + "b");
     EXPECT_FALSE(parser.next(rest));
     EXPECT_FALSE(parser.partial());
+    EXPECT_FALSE(parser.holds_bytes());
     EXPECT_FALSE(parser.finished());
+    // A message whole in one piece is handed out without being kept.
+    std::string whole = frame(FIN | TEXT, "42[\"x\"]");
+    std::span<char> input(whole.data(), whole.size());
+    ASSERT_TRUE(parser.next(input));
+    EXPECT_FALSE(parser.holds_bytes());
 }
 
 TEST(Utf8Validator, AgreesWholeAndInPieces) {
