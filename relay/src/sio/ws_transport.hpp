@@ -176,23 +176,19 @@ private:
         paused_ = false;
         if (closed_) return;
         if constexpr (kPlain) {
-            // Armed before reading, so bytes arriving after the read below
-            // wake it; a wake-up that finds nothing just waits again.
-            if (!wait_pending_) {
-                wait_pending_ = true;
-                stream_.async_wait(boost::asio::socket_base::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-                    self->wait_pending_ = false;
-                    if (self->closed_) return;
-                    if (ec) return self->on_read_failed();
-                    if (!self->paused_) self->read();
-                });
-            }
+            arm_read_wait();
             const auto buffer = ws_thread_read_buffer();
-            while (!closed_ && !paused_) {
+            while (readable_ && !closed_ && !paused_) {
                 boost::system::error_code ec;
                 const std::size_t n = stream_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
-                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return;
+                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                    readable_ = false;
+                    return;
+                }
                 if (ec) return on_read_failed();
+                // A short read emptied the socket; the wait armed before it
+                // reports whatever comes next.
+                if (n < buffer.size()) readable_ = false;
                 on_bytes(buffer.first(n));
             }
         } else {
@@ -208,6 +204,22 @@ private:
                                         if (!self->paused_) self->read();
                                     });
         }
+    }
+
+    // Armed before each read (the reactor reports only new readiness, so a
+    // wait armed later could miss bytes that came in between); a short read
+    // then means nothing more is there until the wait fires.
+    void arm_read_wait() {
+        if (wait_pending_ || closed_) return;
+        wait_pending_ = true;
+        stream_.async_wait(boost::asio::socket_base::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
+            self->wait_pending_ = false;
+            if (self->closed_) return;
+            if (ec) return self->on_read_failed();
+            self->readable_ = true;
+            // While the session is busy the bytes wait; read() re-arms.
+            if (!self->paused_) self->read();
+        });
     }
 
     void on_bytes(std::span<char> input) {
@@ -496,6 +508,7 @@ private:
     uint64_t track_id_ = 0;
     bool paused_ = false;        // the session is handling what was read
     bool wait_pending_ = false;  // plain: a readiness wait is armed
+    bool readable_ = true;       // plain: the socket may have bytes to read
     bool reading_ = false;       // TLS: a read is in flight
     bool writing_ = false;
     bool close_requested_ = false;  // the session asked; close once drained
