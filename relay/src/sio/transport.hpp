@@ -318,7 +318,7 @@ private:
         } else {
             // The socket alone: the stream's timers are for HTTP.
             boost::system::error_code ec;
-            auto socket = to_ws_socket(stream_.release_socket(), core_->io, ec);
+            auto socket = to_ws_socket(stream_.release_socket(), core_->session_context(), ec);
             if (ec) return;
             start(std::make_shared<WsTransport<WsSocket>>(core_, std::move(socket)));
         }
