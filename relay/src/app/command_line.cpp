@@ -57,7 +57,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("tls-key", po::value<std::string>()->value_name("FILE"), "PEM private key for --tls-cert")
         ("allowed-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN")->composing(),
          "browser Origin allowed to connect, e.g. https://chat.example.org or http://localhost:* "
-         "or * for any (repeatable) [kelvarin://app, http://localhost:*, http://127.0.0.1:*]")
+         "or * for any (repeatable) [kelvarin://app, http://kelvarin.localhost, http://localhost:*, http://127.0.0.1:*]")
         ("data-dir", po::value(&data_dir)->value_name("DIR"),
          "directory of the SQLite database [$STATE_DIRECTORY, else ./kelvarin-relay-data]")
         ("store", po::value(&config.store)->value_name("sqlite|memory"),
