@@ -18,11 +18,11 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 }  // namespace
 
 EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
-                             bool websocket)
+                             bool websocket, const Strand* strand)
     : core_(std::move(core)),
       sid_(std::move(sid)),
       remote_address_(std::move(remote_address)),
-      strand_(asio::make_strand(core_->session_context())),
+      strand_(strand ? *strand : asio::make_strand(core_->session_context())),
       deadlines_(deadlines_of(strand_.get_inner_executor().context())),
       transport_(websocket ? Transport::websocket : Transport::polling) {
     core_->counters.sessions_open++;

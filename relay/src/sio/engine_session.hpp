@@ -61,7 +61,10 @@ public:
     using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                     boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
-    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket);
+    // `strand`: the one to run on, shared with the session's only
+    // transport (a WebSocket-only session); by default one of its own.
+    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket,
+                  const Strand* strand = nullptr);
     ~EngineSession();
 
     const std::string& sid() const { return sid_; }

@@ -110,8 +110,9 @@ std::string ServerCore::random_id() {
     return id;
 }
 
-std::shared_ptr<EngineSession> ServerCore::create_session(const std::string& remote_address, bool websocket) {
-    auto session = std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket);
+std::shared_ptr<EngineSession> ServerCore::create_session(const std::string& remote_address, bool websocket,
+                                                          const EngineSession::Strand* strand) {
+    auto session = std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket, strand);
     session->set_listener(std::make_unique<SioSocket>(*session));
     std::lock_guard lock(mutex_);
     sessions_.emplace(session->sid(), session);

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "io_pool.hpp"
 #include "origin.hpp"
@@ -62,7 +63,9 @@ public:
     void listen();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket);
+    // `strand`: see EngineSession.
+    std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket,
+                                                  const boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr);
     std::shared_ptr<EngineSession> find_session(const std::string& sid) const;
     void remove_session(const std::string& sid);
     // A session that closed while the server stops: a POST its client sent

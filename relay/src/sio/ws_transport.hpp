@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -112,7 +113,12 @@ public:
             existing->attach_probe(this->shared_from_this());
         } else {
             if (core_->stopping()) return close_socket();
-            auto session = core_->create_session(remote, true);
+            // Over plain TCP the session shares the connection's strand: one
+            // strand less per connection, and nothing of either ever waits
+            // for the other.
+            std::optional<EngineSession::Strand> strand;
+            if constexpr (kPlain) strand.emplace(stream_.get_executor());
+            auto session = core_->create_session(remote, true, strand ? &*strand : nullptr);
             session_ = session;
             session->start(this->shared_from_this());
         }
