@@ -59,7 +59,7 @@ void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event,
     std::vector<sio::ConnectionPtr> to;
     to.reserve(room.members.size());
     for (const auto& [user_id, member] : room.members)
-        if (user_id != except_user_id) to.push_back(member.connection);
+        if (user_id != except_user_id) to.push_back(member.client->connection);
     sio::emit_to_all(to, event);
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
@@ -237,7 +237,7 @@ void Relay::join_room(Client& client, JoinRoom request) {
             const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
                                                                  {"public_key", request.public_key},
                                                                  {"display_name", client.display_name}});
-            room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key};
+            room->members.insert_or_assign(client.user_id, Member{&client, request.public_key});
             client.room = room;
             Json state = room_state_locked(*room, client, created, history);
             touch_room(room->id);
@@ -264,8 +264,8 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
-        user_keys[user_id] = member.public_key;
-        users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
+        user_keys[std::string(user_id)] = member.public_key;
+        users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
     }
     Json messages = Json::array();
     for (const auto& m : history) messages.push_back(message_json(m));
@@ -329,7 +329,7 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
         count_refusal(RefusalReason::not_member);
         return;
     }
-    deliver(target->second.connection,
+    deliver(target->second.client->connection,
             encode("session_key_received", Json{{"room_id", request.room_id},
                                                 {"target_user_id", request.target_user_id},
                                                 {"encrypted_key", request.encrypted_key}}));

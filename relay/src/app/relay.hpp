@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,9 +73,12 @@ public:
     std::string metrics_text();
 
 private:
+    struct Client;
+    // A client in a room. The client leaves (its member is erased) before
+    // it goes, so the member can point to it, and key the room's map with a
+    // view of its user ID, instead of holding copies.
     struct Member {
-        sio::ConnectionPtr connection;
-        std::string display_name;
+        const Client* client;
         std::string public_key;
     };
     struct Room {
@@ -83,14 +87,16 @@ private:
         // Tells this incarnation of the room from one re-created after a purge.
         const std::string password_hash;
         std::mutex mutex;
-        std::map<std::string, Member> members;  // by user ID
+        std::map<std::string_view, Member> members;  // by user ID
     };
     struct Client {
         Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst);
         std::mutex mutex;
-        sio::ConnectionPtr connection;
-        std::string user_id;
-        std::string display_name;
+        // Fixed for the client's life, so other members' threads read them
+        // without its mutex.
+        const sio::ConnectionPtr connection;
+        const std::string user_id;
+        const std::string display_name;
         std::shared_ptr<Room> room;
         TokenBucket events;
         Clock::time_point last_rate_notice{};
