@@ -1,8 +1,10 @@
 #include "relay.hpp"
 
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
+#include "base64.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 
@@ -27,6 +29,13 @@ Json message_json(const StoredMessage& m) {
 template <class T>
 const T* accepted(const Checked<T>& checked) {
     return std::get_if<T>(&checked);
+}
+
+// A key that passed validation, so is canonical Base64.
+std::string public_key_der(std::string_view base64) {
+    auto der = base64_decode_canonical(base64);
+    if (!der) throw std::logic_error("a validated public key is not canonical Base64");
+    return std::move(*der);
 }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
@@ -158,12 +167,13 @@ void Relay::send_error(Client& client, std::string_view error, RefusalReason rea
 }
 
 void Relay::join_room(Client& client, JoinRoom request) {
+    std::string key_der = public_key_der(request.public_key);
     // Joining the room one is in again just answers with its state.
     if (client.room && client.room->id == request.room_id) {
         Room& room = *client.room;
         std::lock_guard room_lock(room.mutex);
         if (const auto it = room.members.find(client.user_id); it != room.members.end())
-            it->second.public_key = request.public_key;
+            it->second.public_key_der = std::move(key_der);
         std::vector<StoredMessage> history;
         try {
             history = store_.history(room.id, options_.history_limit);
@@ -237,7 +247,7 @@ void Relay::join_room(Client& client, JoinRoom request) {
             const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
                                                                  {"public_key", request.public_key},
                                                                  {"display_name", client.display_name}});
-            room->members.insert_or_assign(client.user_id, Member{&client, request.public_key});
+            room->members.insert_or_assign(client.user_id, Member{&client, std::move(key_der)});
             client.room = room;
             Json state = room_state_locked(*room, client, created, history);
             touch_room(room->id);
@@ -264,7 +274,7 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
-        user_keys[std::string(user_id)] = member.public_key;
+        user_keys[std::string(user_id)] = base64_encode(member.public_key_der);
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
     }
     Json messages = Json::array();

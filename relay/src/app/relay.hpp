@@ -79,7 +79,9 @@ private:
     // view of its user ID, instead of holding copies.
     struct Member {
         const Client* client;
-        std::string public_key;
+        // The key's bytes: a quarter smaller than its canonical Base64,
+        // which is all a client may send and what it gets back.
+        std::string public_key_der;
     };
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
