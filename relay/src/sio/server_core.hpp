@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -94,7 +95,8 @@ private:
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_;
+    // Keyed by a view of the session's own sid: the map holds the session.
+    std::unordered_map<std::string_view, std::shared_ptr<EngineSession>> sessions_;
     std::unordered_map<uint64_t, std::weak_ptr<Stoppable>> connections_;
     uint64_t next_connection_id_ = 1;
     std::vector<std::function<void()>> on_stopped_;
