@@ -1,5 +1,7 @@
 #include "engine_session.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
@@ -20,11 +22,12 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
                              bool websocket, const Strand* strand)
     : core_(std::move(core)),
-      sid_(std::move(sid)),
       remote_address_(std::move(remote_address)),
       strand_(strand ? *strand : asio::make_strand(core_->session_context())),
       deadlines_(deadlines_of(strand_.get_inner_executor().context())),
       transport_(websocket ? Transport::websocket : Transport::polling) {
+    if (sid.size() != sid_.size()) throw std::logic_error("a session id has 20 characters");
+    sid.copy(sid_.data(), sid_.size());
     core_->counters.sessions_open++;
 }
 
@@ -48,7 +51,7 @@ void EngineSession::set_listener(std::unique_ptr<SessionListener> listener) { li
 
 std::string EngineSession::handshake_data() const {
     Json open = {
-        {"sid", sid_},
+        {"sid", sid()},
         {"upgrades", transport_ == Transport::polling ? Json::array({"websocket"}) : Json::array()},
         {"pingInterval", core_->options.ping_interval.count()},
         {"pingTimeout", core_->options.ping_timeout.count()},
@@ -421,7 +424,7 @@ void EngineSession::finalize() {
     if (finalized_) return;
     finalized_ = true;
     if (close_timer_) close_timer_->cancel();
-    core_->remove_session(sid_);
+    core_->remove_session(sid());
 }
 
 void EngineSession::schedule_ping() { deadlines_.arm(*this, core_->options.ping_interval); }

@@ -5,11 +5,13 @@
 // Threading: incoming packets, timers and the layer above run on the session's
 // strand. The outgoing queue and transport state sit under a mutex that is
 // never held while calling out, so any thread may send or close.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -67,7 +69,7 @@ public:
                   const Strand* strand = nullptr);
     ~EngineSession();
 
-    const std::string& sid() const { return sid_; }
+    std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
     Strand& strand() { return strand_; }
     // The deadlines of the session's loop.
@@ -128,7 +130,8 @@ private:
     void drop_probe();
 
     std::shared_ptr<ServerCore> core_;
-    const std::string sid_;
+    // Inline: a std::string of 20 characters would need a heap block too.
+    std::array<char, 20> sid_;
     const std::string remote_address_;
     Strand strand_;
     DeadlineService& deadlines_;

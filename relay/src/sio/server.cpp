@@ -125,7 +125,7 @@ std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid) 
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-void ServerCore::remove_session(const std::string& sid) {
+void ServerCore::remove_session(std::string_view sid) {
     std::shared_ptr<EngineSession> removed;  // released outside the lock
     {
         std::lock_guard lock(mutex_);
@@ -133,7 +133,7 @@ void ServerCore::remove_session(const std::string& sid) {
         if (it == sessions_.end()) return;
         removed = std::move(it->second);
         sessions_.erase(it);
-        if (stopping()) retired_.insert(sid);
+        if (stopping()) retired_.emplace(sid);
     }
     if (stopping()) {
         drain_if_idle();

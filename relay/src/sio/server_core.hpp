@@ -68,7 +68,7 @@ public:
     std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket,
                                                   const boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr);
     std::shared_ptr<EngineSession> find_session(const std::string& sid) const;
-    void remove_session(const std::string& sid);
+    void remove_session(std::string_view sid);
     // A session that closed while the server stops: a POST its client sent
     // before reading the close packet is answered "ok", not "unknown sid".
     bool retired(const std::string& sid) const;

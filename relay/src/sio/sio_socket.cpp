@@ -79,7 +79,7 @@ void ConnectionImpl::disconnect() {
 SioSocket::SioSocket(EngineSession& session)
     : session_(session), core_(session.core()) {
     const auto& o = core_.options;
-    if (o.event_rate > 0) bucket_.emplace(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
+    if (o.event_rate > 0) bucket_ = std::make_unique<TokenBucket>(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
 }
 
 SioSocket::~SioSocket() { session_.deadlines().cancel(*this); }

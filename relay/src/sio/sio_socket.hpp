@@ -82,7 +82,7 @@ private:
         std::vector<std::string> attachments;
     };
     std::unique_ptr<Partial> partial_;
-    std::optional<TokenBucket> bucket_;
+    std::unique_ptr<TokenBucket> bucket_;  // only with a rate limit
 };
 
 }  // namespace kelvarin::sio
