@@ -141,19 +141,35 @@ void ServerCore::remove_session(std::string_view sid) {
     }
 }
 
-uint64_t ServerCore::track(std::weak_ptr<Stoppable> connection) {
+void ServerCore::track(Stoppable& c) {
     std::lock_guard lock(mutex_);
-    const uint64_t id = next_connection_id_++;
-    connections_.emplace(id, std::move(connection));
-    return id;
+    if (c.tracked_) return;
+    c.tracked_ = true;
+    c.prev_ = nullptr;
+    c.next_ = connections_;
+    if (connections_) connections_->prev_ = &c;
+    connections_ = &c;
 }
 
-void ServerCore::untrack(uint64_t id) {
+void ServerCore::untrack(Stoppable& c) {
     {
         std::lock_guard lock(mutex_);
-        connections_.erase(id);
+        if (!c.tracked_) return;
+        c.tracked_ = false;
+        (c.prev_ ? c.prev_->next_ : connections_) = c.next_;
+        if (c.next_) c.next_->prev_ = c.prev_;
+        c.prev_ = c.next_ = nullptr;
     }
     if (stopping()) check_stopped();
+}
+
+std::vector<std::shared_ptr<Stoppable>> ServerCore::lock_connections_locked() {
+    std::vector<std::shared_ptr<Stoppable>> out;
+    // One whose last reference is gone is in its destructor, waiting for
+    // the lock to untrack itself.
+    for (Stoppable* c = connections_; c; c = c->next_)
+        if (auto strong = c->lock()) out.push_back(std::move(strong));
+    return out;
 }
 
 void ServerCore::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
@@ -182,8 +198,7 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
             std::vector<std::shared_ptr<EngineSession>> left;
             {
                 std::lock_guard lock(self->mutex_);
-                for (auto& [id, c] : self->connections_)
-                    if (auto strong = c.lock()) rest.push_back(std::move(strong));
+                rest = self->lock_connections_locked();
                 for (auto& [sid, s] : self->sessions_) left.push_back(s);
             }
             for (auto& c : rest) c->shutdown(true);
@@ -204,8 +219,7 @@ void ServerCore::drain_if_idle() {
         std::lock_guard lock(mutex_);
         if (drained_ || !sessions_.empty()) return;
         drained_ = true;
-        for (auto& [id, c] : connections_)
-            if (auto strong = c.lock()) connections.push_back(std::move(strong));
+        connections = lock_connections_locked();
     }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
@@ -228,7 +242,7 @@ void ServerCore::check_stopped() {
     std::vector<std::function<void()>> done;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_ || !sessions_.empty() || !connections_.empty()) return;
+        if (stopped_ || !sessions_.empty() || connections_) return;
         stopped_ = true;
         done.swap(on_stopped_);
         if (stop_timer_) stop_timer_->cancel();

@@ -40,12 +40,14 @@ public:
         : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
     ~HttpConnection() override {
+        core_->untrack(*this);
         if (post_session_) post_session_->end_post();
-        if (track_id_) core_->untrack(track_id_);
     }
 
+    std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
+
     void run() {
-        track_id_ = core_->track(this->weak_from_this());
+        core_->track(*this);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
             stream_.async_handshake(boost::asio::ssl::stream_base::server,
@@ -358,7 +360,6 @@ private:
     bool stopping_ = false;
     bool moved_ = false;
     std::shared_ptr<EngineSession> post_session_;
-    uint64_t track_id_ = 0;
 };
 
 }  // namespace kelvarin::sio

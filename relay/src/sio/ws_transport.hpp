@@ -88,9 +88,9 @@ public:
     WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream)
         : core_(std::move(core)), stream_(std::move(stream)), parser_(core_->options.max_payload) {}
 
-    ~WsTransport() override {
-        if (track_id_) core_->untrack(track_id_);
-    }
+    ~WsTransport() override { core_->untrack(*this); }
+
+    std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
 
     auto executor() { return stream_.get_executor(); }
 
@@ -100,7 +100,7 @@ public:
     // transport's strand.
     void accept(std::string_view key, const std::string& remote, std::shared_ptr<EngineSession> existing,
                 std::string early) {
-        track_id_ = core_->track(this->weak_from_this());
+        core_->track(*this);
         if constexpr (kPlain) {
             boost::system::error_code ec;
             stream_.non_blocking(true, ec);
@@ -511,7 +511,6 @@ private:
     std::string control_;  // control frames waiting for the next batch
     std::unique_ptr<Batch> batch_;  // the batch being written
     std::unique_ptr<boost::asio::steady_timer> close_timer_;
-    uint64_t track_id_ = 0;
     bool paused_ = false;        // the session is handling what was read
     bool wait_pending_ = false;  // plain: a readiness wait is armed
     bool readable_ = true;       // plain: the socket may have bytes to read
