@@ -24,7 +24,10 @@
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
-//   [--hold-nodes K] [--hold-loadgens L] [--hold-only]
+//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,hold]
+// --only runs just the named parts (default: all of them; --hold-only is
+// --only hold); latency without throughput uses the first --rates value as
+// its load.
 // The load generator's threads busy-poll unless --loadgen-sleeps: a receiver
 // asleep in epoll makes each relay write also pay for waking it, which would
 // then count as the relay's CPU time and latency.
@@ -39,6 +42,8 @@ import { get as httpGet } from 'node:http';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
+
+const allParts = ['memory', 'throughput', 'latency', 'hold'];
 
 function parseArgs(argv) {
   const o = {
@@ -62,11 +67,11 @@ function parseArgs(argv) {
     skipHold: false,
     holdNodes: 3,
     holdLoadgens: 0,  // 0: enough that none needs more than 15,000 connections
-    holdOnly: false,
     // The load generator's threads spin rather than sleep (see relay-loadgen
     // --busy-poll), so neither relay pays for waking a sleeping receiver.
     busyPoll: true,
     json: null,
+    parts: new Set(allParts),
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -98,9 +103,15 @@ function parseArgs(argv) {
     else if (a === '--skip-hold') o.skipHold = true;
     else if (a === '--hold-nodes') o.holdNodes = number();
     else if (a === '--hold-loadgens') o.holdLoadgens = number();
-    else if (a === '--hold-only') o.holdOnly = true;
+    else if (a === '--hold-only') o.parts = new Set(['hold']);
     else if (a === '--loadgen-sleeps') o.busyPoll = false;
     else if (a === '--json') o.json = resolve(value());
+    else if (a === '--only') {
+      const parts = value().split(',').filter(Boolean);
+      const unknown = parts.filter((p) => !allParts.includes(p));
+      if (unknown.length || parts.length === 0) throw new Error(`--only takes some of ${allParts.join(',')}`);
+      o.parts = new Set(parts);
+    }
     else if (a === '--help' || a === '-h') {
       process.stdout.write(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\nimport ')[0].replace(/^#!.*\n/, '') + '\n');
       process.exit(0);
@@ -109,6 +120,7 @@ function parseArgs(argv) {
   o.relay ??= join(o.buildDir, 'relay/kelvarin-relay');
   o.loadgen ??= join(o.buildDir, 'bench/loadgen/relay-loadgen');
   if (o.rates.some((r) => !(r > 0))) throw new Error('--rates takes positive numbers');
+  if (o.skipHold) o.parts.delete('hold');
   return o;
 }
 
@@ -526,26 +538,23 @@ async function main() {
     if (!existsSync(path)) throw new Error(`${what} not found at ${path}; build first (cmake --build --preset test)`);
   }
   const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'));
-  const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.skipHold ? 0 : opts.holdConnections) + 4096;
+  const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
   const files = { dir, keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
   const host = machine();
   log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}`);
 
   const results = { machine: host, options: opts, baseline: {}, kelvarin: {} };
   try {
-    if (opts.holdOnly) {
-      results.kelvarin.hold = await hold(opts, files);
-      process.stdout.write(`${holdReport(results.kelvarin.hold, opts).join('\n')}\n`);
-      if (opts.json) writeFileSync(opts.json, JSON.stringify(results, null, 2));
-      return;
+    const run = (part) => opts.parts.has(part);
+    if (run('memory')) for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
+    if (run('throughput')) for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
+    if (run('latency')) {
+      const baseRate = results.baseline.throughput?.maxSustainedRate ?? opts.rates[0];
+      const equalRate = Math.max(100, Math.round(baseRate / 2));
+      results.equalRate = equalRate;
+      for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     }
-    for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
-    for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
-    const baseRate = results.baseline.throughput.maxSustainedRate ?? opts.rates[0];
-    const equalRate = Math.max(100, Math.round(baseRate / 2));
-    results.equalRate = equalRate;
-    for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
-    if (!opts.skipHold) {
+    if (run('hold')) {
       if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
     }
@@ -563,41 +572,51 @@ function report(r, opts) {
   const out = [];
   out.push(`Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`);
   out.push(`Relays: kelvarin-relay --threads ${opts.relayThreads} --store memory --event-rate 0; baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`);
-  out.push(`Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
-           `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`);
-  out.push('');
-  out.push('Throughput steps (sent msg/s -> delivered msg/s, p99, relay cores):');
-  for (const kind of ['baseline', 'kelvarin']) {
-    out.push(`  ${kind}: ` + r[kind].throughput.steps.map((s) =>
-      `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
-  }
-  out.push('  (* = saturated: under 90 % delivered, p99 over 1 s, or sends had to be dropped)');
-  for (const kind of ['baseline', 'kelvarin']) {
-    const t = r[kind].throughput;
-    if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);
-    if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
+  if (b.throughput || b.latency) {
+    out.push(`Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
+             `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`);
   }
   out.push('');
+  if (b.throughput) {
+    out.push('Throughput steps (sent msg/s -> delivered msg/s, p99, relay cores):');
+    for (const kind of ['baseline', 'kelvarin']) {
+      out.push(`  ${kind}: ` + r[kind].throughput.steps.map((s) =>
+        `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
+    }
+    out.push('  (* = saturated: under 90 % delivered, p99 over 1 s, or sends had to be dropped)');
+    for (const kind of ['baseline', 'kelvarin']) {
+      const t = r[kind].throughput;
+      if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);
+      if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
+    }
+    out.push('');
+  }
   const rows = [['figure', 'baseline', 'kelvarin-relay', 'ratio', 'goal', 'met']];
   const ratio = (x, y) => (x && y ? x / y : null);
-  const perCoreRatio = ratio(k.throughput.perCore, b.throughput.perCore);
-  rows.push(['peak delivered msg/s', fmtInt(b.throughput.best.delivered_per_s), fmtInt(k.throughput.best.delivered_per_s),
-             `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`, '', '']);
-  rows.push(['  relay CPU cores at peak', b.throughput.best.relay_cores.toFixed(2), k.throughput.best.relay_cores.toFixed(2), '', '', '']);
-  rows.push(['delivered msg/s per core', fmtInt(b.throughput.perCore), fmtInt(k.throughput.perCore),
-             `${perCoreRatio?.toFixed(2)}x`, '>= 10x', perCoreRatio >= 10 ? 'yes' : 'NO']);
-  const p99Ratio = ratio(k.latency.p99_us, b.latency.p99_us);
-  rows.push([`p50 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p50_us), fmtMs(k.latency.p50_us),
-             `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`, '', '']);
-  rows.push([`p99 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p99_us), fmtMs(k.latency.p99_us),
-             `${p99Ratio?.toFixed(2)}x`, '<= 0.33x', p99Ratio <= 1 / 3 ? 'yes' : 'NO']);
-  rows.push(['  delivered at that load', fmtInt(b.latency.delivered_per_s), fmtInt(k.latency.delivered_per_s), '', '', '']);
-  const rssRatio = ratio(k.memory.rssPerConn, b.memory.rssPerConn);
-  const pssRatio = ratio(k.memory.pssPerConn, b.memory.pssPerConn);
-  rows.push([`RSS per idle connection (${fmtInt(opts.idleConnections)})`, fmtKib(b.memory.rssPerConn), fmtKib(k.memory.rssPerConn),
-             `${rssRatio?.toFixed(2)}x`, '<= 0.25x', rssRatio <= 0.25 ? 'yes' : 'NO']);
-  rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
-             pssRatio <= 0.25 ? 'yes' : 'NO']);
+  if (b.throughput) {
+    const perCoreRatio = ratio(k.throughput.perCore, b.throughput.perCore);
+    rows.push(['peak delivered msg/s', fmtInt(b.throughput.best.delivered_per_s), fmtInt(k.throughput.best.delivered_per_s),
+               `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`, '', '']);
+    rows.push(['  relay CPU cores at peak', b.throughput.best.relay_cores.toFixed(2), k.throughput.best.relay_cores.toFixed(2), '', '', '']);
+    rows.push(['delivered msg/s per core', fmtInt(b.throughput.perCore), fmtInt(k.throughput.perCore),
+               `${perCoreRatio?.toFixed(2)}x`, '>= 10x', perCoreRatio >= 10 ? 'yes' : 'NO']);
+  }
+  if (b.latency) {
+    const p99Ratio = ratio(k.latency.p99_us, b.latency.p99_us);
+    rows.push([`p50 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p50_us), fmtMs(k.latency.p50_us),
+               `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`, '', '']);
+    rows.push([`p99 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p99_us), fmtMs(k.latency.p99_us),
+               `${p99Ratio?.toFixed(2)}x`, '<= 0.33x', p99Ratio <= 1 / 3 ? 'yes' : 'NO']);
+    rows.push(['  delivered at that load', fmtInt(b.latency.delivered_per_s), fmtInt(k.latency.delivered_per_s), '', '', '']);
+  }
+  if (b.memory) {
+    const rssRatio = ratio(k.memory.rssPerConn, b.memory.rssPerConn);
+    const pssRatio = ratio(k.memory.pssPerConn, b.memory.pssPerConn);
+    rows.push([`RSS per idle connection (${fmtInt(opts.idleConnections)})`, fmtKib(b.memory.rssPerConn), fmtKib(k.memory.rssPerConn),
+               `${rssRatio?.toFixed(2)}x`, '<= 0.25x', rssRatio <= 0.25 ? 'yes' : 'NO']);
+    rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
+               pssRatio <= 0.25 ? 'yes' : 'NO']);
+  }
   if (k.hold) {
     const where = k.hold.nodes > 1 ? ` (${k.hold.nodes} nodes)` : '';
     rows.push([`connections held ${opts.holdSeconds} s${where}`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`, '',

@@ -1,8 +1,10 @@
 #include "relay.hpp"
 
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
+#include "base64.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 
@@ -27,6 +29,13 @@ Json message_json(const StoredMessage& m) {
 template <class T>
 const T* accepted(const Checked<T>& checked) {
     return std::get_if<T>(&checked);
+}
+
+// A key that passed validation, so is canonical Base64.
+std::string public_key_der(std::string_view base64) {
+    auto der = base64_decode_canonical(base64);
+    if (!der) throw std::logic_error("a validated public key is not canonical Base64");
+    return std::move(*der);
 }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
@@ -59,7 +68,7 @@ void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event,
     std::vector<sio::ConnectionPtr> to;
     to.reserve(room.members.size());
     for (const auto& [user_id, member] : room.members)
-        if (user_id != except_user_id) to.push_back(member.connection);
+        if (user_id != except_user_id) to.push_back(member.client->connection);
     sio::emit_to_all(to, event);
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
@@ -158,6 +167,7 @@ void Relay::send_error(Client& client, std::string_view error, RefusalReason rea
 }
 
 void Relay::join_room(Client& client, JoinRoom request) {
+    std::string key_der = public_key_der(request.public_key);
     // Joining the room one is in again just answers with its state.
     if (client.room && client.room->id == request.room_id) {
         Room& room = *client.room;
@@ -171,7 +181,7 @@ void Relay::join_room(Client& client, JoinRoom request) {
             return;
         }
         if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
-            it->second.public_key = request.public_key;
+            it->second.public_key_der = std::move(key_der);
             it->second.history_upto = history.empty() ? 0 : history.back().id;
         }
         if (peers_)
@@ -242,8 +252,8 @@ void Relay::join_room(Client& client, JoinRoom request) {
             const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
                                                                  {"public_key", request.public_key},
                                                                  {"display_name", client.display_name}});
-            room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key,
-                                                   history.empty() ? 0 : history.back().id};
+            room->members.insert_or_assign(client.user_id, Member{&client, std::move(key_der),
+                                                                  history.empty() ? 0 : history.back().id});
             client.room = room;
             // Other nodes tell their own members (user_joined) on receiving this.
             if (peers_)
@@ -274,8 +284,8 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
-        user_keys[user_id] = member.public_key;
-        users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
+        user_keys[std::string(user_id)] = base64_encode(member.public_key_der);
+        users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
     }
     if (peers_) {
         for (const auto& [user_id, member] : remote_.members(room.id)) {
@@ -353,7 +363,7 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
                    {"encrypted_key", request.encrypted_key}};
     const auto target = room.members.find(request.target_user_id);
     if (target != room.members.end()) {
-        deliver(target->second.connection, encode("session_key_received", std::move(delivered)));
+        deliver(target->second.client->connection, encode("session_key_received", std::move(delivered)));
     } else if (const auto node = peers_ ? remote_.node_of(room.id, request.target_user_id) : std::nullopt) {
         peers_->direct_event(*node, cluster::DirectEvent{room.id, request.target_user_id, "session_key_received",
                                                          std::move(delivered)});

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -90,10 +91,15 @@ public:
     std::string metrics_text();
 
 private:
+    struct Client;
+    // A client in a room. The client leaves (its member is erased) before
+    // it goes, so the member can point to it, and key the room's map with a
+    // view of its user ID, instead of holding copies.
     struct Member {
-        sio::ConnectionPtr connection;
-        std::string display_name;
-        std::string public_key;
+        const Client* client;
+        // The key's bytes: a quarter smaller than its canonical Base64,
+        // which is all a client may send and what it gets back.
+        std::string public_key_der;
         // The newest message id of the history this member got on joining:
         // another node's copy of a message up to it is not sent again.
         std::int64_t history_upto = 0;
@@ -104,14 +110,16 @@ private:
         // Tells this incarnation of the room from one re-created after a purge.
         const std::string password_hash;
         std::mutex mutex;
-        std::map<std::string, Member> members;  // by user ID
+        std::map<std::string_view, Member> members;  // by user ID
     };
     struct Client {
         Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst);
         std::mutex mutex;
-        sio::ConnectionPtr connection;
-        std::string user_id;
-        std::string display_name;
+        // Fixed for the client's life, so other members' threads read them
+        // without its mutex.
+        const sio::ConnectionPtr connection;
+        const std::string user_id;
+        const std::string display_name;
         std::shared_ptr<Room> room;
         TokenBucket events;
         Clock::time_point last_rate_notice{};

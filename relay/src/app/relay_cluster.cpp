@@ -1,5 +1,6 @@
 // The relay's side of cluster mode: applying what other nodes report about
 // their members, and handing their events to this node's members.
+#include "base64.hpp"
 #include "relay.hpp"
 
 namespace kelvarin::relay {
@@ -70,7 +71,7 @@ void Relay::remote_room_event(const cluster::RoomEvent& event) {
     for (const auto& [user_id, member] : room->members) {
         if (user_id == event.except_user) continue;
         if (event.message_id != 0 && event.message_id <= member.history_upto) continue;
-        to.push_back(member.connection);
+        to.push_back(member.client->connection);
     }
     if (to.empty()) return;
     // Encoded once for all members here.
@@ -89,7 +90,7 @@ void Relay::remote_direct_event(const cluster::DirectEvent& event) {
     std::lock_guard room_lock(room->mutex);
     // The target may have left since the sender's node looked; then it is dropped.
     if (const auto it = room->members.find(event.user_id); it != room->members.end())
-        deliver(it->second.connection, encode(event.event, event.payload));
+        deliver(it->second.client->connection, encode(event.event, event.payload));
 }
 
 void Relay::for_each_local_member(const std::function<void(const cluster::MemberJoined&)>& visit) {
@@ -102,7 +103,8 @@ void Relay::for_each_local_member(const std::function<void(const cluster::Member
     for (const auto& room : rooms) {
         std::lock_guard room_lock(room->mutex);
         for (const auto& [user_id, member] : room->members)
-            visit(cluster::MemberJoined{room->id, user_id, member.display_name, member.public_key});
+            visit(cluster::MemberJoined{room->id, std::string(user_id), member.client->display_name,
+                                        base64_encode(member.public_key_der)});
     }
 }
 

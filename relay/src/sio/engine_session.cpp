@@ -1,5 +1,7 @@
 #include "engine_session.hpp"
 
+#include <stdexcept>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
@@ -18,26 +20,38 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 }  // namespace
 
 EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
-                             bool websocket)
+                             bool websocket, const Strand* strand)
     : core_(std::move(core)),
-      sid_(std::move(sid)),
       remote_address_(std::move(remote_address)),
-      strand_(asio::make_strand(core_->session_context())),
-      heartbeat_timer_(strand_),
-      upgrade_timer_(strand_),
-      noop_timer_(strand_),
-      close_timer_(strand_),
+      strand_(strand ? *strand : asio::make_strand(core_->session_context())),
+      deadlines_(deadlines_of(strand_.get_inner_executor().context())),
       transport_(websocket ? Transport::websocket : Transport::polling) {
+    if (sid.size() != sid_.size()) throw std::logic_error("a session id has 20 characters");
+    sid.copy(sid_.data(), sid_.size());
     core_->counters.sessions_open++;
 }
 
-EngineSession::~EngineSession() { core_->counters.sessions_open--; }
+EngineSession::~EngineSession() {
+    // First: until then the heartbeat may still fire (and finds no owner).
+    deadlines_.cancel(*this);
+    core_->counters.sessions_open--;
+}
+
+EngineSession::Timer& EngineSession::upgrade_timer() {
+    if (!upgrade_timers_) upgrade_timers_ = std::make_unique<UpgradeTimers>(strand_);
+    return upgrade_timers_->upgrade;
+}
+
+EngineSession::Timer& EngineSession::noop_timer() {
+    if (!upgrade_timers_) upgrade_timers_ = std::make_unique<UpgradeTimers>(strand_);
+    return upgrade_timers_->noop;
+}
 
 void EngineSession::set_listener(std::unique_ptr<SessionListener> listener) { listener_ = std::move(listener); }
 
 std::string EngineSession::handshake_data() const {
     Json open = {
-        {"sid", sid_},
+        {"sid", sid()},
         {"upgrades", transport_ == Transport::polling ? Json::array({"websocket"}) : Json::array()},
         {"pingInterval", core_->options.ping_interval.count()},
         {"pingTimeout", core_->options.ping_timeout.count()},
@@ -135,8 +149,8 @@ void EngineSession::attach_probe(const std::shared_ptr<WsLink>& link) {
         probe_ = link;
     }
     asio::dispatch(strand_, [self = shared_from_this()] {
-        self->upgrade_timer_.expires_after(self->core_->options.upgrade_timeout);
-        self->upgrade_timer_.async_wait([self](boost::system::error_code ec) {
+        self->upgrade_timer().expires_after(self->core_->options.upgrade_timeout);
+        self->upgrade_timer().async_wait([self](boost::system::error_code ec) {
             if (!ec) self->drop_probe();
         });
     });
@@ -149,8 +163,7 @@ void EngineSession::drop_probe() {
         probe = std::move(probe_);
         upgrading_ = false;
     }
-    upgrade_timer_.cancel();
-    noop_timer_.cancel();
+    upgrade_timers_.reset();  // cancels their waits
     if (probe) probe->close();
 }
 
@@ -227,8 +240,8 @@ void EngineSession::on_probe_packet(const EnginePacket& packet) {
                 get = std::move(self->pending_get_);
             }
             if (get) get->respond(encode_polling_payload({text_frame(EnginePacketType::noop)}));
-            self->noop_timer_.expires_after(kNoopInterval);
-            self->noop_timer_.async_wait([tick = tick_weak.lock()](boost::system::error_code ec) {
+            self->noop_timer().expires_after(kNoopInterval);
+            self->noop_timer().async_wait([tick = tick_weak.lock()](boost::system::error_code ec) {
                 if (!ec && tick) (*tick)();
             });
         };
@@ -236,8 +249,7 @@ void EngineSession::on_probe_packet(const EnginePacket& packet) {
         return;
     }
     if (packet.type == EnginePacketType::upgrade) {
-        upgrade_timer_.cancel();
-        noop_timer_.cancel();
+        upgrade_timers_.reset();
         std::shared_ptr<PollResponder> get;
         {
             std::lock_guard lock(mutex_);
@@ -338,9 +350,8 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ == State::open) state_ = State::closing;
     }
-    heartbeat_timer_.cancel();
-    upgrade_timer_.cancel();
-    noop_timer_.cancel();
+    deadlines_.cancel(*this);
+    upgrade_timers_.reset();
     if (listener_) listener_->on_close(reason);
 
     std::shared_ptr<PollResponder> get;
@@ -381,8 +392,9 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
     if (probe) probe->close();
     if (ws) ws->close();
     if (wait_for_get) {
-        close_timer_.expires_after(kCloseGrace);
-        close_timer_.async_wait([self = shared_from_this()](boost::system::error_code) {
+        close_timer_ = std::make_unique<Timer>(strand_);
+        close_timer_->expires_after(kCloseGrace);
+        close_timer_->async_wait([self = shared_from_this()](boost::system::error_code) {
             {
                 std::lock_guard lock(self->mutex_);
                 self->state_ = State::closed;
@@ -411,21 +423,24 @@ void EngineSession::abandon() {
 void EngineSession::finalize() {
     if (finalized_) return;
     finalized_ = true;
-    close_timer_.cancel();
-    core_->remove_session(sid_);
+    if (close_timer_) close_timer_->cancel();
+    core_->remove_session(sid());
 }
 
-void EngineSession::schedule_ping() {
-    heartbeat_timer_.expires_after(core_->options.ping_interval);
-    heartbeat_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (ec) return;
-        self->awaiting_pong_ = true;
-        self->send({text_frame(EnginePacketType::ping)});
-        self->heartbeat_timer_.expires_after(self->core_->options.ping_timeout);
-        self->heartbeat_timer_.async_wait([self](boost::system::error_code ec2) {
-            if (!ec2 && self->awaiting_pong_) self->do_close("ping timeout", false);
-        });
-    });
+void EngineSession::schedule_ping() { deadlines_.arm(*this, core_->options.ping_interval); }
+
+void EngineSession::deadline_passed(std::uint32_t generation) {
+    // Under the deadline service's lock: the reference moves into the handler.
+    if (auto self = weak_from_this().lock())
+        asio::post(strand_, [self = std::move(self), generation] { self->on_heartbeat(generation); });
+}
+
+void EngineSession::on_heartbeat(std::uint32_t generation) {
+    if (!current(generation) || close_started_) return;
+    if (awaiting_pong_) return do_close("ping timeout", false);
+    awaiting_pong_ = true;
+    send({text_frame(EnginePacketType::ping)});
+    deadlines_.arm(*this, core_->options.ping_timeout);
 }
 
 }  // namespace kelvarin::sio

@@ -5,17 +5,20 @@
 // Threading: incoming packets, timers and the layer above run on the session's
 // strand. The outgoing queue and transport state sit under a mutex that is
 // never held while calling out, so any thread may send or close.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "deadlines.hpp"
 #include "engine_packet.hpp"
 
 namespace kelvarin::sio {
@@ -52,16 +55,25 @@ public:
 
 enum class PollStatus { accepted, overlap, bad_request, unknown_sid };
 
-class EngineSession : public std::enable_shared_from_this<EngineSession> {
+class EngineSession : public std::enable_shared_from_this<EngineSession>, private Deadline {
 public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    // A timer on the session's strand: with the strand in its type it keeps
+    // no heap copy of it.
+    using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                    boost::asio::wait_traits<std::chrono::steady_clock>, Strand>;
 
-    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket);
+    // `strand`: the one to run on, shared with the session's only
+    // transport (a WebSocket-only session); by default one of its own.
+    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket,
+                  const Strand* strand = nullptr);
     ~EngineSession();
 
-    const std::string& sid() const { return sid_; }
+    std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
     Strand& strand() { return strand_; }
+    // The deadlines of the session's loop.
+    DeadlineService& deadlines() { return deadlines_; }
     ServerCore& core() { return *core_; }
 
     void set_listener(std::unique_ptr<SessionListener> listener);
@@ -107,22 +119,32 @@ private:
     void do_close(const std::string& reason, bool flush);
     void finalize();
     void schedule_ping();
+    // The heartbeat: the next ping, or the pong of the last one.
+    void deadline_passed(std::uint32_t generation) override;
+    void on_heartbeat(std::uint32_t generation);
+    Timer& upgrade_timer();
+    Timer& noop_timer();
     void flush_locked();
     void enqueue_locked(const OutFrame& frame);
     std::vector<OutFrame> take_queue_locked();
     void drop_probe();
 
     std::shared_ptr<ServerCore> core_;
-    const std::string sid_;
+    // Inline: a std::string of 20 characters would need a heap block too.
+    std::array<char, 20> sid_;
     const std::string remote_address_;
     Strand strand_;
+    DeadlineService& deadlines_;
     std::unique_ptr<SessionListener> listener_;
 
-    // Waits for the next ping, then for its pong.
-    boost::asio::steady_timer heartbeat_timer_;
-    boost::asio::steady_timer upgrade_timer_;
-    boost::asio::steady_timer noop_timer_;
-    boost::asio::steady_timer close_timer_;
+    // Made when first needed: most sessions never upgrade and never wait
+    // for a close GET, and an idle one should hold no timer of its own.
+    struct UpgradeTimers {
+        explicit UpgradeTimers(const Strand& s) : upgrade(s), noop(s) {}
+        Timer upgrade, noop;
+    };
+    std::unique_ptr<UpgradeTimers> upgrade_timers_;
+    std::unique_ptr<Timer> close_timer_;
     // Strand only.
     bool awaiting_pong_ = false;
     bool close_started_ = false;

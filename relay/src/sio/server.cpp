@@ -114,8 +114,9 @@ std::string ServerCore::random_id() {
     return id;
 }
 
-std::shared_ptr<EngineSession> ServerCore::create_session(const std::string& remote_address, bool websocket) {
-    auto session = std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket);
+std::shared_ptr<EngineSession> ServerCore::create_session(const std::string& remote_address, bool websocket,
+                                                          const EngineSession::Strand* strand) {
+    auto session = std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket, strand);
     session->set_listener(std::make_unique<SioSocket>(*session));
     std::lock_guard lock(mutex_);
     sessions_.emplace(session->sid(), session);
@@ -128,7 +129,7 @@ std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid) 
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-void ServerCore::remove_session(const std::string& sid) {
+void ServerCore::remove_session(std::string_view sid) {
     std::shared_ptr<EngineSession> removed;  // released outside the lock
     {
         std::lock_guard lock(mutex_);
@@ -136,7 +137,7 @@ void ServerCore::remove_session(const std::string& sid) {
         if (it == sessions_.end()) return;
         removed = std::move(it->second);
         sessions_.erase(it);
-        if (stopping()) retired_.insert(sid);
+        if (stopping()) retired_.emplace(sid);
     }
     if (stopping()) {
         drain_if_idle();
@@ -144,19 +145,35 @@ void ServerCore::remove_session(const std::string& sid) {
     }
 }
 
-uint64_t ServerCore::track(std::weak_ptr<Stoppable> connection) {
+void ServerCore::track(Stoppable& c) {
     std::lock_guard lock(mutex_);
-    const uint64_t id = next_connection_id_++;
-    connections_.emplace(id, std::move(connection));
-    return id;
+    if (c.tracked_) return;
+    c.tracked_ = true;
+    c.prev_ = nullptr;
+    c.next_ = connections_;
+    if (connections_) connections_->prev_ = &c;
+    connections_ = &c;
 }
 
-void ServerCore::untrack(uint64_t id) {
+void ServerCore::untrack(Stoppable& c) {
     {
         std::lock_guard lock(mutex_);
-        connections_.erase(id);
+        if (!c.tracked_) return;
+        c.tracked_ = false;
+        (c.prev_ ? c.prev_->next_ : connections_) = c.next_;
+        if (c.next_) c.next_->prev_ = c.prev_;
+        c.prev_ = c.next_ = nullptr;
     }
     if (stopping()) check_stopped();
+}
+
+std::vector<std::shared_ptr<Stoppable>> ServerCore::lock_connections_locked() {
+    std::vector<std::shared_ptr<Stoppable>> out;
+    // One whose last reference is gone is in its destructor, waiting for
+    // the lock to untrack itself.
+    for (Stoppable* c = connections_; c; c = c->next_)
+        if (auto strong = c->lock()) out.push_back(std::move(strong));
+    return out;
 }
 
 void ServerCore::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
@@ -185,8 +202,7 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
             std::vector<std::shared_ptr<EngineSession>> left;
             {
                 std::lock_guard lock(self->mutex_);
-                for (auto& [id, c] : self->connections_)
-                    if (auto strong = c.lock()) rest.push_back(std::move(strong));
+                rest = self->lock_connections_locked();
                 for (auto& [sid, s] : self->sessions_) left.push_back(s);
             }
             for (auto& c : rest) c->shutdown(true);
@@ -207,8 +223,7 @@ void ServerCore::drain_if_idle() {
         std::lock_guard lock(mutex_);
         if (drained_ || !sessions_.empty()) return;
         drained_ = true;
-        for (auto& [id, c] : connections_)
-            if (auto strong = c.lock()) connections.push_back(std::move(strong));
+        connections = lock_connections_locked();
     }
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
         boost::system::error_code ignored;
@@ -231,7 +246,7 @@ void ServerCore::check_stopped() {
     std::vector<std::function<void()>> done;
     {
         std::lock_guard lock(mutex_);
-        if (stopped_ || !sessions_.empty() || !connections_.empty()) return;
+        if (stopped_ || !sessions_.empty() || connections_) return;
         stopped_ = true;
         done.swap(on_stopped_);
         if (stop_timer_) stop_timer_->cancel();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "io_pool.hpp"
 #include "origin.hpp"
@@ -25,12 +27,24 @@ namespace kelvarin::sio {
 
 class EngineSession;
 
-// An HTTP connection the server can ask to wind down.
+// An HTTP connection the server can ask to wind down. The server links the
+// live ones in a list of its own, so tracking one allocates nothing: a
+// connection calls ServerCore::track() once a shared_ptr owns it, and
+// untrack() first thing in its destructor.
 class Stoppable {
 public:
     virtual ~Stoppable() = default;
     // `force`: close now, whatever is in flight.
     virtual void shutdown(bool force) = 0;
+    // A strong reference, or none once the last one is gone. Called under
+    // the server's lock.
+    virtual std::shared_ptr<Stoppable> lock() = 0;
+
+private:
+    friend class ServerCore;
+    Stoppable* prev_ = nullptr;
+    Stoppable* next_ = nullptr;
+    bool tracked_ = false;
 };
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
@@ -62,15 +76,17 @@ public:
     void listen();
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket);
+    // `strand`: see EngineSession.
+    std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket,
+                                                  const boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr);
     std::shared_ptr<EngineSession> find_session(const std::string& sid) const;
-    void remove_session(const std::string& sid);
+    void remove_session(std::string_view sid);
     // A session that closed while the server stops: a POST its client sent
     // before reading the close packet is answered "ok", not "unknown sid".
     bool retired(const std::string& sid) const;
 
-    uint64_t track(std::weak_ptr<Stoppable> connection);
-    void untrack(uint64_t id);
+    void track(Stoppable& connection);
+    void untrack(Stoppable& connection);
 
     bool stopping() const { return stopping_.load(); }
     void stop(std::function<void()> on_stopped, std::chrono::milliseconds grace);
@@ -91,9 +107,11 @@ private:
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<EngineSession>> sessions_;
-    std::unordered_map<uint64_t, std::weak_ptr<Stoppable>> connections_;
-    uint64_t next_connection_id_ = 1;
+    // Keyed by a view of the session's own sid: the map holds the session.
+    std::unordered_map<std::string_view, std::shared_ptr<EngineSession>> sessions_;
+    Stoppable* connections_ = nullptr;  // the live ones, linked
+    // Strong references to the live connections, taken under the lock.
+    std::vector<std::shared_ptr<Stoppable>> lock_connections_locked();
     std::vector<std::function<void()>> on_stopped_;
     bool stopped_ = false;
     bool drained_ = false;

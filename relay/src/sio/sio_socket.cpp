@@ -77,20 +77,22 @@ void ConnectionImpl::disconnect() {
 }
 
 SioSocket::SioSocket(EngineSession& session)
-    : session_(session), core_(session.core()), connect_timer_(session.strand()) {
+    : session_(session), core_(session.core()) {
     const auto& o = core_.options;
-    if (o.event_rate > 0) bucket_.emplace(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
+    if (o.event_rate > 0) bucket_ = std::make_unique<TokenBucket>(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
 }
 
-SioSocket::~SioSocket() = default;
+SioSocket::~SioSocket() { session_.deadlines().cancel(*this); }
 
-void SioSocket::on_open() {
-    connect_timer_.expires_after(core_.options.connect_timeout);
-    connect_timer_.async_wait([this, weak = session_.weak_from_this()](boost::system::error_code ec) {
-        auto alive = weak.lock();
-        if (ec || !alive) return;
-        if (!connected_once_) session_.close("connect timeout", true);
-    });
+void SioSocket::on_open() { session_.deadlines().arm(*this, core_.options.connect_timeout); }
+
+void SioSocket::deadline_passed(std::uint32_t generation) {
+    // Under the deadline service's lock: the reference moves into the handler.
+    // The session owns this socket, so holding it keeps `this` alive.
+    if (auto session = session_.weak_from_this().lock())
+        asio::post(session_.strand(), [this, session = std::move(session), generation] {
+            if (current(generation) && !connected_once_) session_.close("connect timeout", true);
+        });
 }
 
 template <class F>
@@ -116,8 +118,7 @@ void SioSocket::on_message(std::string text) {
     if (!decoded) return protocol_error();
     auto& packet = *decoded.packet;
     if (packet.attachments > 0) {
-        partial_ = std::move(packet);
-        attachments_.clear();
+        partial_ = std::make_unique<Partial>(Partial{std::move(packet), {}});
         return;
     }
     dispatch(std::move(packet));
@@ -125,12 +126,11 @@ void SioSocket::on_message(std::string text) {
 
 void SioSocket::on_binary(std::string bytes) {
     if (!partial_) return protocol_error();  // binary data nobody announced
-    attachments_.push_back(std::move(bytes));
-    if (attachments_.size() < partial_->attachments) return;
-    SioPacket packet = std::move(*partial_);
-    partial_.reset();
-    if (!packet.data || !reconstruct_attachments(*packet.data, attachments_)) return protocol_error();
-    attachments_.clear();
+    partial_->attachments.push_back(std::move(bytes));
+    if (partial_->attachments.size() < partial_->packet.attachments) return;
+    const auto partial = std::move(partial_);
+    SioPacket packet = std::move(partial->packet);
+    if (!packet.data || !reconstruct_attachments(*packet.data, partial->attachments)) return protocol_error();
     packet.type = packet.type == SioPacketType::binary_event ? SioPacketType::event : SioPacketType::ack;
     dispatch(std::move(packet));
 }
@@ -166,7 +166,7 @@ void SioSocket::on_connect_packet(const SioPacket& packet) {
     }
     if (connection_) return protocol_error();  // already connected
     connected_once_ = true;
-    connect_timer_.cancel();
+    session_.deadlines().cancel(*this);
     connection_ = std::make_shared<ConnectionImpl>(ServerCore::random_id(), session_.weak_from_this(), this,
                                                    session_.remote_address());
     core_.counters.connections_open++;
@@ -225,7 +225,7 @@ void SioSocket::disconnect(const ConnectionImpl& connection) {
 }
 
 void SioSocket::on_close(const std::string& reason) {
-    connect_timer_.cancel();
+    session_.deadlines().cancel(*this);
     if (connection_) end_connection(reason);
 }
 

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
-
 #include "application.hpp"
+#include "deadlines.hpp"
 #include "engine_session.hpp"
 #include "sio_packet.hpp"
 #include "token_bucket.hpp"
@@ -46,7 +45,7 @@ private:
     std::atomic<bool> open_{true};
 };
 
-class SioSocket final : public SessionListener {
+class SioSocket final : public SessionListener, private Deadline {
 public:
     explicit SioSocket(EngineSession& session);
     ~SioSocket() override;
@@ -66,6 +65,8 @@ private:
     void protocol_error();
     void end_connection(const std::string& reason);
     void send_packet(SioPacket packet);
+    // The connect timeout.
+    void deadline_passed(std::uint32_t generation) override;
     // Runs an application callback; an exception from it is reported and,
     // with `close_on_error`, ends this session.
     template <class F>
@@ -73,13 +74,15 @@ private:
 
     EngineSession& session_;
     ServerCore& core_;
-    boost::asio::steady_timer connect_timer_;
     std::shared_ptr<ConnectionImpl> connection_;
     bool connected_once_ = false;
-    // A binary packet waiting for its attachments.
-    std::optional<SioPacket> partial_;
-    std::vector<std::string> attachments_;
-    std::optional<TokenBucket> bucket_;
+    // A binary packet waiting for its attachments; rare, so kept apart.
+    struct Partial {
+        SioPacket packet;
+        std::vector<std::string> attachments;
+    };
+    std::unique_ptr<Partial> partial_;
+    std::unique_ptr<TokenBucket> bucket_;  // only with a rate limit
 };
 
 }  // namespace kelvarin::sio

@@ -1,8 +1,9 @@
 #pragma once
 // The HTTP side of the server, over a plain or a TLS stream: one
 // HttpConnection per TCP connection (polling requests and the application's
-// routes), turned into a WsTransport when a request upgrades to WebSocket.
-// Each runs on its own strand, the stream's executor.
+// routes), handing its stream to a WsTransport (ws_transport.hpp) when a
+// request upgrades to WebSocket. Each runs on its own strand, the stream's
+// executor.
 #include <algorithm>
 #include <atomic>
 #include <vector>
@@ -14,13 +15,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
-#include "cork_stream.hpp"
 #include "engine_session.hpp"
 #include "http_util.hpp"
 #include "server_core.hpp"
+#include "ws_transport.hpp"
 
 namespace kelvarin::sio {
 
@@ -28,181 +28,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using PlainStream = beast::tcp_stream;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 inline constexpr std::chrono::seconds kHttpTimeout{30};
 inline constexpr std::size_t kRouteBodyLimit = 64 * 1024;
 inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
-inline constexpr std::size_t kFirstReadBytes = 256;
-inline constexpr std::size_t kLaterReadBytes = 64 * 1024;
-
-template <class Stream>
-class WsTransport final : public WsLink, public Stoppable, public std::enable_shared_from_this<WsTransport<Stream>> {
-public:
-    WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream, std::string remote)
-        : core_(std::move(core)), ws_(std::move(stream)), remote_(std::move(remote)) {}
-
-    ~WsTransport() override {
-        if (track_id_) core_->untrack(track_id_);
-    }
-
-    // Completes the handshake; then joins `existing` as an upgrade probe, or
-    // opens a new WebSocket-only session.
-    void accept(http::request<http::string_body> req, std::shared_ptr<EngineSession> existing) {
-        track_id_ = core_->track(this->weak_from_this());
-        ws_.next_layer().set_owner(this->weak_from_this());
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(core_->options.max_payload);
-        // One frame per message: the protocol's packets are small and whole.
-        ws_.auto_fragment(false);
-        // Data frames bypass the stream's writer (see CorkStream); its own
-        // write buffer only ever holds control frames.
-        ws_.write_buffer_bytes(512);
-        auto request = std::make_shared<http::request<http::string_body>>(std::move(req));
-        ws_.async_accept(*request, [self = this->shared_from_this(), request, existing](beast::error_code ec) {
-            if (ec) return;
-            if (existing) {
-                self->session_ = existing;
-                existing->attach_probe(self);
-            } else {
-                if (self->core_->stopping()) return;
-                auto session = self->core_->create_session(self->remote_, true);
-                self->session_ = session;
-                session->start(self);
-            }
-            self->read();
-        });
-    }
-
-    void write(std::vector<OutFrame> frames) override {
-        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), frames = std::move(frames)]() mutable {
-            if (self->closed_) return;
-            if (self->out_.empty()) self->out_.swap(frames);
-            else for (auto& f : frames) self->out_.push_back(std::move(f));
-            if (!self->writing_) self->write_next();
-        });
-    }
-
-    void close() override {
-        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-            self->close_requested_ = true;
-            if (!self->writing_) self->send_close();
-        });
-    }
-
-    void shutdown(bool force) override {
-        if (!force) return;  // the session closes it
-        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
-            self->closed_ = true;
-            beast::error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().close(ignored);
-        });
-    }
-
-private:
-    // Reads a message piece by piece: an idle connection waits with a small
-    // buffer, a large message gets larger pieces.
-    void read() {
-        const std::size_t piece = buffer_.size() == 0 ? kFirstReadBytes : kLaterReadBytes;
-        ws_.async_read_some(buffer_, piece, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            if (!ec && !self->ws_.is_message_done()) return self->read();
-            self->on_read(ec);
-        });
-    }
-
-    void on_read(beast::error_code ec) {
-        auto session = session_.lock();
-        if (ec) {
-            closed_ = true;
-            // A write in flight still reads from its frame; it clears up.
-            if (!writing_) {
-                out_.clear();
-                next_ = 0;
-            }
-            if (session) session->transport_closed(this, "transport close");
-            return;
-        }
-        std::string data = beast::buffers_to_string(buffer_.data());
-        buffer_.consume(buffer_.size());
-        if (!session) return;
-        // An idle connection keeps no read buffer: most connections are idle
-        // most of the time, and there are many of them.
-        buffer_.shrink_to_fit();
-        auto read_on = [self = this->shared_from_this()] {
-            boost::asio::post(self->ws_.get_executor(), [self] { self->read(); });
-        };
-        if (ws_.got_binary()) {
-            session->receive({EnginePacket{EnginePacketType::message, std::move(data), true}}, this, std::move(read_on));
-        } else if (auto packet = decode_text_packet(data)) {
-            session->receive({std::move(*packet)}, this, std::move(read_on));
-        } else {
-            core_->counters.protocol_errors++;
-            session->transport_closed(this, "parse error");
-            close();
-        }
-    }
-
-    // Everything queued goes out as one batch: the frames are appended to the
-    // write buffer below the WebSocket layer and leave in a single write.
-    void write_next() {
-        if (next_ == out_.size() || close_sent_) {
-            // Drained: drop the frames (and the shared bytes they hold).
-            std::vector<OutFrame>().swap(out_);
-            next_ = 0;
-            writing_ = false;
-            if (close_requested_) send_close();
-            return;
-        }
-        writing_ = true;
-        const std::size_t end = std::min(out_.size(), next_ + kMaxBatchFrames);
-        auto& writer = ws_.next_layer();
-        for (std::size_t i = next_; i < end; ++i) writer.append_frame(*out_[i].bytes, out_[i].binary);
-        writer.async_flush([self = this->shared_from_this(), end](beast::error_code ec) {
-            if (self->out_.size() < end) return;  // cleared meanwhile
-            if (ec || self->closed_) {
-                self->writing_ = false;
-                self->out_.clear();
-                self->next_ = 0;
-                auto s = self->session_.lock();
-                if (ec && s) s->transport_closed(self.get(), "transport error");
-                return;
-            }
-            auto session = self->session_.lock();
-            for (; self->next_ < end; ++self->next_) {
-                auto& written = self->out_[self->next_];
-                const std::size_t size = written.size();
-                written = OutFrame{};
-                if (session) session->frame_written(self.get(), size);
-            }
-            self->write_next();
-        });
-    }
-
-    void send_close() {
-        if (closed_ || close_sent_) return;
-        close_sent_ = true;
-        ws_.async_close(websocket::close_code::normal, [self = this->shared_from_this()](beast::error_code) {});
-    }
-
-    // Bounds one batch, so a flood of frames still lets reads and other
-    // sessions' handlers in between writes.
-    static constexpr std::size_t kMaxBatchFrames = 256;
-
-    std::shared_ptr<ServerCore> core_;
-    websocket::stream<CorkStream<Stream>> ws_;
-    const std::string remote_;
-    beast::flat_buffer buffer_;
-    // Weak: the session owns its link, not the other way round.
-    std::weak_ptr<EngineSession> session_;
-    std::vector<OutFrame> out_;  // frames from next_ on are still to write
-    std::size_t next_ = 0;
-    bool writing_ = false;
-    bool close_requested_ = false;
-    bool close_sent_ = false;
-    bool closed_ = false;
-    uint64_t track_id_ = 0;
-};
 
 template <class Stream>
 class HttpConnection final : public Stoppable, public std::enable_shared_from_this<HttpConnection<Stream>> {
@@ -211,12 +40,14 @@ public:
         : core_(std::move(core)), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
     ~HttpConnection() override {
+        core_->untrack(*this);
         if (post_session_) post_session_->end_post();
-        if (track_id_) core_->untrack(track_id_);
     }
 
+    std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
+
     void run() {
-        track_id_ = core_->track(this->weak_from_this());
+        core_->track(*this);
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
             stream_.async_handshake(boost::asio::ssl::stream_base::server,
@@ -461,9 +292,38 @@ private:
     }
 
     void upgrade_to_websocket(std::shared_ptr<EngineSession> existing) {
-        auto ws = std::make_shared<WsTransport<Stream>>(core_, std::move(stream_), remote_);
-        ws->accept(parser_->release(), std::move(existing));
+        const auto& r = req();
+        if (r[http::field::sec_websocket_version] != "13") {
+            keep_alive_ = false;
+            auto res = respond(426, "text/plain", "Upgrade Required");
+            res.set(http::field::sec_websocket_version, "13");
+            return write(std::move(res));
+        }
+        const std::string key(r[http::field::sec_websocket_key]);
+        if (!valid_websocket_key(key)) {
+            keep_alive_ = false;
+            return write(respond(400, "text/plain", "Bad Request"));
+        }
+        // A client may send its first frames right behind the request.
+        std::string early = beast::buffers_to_string(buffer_.data());
         moved_ = true;
+        auto start = [key, remote = remote_, existing = std::move(existing),
+                            early = std::move(early)](const auto& ws) mutable {
+            boost::asio::dispatch(ws->executor(), [ws, key = std::move(key), remote = std::move(remote),
+                                                   existing = std::move(existing), early = std::move(early)]() mutable {
+                ws->accept(key, remote, std::move(existing), std::move(early));
+            });
+        };
+        if constexpr (std::is_same_v<Stream, TlsStream>) {
+            beast::get_lowest_layer(stream_).expires_never();
+            start(std::make_shared<WsTransport<TlsStream>>(core_, std::move(stream_)));
+        } else {
+            // The socket alone: the stream's timers are for HTTP.
+            boost::system::error_code ec;
+            auto socket = to_ws_socket(stream_.release_socket(), core_->session_context(), ec);
+            if (ec) return;
+            start(std::make_shared<WsTransport<WsSocket>>(core_, std::move(socket)));
+        }
     }
 
     void write(http::response<http::string_body> res) {
@@ -500,7 +360,6 @@ private:
     bool stopping_ = false;
     bool moved_ = false;
     std::shared_ptr<EngineSession> post_session_;
-    uint64_t track_id_ = 0;
 };
 
 }  // namespace kelvarin::sio

@@ -230,12 +230,20 @@ describe('engine requests', () => {
     silent.send('40');
     await silent.next();
 
+    // Each ping comes a full pingInterval (300 ms) after the pong before it,
+    // and a silent session closes a full pingTimeout (300 ms) after its ping.
+    let pongAt = null;
     for (let i = 0; i < 4; i++) {
       assert.equal(await live.next(1000), '2');
+      const pingAt = live.arrivals.at(-1).at;
+      if (pongAt !== null) assert.ok(pingAt - pongAt >= 299, `ping ${pingAt - pongAt} ms after the pong`);
       live.send('3');
+      pongAt = performance.now();
     }
     assert.equal(await silent.next(1000), '2'); // never answered
+    const silentPingAt = silent.arrivals.find((a) => a.msg === '2').at;
     assert.equal(await withTimeout(silent.closed, 2000, 'ping timeout close') > 0, true);
+    assert.ok(silent.closedAt - silentPingAt >= 290, `closed ${silent.closedAt - silentPingAt} ms after the ping`);
     live.send('42["alive"]');
     assert.equal(await live.nextNonPing(), '42["alive"]');
     live.ws.close();

@@ -64,16 +64,22 @@ export function rawSocket(server, query = {}, headers = {}) {
   const ws = new WebSocket(`ws://${server.host}:${server.port}/socket.io/?${qs}`, { headers });
   const queue = [];
   const waiters = [];
+  // Every message with the time it came (performance.now()), for timing checks.
+  const arrivals = [];
   ws.on('message', (data, isBinary) => {
     const msg = isBinary ? Buffer.from(data) : data.toString();
+    arrivals.push({ msg, at: performance.now() });
     const w = waiters.shift();
     if (w) w(msg);
     else queue.push(msg);
   });
-  const closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+  let closedAt = null;
+  const closed = new Promise((resolve) => ws.once('close', (code) => { closedAt = performance.now(); resolve(code); }));
   return {
     ws,
     closed,
+    arrivals,
+    get closedAt() { return closedAt; },
     open: () => (ws.readyState === WebSocket.OPEN ? Promise.resolve() : once(ws, 'open')),
     send: (data) => ws.send(data),
     next(timeoutMs = 3000) {

@@ -47,6 +47,25 @@ describe('TLS', () => {
     });
   }
 
+  test('WebSocket messages far larger than one TLS read or record arrive whole, both ways', async () => {
+    const socket = io(`https://127.0.0.1:${server.port}`, { transports: ['websocket'], ca, reconnection: false, forceNew: true });
+    try {
+      await withTimeout(new Promise((resolve, reject) => {
+        socket.once('connect', resolve);
+        socket.once('connect_error', reject);
+      }), 5000, 'connect');
+      const text = Array.from({ length: 12000 }, (_, i) => `${i}:\u00e9;`).join('');
+      const bytes = Buffer.alloc(70000, 0).map((_, i) => i % 251);
+      const echoed = withTimeout(new Promise((r) => socket.once('big', (...a) => r(a))), 10000, 'echo');
+      socket.emit('big', text, bytes);
+      const [gotText, gotBytes] = await echoed;
+      assert.equal(gotText, text);
+      assert.ok(Buffer.from(gotBytes).equals(bytes), 'binary attachment unchanged');
+    } finally {
+      socket.disconnect();
+    }
+  });
+
   test('plain HTTP to the TLS port gets no engine answer', async () => {
     const res = await fetch(`http://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=polling`).catch((e) => e);
     assert.ok(res instanceof Error, 'a plain request fails');

@@ -1,0 +1,529 @@
+#pragma once
+// A WebSocket connection once its upgrade request is read: the 101 answer,
+// client frames through WsFrameParser up to the engine session, and the
+// session's frames out in batches, each batch one gather write.
+//
+// Most connections are idle most of the time, and there are many of them, so
+// an idle one holds no buffer and no timer: over plain TCP it waits for the
+// socket to become readable and then reads into a buffer of the thread's;
+// only a frame or message cut across reads is kept (by the parser). Over TLS
+// it reads into a small buffer of its own. A timer exists only while closing.
+//
+// Runs on its own strand, the stream's executor; write/close/shutdown may be
+// called from any thread and post there.
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "engine_session.hpp"
+#include "server_core.hpp"
+#include "ws_frame.hpp"
+#include "ws_handshake.hpp"
+
+namespace kelvarin::sio {
+
+using TcpSocket = boost::asio::ip::tcp::socket;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+using WsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
+// A plain WebSocket's socket, its strand in its type: a socket on an
+// any_io_executor keeps a heap copy of the strand, per connection.
+using WsSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WsStrand>;
+
+inline constexpr std::size_t kWsThreadReadBytes = 64 * 1024;
+inline constexpr std::size_t kWsTlsReadBytes = 4 * 1024;
+// How long a closing connection waits to flush its close frame, and then
+// for the client's close frame or EOF.
+inline constexpr std::chrono::milliseconds kWsCloseWait{2000};
+// Bounds one batch, so a flood of frames still lets reads and other
+// sessions' handlers in between writes.
+inline constexpr std::size_t kWsMaxBatchFrames = 256;
+
+// The plain-TCP read buffer, one per thread: a connection uses it only while
+// it parses what one read brought.
+inline std::span<char> ws_thread_read_buffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer = std::make_unique<char[]>(kWsThreadReadBytes);
+    return {buffer.get(), kWsThreadReadBytes};
+}
+
+// Moves an accepted socket onto a WsSocket, on the same strand when it has one.
+inline WsSocket to_ws_socket(TcpSocket socket, boost::asio::io_context& io, boost::system::error_code& ec) {
+    const auto* strand = socket.get_executor().target<WsStrand>();
+    WsSocket out(strand ? *strand : boost::asio::make_strand(io));
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return out;
+    const auto fd = socket.release(ec);
+    if (ec) return out;
+    out.assign(protocol, fd, ec);
+    return out;
+}
+
+template <class Stream>
+class WsTransport final : public WsLink, public Stoppable, public std::enable_shared_from_this<WsTransport<Stream>> {
+    static_assert(std::is_same_v<Stream, WsSocket> || std::is_same_v<Stream, TlsStream>);
+    static constexpr bool kPlain = std::is_same_v<Stream, WsSocket>;
+
+public:
+    WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream)
+        : core_(std::move(core)), stream_(std::move(stream)), parser_(core_->options.max_payload) {}
+
+    ~WsTransport() override { core_->untrack(*this); }
+
+    std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
+
+    auto executor() { return stream_.get_executor(); }
+
+    // Answers the upgrade (`key` already checked), then joins `existing` as
+    // an upgrade probe or opens a new WebSocket-only session. `early` holds
+    // bytes the client sent after its request, read with it. On the
+    // transport's strand.
+    void accept(std::string_view key, const std::string& remote, std::shared_ptr<EngineSession> existing,
+                std::string early) {
+        core_->track(*this);
+        if constexpr (kPlain) {
+            boost::system::error_code ec;
+            stream_.non_blocking(true, ec);
+            if (ec) return close_socket();
+        }
+        // The answer leaves first: whatever the session sends is queued behind it.
+        control_ = websocket_upgrade_response(key);
+        if (existing) {
+            session_ = existing;
+            existing->attach_probe(this->shared_from_this());
+        } else {
+            if (core_->stopping()) return close_socket();
+            // Over plain TCP the session shares the connection's strand: one
+            // strand less per connection, and nothing of either ever waits
+            // for the other.
+            std::optional<EngineSession::Strand> strand;
+            if constexpr (kPlain) strand.emplace(stream_.get_executor());
+            auto session = core_->create_session(remote, true, strand ? &*strand : nullptr);
+            session_ = session;
+            session->start(this->shared_from_this());
+        }
+        write_next();
+        if (!early.empty()) {
+            on_bytes(std::span<char>(early.data(), early.size()));
+            if (paused_ || closed_) return;
+        }
+        read();
+    }
+
+    void write(std::vector<OutFrame> frames) override {
+        boost::asio::post(executor(), [self = this->shared_from_this(), frames = std::move(frames)]() mutable {
+            if (self->closed_ || self->close_queued_) return;
+            if (self->out_.empty()) self->out_.swap(frames);
+            else for (auto& f : frames) self->out_.push_back(std::move(f));
+            self->write_next();
+        });
+    }
+
+    void close() override {
+        boost::asio::post(executor(), [self = this->shared_from_this()] {
+            self->session_told_ = true;  // it is the session asking
+            if (self->closed_ || self->close_requested_) return;
+            self->close_requested_ = true;
+            self->arm_close_timer();
+            self->write_next();
+        });
+    }
+
+    void shutdown(bool force) override {
+        if (!force) return;  // the session closes it
+        boost::asio::post(executor(), [self = this->shared_from_this()] {
+            self->tell_session("transport close");
+            self->close_socket();
+        });
+    }
+
+private:
+    // One gather write: control bytes first (the handshake answer, pongs, the
+    // close frame), then header/payload pairs over the frames' shared bytes.
+    struct Batch {
+        std::string control;
+        std::string headers;
+        std::vector<boost::asio::const_buffer> buffers;
+        std::size_t frames_begin = 0, frames_end = 0;
+        bool has_close = false;
+        std::size_t at = 0, offset = 0;  // progress of a partial write
+    };
+
+    auto& socket() {
+        if constexpr (kPlain) return stream_;
+        else return boost::beast::get_lowest_layer(stream_).socket();
+    }
+
+    // ---- reading ----
+
+    // Reads until the session has packets to handle (it calls back to read
+    // on) or nothing more is there.
+    void read() {
+        paused_ = false;
+        if (closed_) return;
+        if constexpr (kPlain) {
+            arm_read_wait();
+            const auto buffer = ws_thread_read_buffer();
+            while (readable_ && !closed_ && !paused_) {
+                boost::system::error_code ec;
+                const std::size_t n = stream_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
+                if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+                    readable_ = false;
+                    return;
+                }
+                if (ec) return on_read_failed();
+                // A short read emptied the socket; the wait armed before it
+                // reports whatever comes next.
+                if (n < buffer.size()) readable_ = false;
+                on_bytes(buffer.first(n));
+            }
+        } else {
+            if (reading_) return;
+            if (!tls_buffer_) tls_buffer_ = std::make_unique<char[]>(kWsTlsReadBytes);
+            reading_ = true;
+            stream_.async_read_some(boost::asio::buffer(tls_buffer_.get(), kWsTlsReadBytes),
+                                    [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                                        self->reading_ = false;
+                                        if (self->closed_) return;
+                                        if (ec) return self->on_read_failed();
+                                        self->on_bytes(std::span<char>(self->tls_buffer_.get(), n));
+                                        if (!self->paused_) self->read();
+                                    });
+        }
+    }
+
+    // Armed before each read (the reactor reports only new readiness, so a
+    // wait armed later could miss bytes that came in between); a short read
+    // then means nothing more is there until the wait fires.
+    void arm_read_wait() {
+        if (wait_pending_ || closed_) return;
+        wait_pending_ = true;
+        stream_.async_wait(boost::asio::socket_base::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
+            self->wait_pending_ = false;
+            if (self->closed_) return;
+            if (ec) return self->on_read_failed();
+            self->readable_ = true;
+            // While the session is busy the bytes wait; read() re-arms.
+            if (!self->paused_) self->read();
+        });
+    }
+
+    void on_bytes(std::span<char> input) {
+        auto session = session_.lock();
+        std::vector<EnginePacket> packets;
+        while (auto event = parser_.next(input)) {
+            switch (event->type) {
+                case WsEvent::Type::text:
+                case WsEvent::Type::binary:
+                    // A closing connection takes no more messages.
+                    if (!session || close_requested_ || close_queued_ || session_told_) break;
+                    if (event->type == WsEvent::Type::binary) {
+                        packets.push_back({EnginePacketType::message, std::string(event->payload), true});
+                    } else if (auto packet = decode_text_packet(event->payload)) {
+                        packets.push_back(std::move(*packet));
+                    } else {
+                        // The session closes the link after the packets before it.
+                        core_->counters.protocol_errors++;
+                        deliver(session, std::move(packets));
+                        packets.clear();
+                        tell_session("parse error");
+                    }
+                    break;
+                case WsEvent::Type::ping:
+                    queue_control(encode_control_frame(WsOpcode::pong, event->payload));
+                    break;
+                case WsEvent::Type::pong:
+                    break;
+                case WsEvent::Type::close:
+                    deliver(session, std::move(packets));
+                    packets.clear();
+                    on_peer_close(event->code);
+                    break;
+                case WsEvent::Type::error:
+                    deliver(session, std::move(packets));
+                    packets.clear();
+                    core_->counters.protocol_errors++;
+                    tell_session("transport error");
+                    fail(event->code);
+                    break;
+            }
+        }
+        deliver(session, std::move(packets));
+        if (!control_.empty()) write_next();
+        // After the client's close or a protocol error only EOF is awaited,
+        // and the parser drops whatever else comes.
+    }
+
+    // Hands packets to the session; reading waits until it has handled them,
+    // so a client that sends faster than the application handles is slowed
+    // down by TCP instead of queueing without bound.
+    void deliver(const std::shared_ptr<EngineSession>& session, std::vector<EnginePacket> packets) {
+        if (packets.empty() || !session) return;
+        paused_ = true;
+        session->receive(std::move(packets), this, [self = this->shared_from_this()] {
+            boost::asio::post(self->executor(), [self] { self->read(); });
+        });
+    }
+
+    void on_read_failed() {
+        if (closed_) return;
+        tell_session("transport close");
+        close_socket();
+    }
+
+    // The client closes: answer with its code, then end the connection.
+    void on_peer_close(std::uint16_t code) {
+        peer_closed_ = true;
+        tell_session("transport close");
+        if (close_queued_) {
+            // Our own close crossed theirs; done once ours has left.
+            if (close_sent_) close_socket();
+            return;
+        }
+        drop_unsent();
+        queue_close(code == ws_close::no_status ? encode_control_frame(WsOpcode::close, {}) : encode_close_frame(code));
+        arm_close_timer();
+        write_next();
+    }
+
+    // A protocol error: the close frame with its code, then the end.
+    void fail(std::uint16_t code) {
+        if (close_queued_) return;
+        failing_ = true;
+        drop_unsent();
+        queue_close(encode_close_frame(code));
+        arm_close_timer();
+        write_next();
+    }
+
+    void tell_session(const char* reason) {
+        if (session_told_) return;
+        session_told_ = true;
+        if (auto session = session_.lock()) session->transport_closed(this, reason);
+    }
+
+    // ---- writing ----
+
+    void queue_control(std::string frame) {
+        if (closed_ || close_queued_) return;
+        control_ += frame;
+    }
+
+    void queue_close(std::string frame) {
+        control_ += frame;
+        close_queued_ = true;
+        close_in_control_ = true;
+    }
+
+    // Frames not yet in a batch are dropped once the connection closes.
+    void drop_unsent() {
+        if (next_ < out_.size()) out_.resize(next_);
+    }
+
+    void write_next() {
+        while (!writing_ && !closed_) {
+            if (!close_queued_ && close_requested_ && next_ == out_.size()) queue_close(encode_close_frame(ws_close::normal));
+            const std::size_t end = close_queued_ ? next_ : std::min(out_.size(), next_ + kWsMaxBatchFrames);
+            if (control_.empty() && end == next_) {
+                if (next_ == out_.size()) {
+                    // Drained: keep nothing (the shared bytes included).
+                    std::vector<OutFrame>().swap(out_);
+                    next_ = 0;
+                }
+                return;
+            }
+            batch_ = make_batch(end);
+            writing_ = true;
+            if constexpr (kPlain) {
+                const auto ec = send_batch();
+                if (ec == boost::asio::error::would_block) return wait_writable();
+                finish_batch(ec);
+            } else {
+                boost::asio::async_write(stream_, batch_->buffers,
+                                         [self = this->shared_from_this()](boost::system::error_code ec, std::size_t) {
+                                             self->finish_batch(ec);
+                                             self->write_next();
+                                         });
+                return;
+            }
+        }
+    }
+
+    std::unique_ptr<Batch> make_batch(std::size_t end) {
+        auto batch = std::make_unique<Batch>();
+        batch->control = std::move(control_);
+        control_ = std::string();
+        batch->has_close = std::exchange(close_in_control_, false);
+        batch->frames_begin = next_;
+        batch->frames_end = end;
+        const std::size_t count = end - next_;
+        batch->buffers.reserve(1 + 2 * count);
+        // Sized up front: the buffers point into it.
+        batch->headers.resize(count * kMaxFrameHeader);
+        if (!batch->control.empty()) batch->buffers.emplace_back(batch->control.data(), batch->control.size());
+        auto* header = reinterpret_cast<unsigned char*>(batch->headers.data());
+        for (std::size_t i = next_; i < end; ++i) {
+            const auto& frame = out_[i];
+            const std::size_t size = frame.size();
+            const std::size_t used = encode_frame_header(header, frame.binary ? WsOpcode::binary : WsOpcode::text, size);
+            batch->buffers.emplace_back(header, used);
+            header += used;
+            if (size) batch->buffers.emplace_back(frame.bytes->data(), size);
+        }
+        next_ = end;
+        return batch;
+    }
+
+    // Writes as much of the batch as the socket takes now, in as few calls
+    // as the buffers allow; would_block when it has to wait.
+    boost::system::error_code send_batch() {
+        static constexpr std::size_t kMaxIov = 1024;
+        auto& b = *batch_;
+        const int fd = socket().native_handle();
+        while (b.at < b.buffers.size()) {
+            iovec iov[kMaxIov];
+            std::size_t count = 0;
+            for (std::size_t i = b.at; i < b.buffers.size() && count < kMaxIov; ++i, ++count) {
+                const std::size_t skip = i == b.at ? b.offset : 0;
+                iov[count].iov_base = const_cast<char*>(static_cast<const char*>(b.buffers[i].data())) + skip;
+                iov[count].iov_len = b.buffers[i].size() - skip;
+            }
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = count;
+            const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
+                return {errno, boost::system::system_category()};
+            }
+            auto left = static_cast<std::size_t>(sent);
+            while (left > 0) {
+                const std::size_t rest = b.buffers[b.at].size() - b.offset;
+                if (left < rest) {
+                    b.offset += left;
+                    break;
+                }
+                left -= rest;
+                ++b.at;
+                b.offset = 0;
+            }
+        }
+        return {};
+    }
+
+    void wait_writable() {
+        socket().async_wait(boost::asio::socket_base::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
+            if (!ec && !self->closed_) {
+                ec = self->send_batch();
+                if (ec == boost::asio::error::would_block) return self->wait_writable();
+            }
+            self->finish_batch(ec);
+            self->write_next();
+        });
+    }
+
+    void finish_batch(boost::system::error_code ec) {
+        writing_ = false;
+        auto batch = std::move(batch_);
+        if (ec || closed_) {
+            out_.clear();
+            next_ = 0;
+            if (!closed_) {
+                tell_session("transport error");
+                close_socket();
+            }
+            return;
+        }
+        auto session = session_.lock();
+        for (std::size_t i = batch->frames_begin; i < batch->frames_end; ++i) {
+            const std::size_t size = out_[i].size();
+            out_[i] = OutFrame{};
+            if (session) session->frame_written(this, size);
+        }
+        if (batch->has_close) on_close_sent();
+    }
+
+    void on_close_sent() {
+        close_sent_ = true;
+        if (peer_closed_) return close_socket();
+        boost::system::error_code ignored;
+        // After a protocol error the stream cannot be read on: the client
+        // sees our close and EOF, and ends its side.
+        if (failing_) socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        arm_close_timer();
+    }
+
+    // Bounds the close: first the frames still to flush and our close frame
+    // (a client that reads nothing holds them up), then the client's answer.
+    void arm_close_timer() {
+        if (closed_) return;
+        if (!close_timer_) close_timer_ = std::make_unique<boost::asio::steady_timer>(executor());
+        close_timer_->expires_after(kWsCloseWait);  // cancels an earlier wait
+        close_timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->close_socket();
+        });
+    }
+
+    void close_socket() {
+        if (closed_) return;
+        closed_ = true;
+        if (close_timer_) close_timer_->cancel();
+        boost::system::error_code ignored;
+        // No TLS close_notify: the peer either went or gets a reset.
+        socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        socket().close(ignored);
+        if (!writing_) {
+            std::vector<OutFrame>().swap(out_);
+            next_ = 0;
+        }
+    }
+
+    std::shared_ptr<ServerCore> core_;
+    Stream stream_;
+    WsFrameParser parser_;
+    struct NoBuffer {};
+    [[no_unique_address]] std::conditional_t<kPlain, NoBuffer, std::unique_ptr<char[]>> tls_buffer_;
+    // Weak: the session owns its link, not the other way round.
+    std::weak_ptr<EngineSession> session_;
+    std::vector<OutFrame> out_;  // frames from next_ on are not yet in a batch
+    std::size_t next_ = 0;
+    std::string control_;  // control frames waiting for the next batch
+    std::unique_ptr<Batch> batch_;  // the batch being written
+    std::unique_ptr<boost::asio::steady_timer> close_timer_;
+    bool paused_ = false;        // the session is handling what was read
+    bool wait_pending_ = false;  // plain: a readiness wait is armed
+    bool readable_ = true;       // plain: the socket may have bytes to read
+    bool reading_ = false;       // TLS: a read is in flight
+    bool writing_ = false;
+    bool close_requested_ = false;  // the session asked; close once drained
+    bool close_queued_ = false;     // our close frame is queued or sent
+    bool close_in_control_ = false;
+    bool close_sent_ = false;
+    bool peer_closed_ = false;
+    bool failing_ = false;
+    bool session_told_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace kelvarin::sio

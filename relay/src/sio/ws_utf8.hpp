@@ -1,0 +1,32 @@
+#pragma once
+// UTF-8 validation that can be fed a text message piece by piece, so a
+// fragmented message is refused at its first bad byte rather than at its end.
+#include <cstdint>
+#include <string_view>
+
+namespace kelvarin::sio {
+
+class Utf8Validator {
+public:
+    // False once the bytes so far cannot begin valid UTF-8 (overlong forms,
+    // surrogates and code points past U+10FFFF included); stays false.
+    bool feed(std::string_view bytes);
+    // True when everything fed is valid and no sequence is cut off.
+    bool complete() const { return !failed_ && need_ == 0; }
+    void reset() { *this = Utf8Validator(); }
+
+private:
+    std::uint8_t need_ = 0;  // continuation bytes still expected
+    // The allowed range of the next continuation byte: narrower after the
+    // lead bytes whose second byte decides overlong/surrogate/out-of-range.
+    std::uint8_t lo_ = 0x80;
+    std::uint8_t hi_ = 0xbf;
+    bool failed_ = false;
+};
+
+inline bool valid_utf8(std::string_view bytes) {
+    Utf8Validator v;
+    return v.feed(bytes) && v.complete();
+}
+
+}  // namespace kelvarin::sio
