@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "app/run.hpp"
+#include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
 
 #if defined(_WIN32)
@@ -15,6 +16,9 @@ int main(int argc, char** argv) {
     // it changes.
     kelvarin::graphics::apply_graphics_workaround(kelvarin::graphics::process_environment(),
                                                   kelvarin::graphics::file_system_reader());
+#if !defined(_WIN32)
+    kelvarin::graphics::apply_software_rendering_defaults(kelvarin::graphics::process_environment());
+#endif
 
     bool automation = false;
 #ifdef KELVARIN_AUTOMATION

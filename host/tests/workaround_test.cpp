@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
 
 using kelvarin::graphics::apply_graphics_workaround;
@@ -69,6 +70,58 @@ TEST_P(GraphicsWorkaround, SetsTheVariableOnlyForWaylandWithNvidia) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GraphicsWorkaround, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
+
+namespace {
+
+using kelvarin::graphics::apply_software_rendering_defaults;
+
+struct DefaultsCase {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+};
+
+const DefaultsCase kDefaultsCases[] = {
+    {"nothing set", {}, {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+    {"user wants GL in GDK", {{"GDK_GL", "always"}}, {{"GDK_GL", "always"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+    {"user's 0 for WebKit kept",
+     {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}},
+    {"empty values count as set",
+     {{"GDK_GL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}},
+     {{"GDK_GL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}}},
+    {"other variables untouched",
+     {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+};
+
+class SoftwareRenderingDefaults : public ::testing::TestWithParam<DefaultsCase> {};
+
+TEST_P(SoftwareRenderingDefaults, FillsOnlyWhatTheUserLeftUnset) {
+    const DefaultsCase& c = GetParam();
+    std::map<std::string, std::string> vars = c.before;
+    Environment env{
+        [&](const char* name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        },
+        [&](const char* name, const char* value) { vars[name] = value; },
+    };
+    apply_software_rendering_defaults(env);
+    EXPECT_EQ(vars, c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              for (char& ch : name) {

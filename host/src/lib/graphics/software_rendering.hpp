@@ -1,0 +1,27 @@
+#pragma once
+// The web view paints without GPU compositing (its settings say so), but
+// GDK and WebKit still probe OpenGL/EGL at start-up unless told otherwise:
+// on a machine with only Mesa's software driver that loads LLVM into the
+// host and costs about a tenth of a second before the page can load. These
+// defaults skip the probes; a value the user set is left as it is.
+#include "graphics/workaround.hpp"
+
+namespace kelvarin::graphics {
+
+struct StartupDefault {
+    const char* name;
+    const char* value;
+};
+
+// GDK: no GL context for the window (GTK3 draws it with cairo anyway).
+// WebKit: no compositing mode, the process-wide form of the web view's
+// "never" hardware-acceleration policy.
+inline constexpr StartupDefault kSoftwareRenderingDefaults[] = {
+    {"GDK_GL", "disable"},
+    {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+};
+
+// Sets each default that is unset. Call before any thread exists.
+void apply_software_rendering_defaults(const Environment& env);
+
+}  // namespace kelvarin::graphics
