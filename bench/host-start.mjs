@@ -14,6 +14,23 @@
 // never gets there). Memory: proportional set size (PSS) of the whole app, the
 // process and every process it started (WebKit's web and network processes,
 // Chromium's renderers and helpers), measured after the page has settled.
+//
+// Both sides get the same conditions, so the figures compare the engines and
+// not the harness:
+// - the same content: the host serves the build's embedded copy of
+//   content/dist, Chromium gets those very files from a loopback HTTP server;
+// - each on its own fresh Xvfb, both painting in software (the host's web
+//   view never composites on the GPU, Chromium runs with --disable-gpu);
+// - the clock starts at exec on both sides: the host's in the wrapper that
+//   WebKitWebDriver runs in its place (tests/support/host-wrapper.sh stamps
+//   the time, then starts the host), Chromium's just before the spawn; the
+//   driver's own start-up before that is not counted;
+// - both are driven while they start (the host by WebKitWebDriver through
+//   WebKit's automation session, Chromium by playwright over its DevTools
+//   port), and both are read the same way: the paint entry from the page's
+//   own performance timeline, "ready" by polling the status line every 10 ms;
+// - runs alternate host, Chromium, host, ... so load on a shared machine
+//   falls on both alike.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
