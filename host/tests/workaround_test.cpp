@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
@@ -88,20 +89,30 @@ struct DefaultsCase {
     const char* name;
     std::map<std::string, std::string> before;
     std::map<std::string, std::string> after;
+    std::vector<std::string> set_by_host;  // what the host must keep from programs it opens
 };
 
 const DefaultsCase kDefaultsCases[] = {
-    {"nothing set", {}, {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
-    {"user wants GL in GDK", {{"GDK_GL", "always"}}, {{"GDK_GL", "always"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}},
+    {"nothing set",
+     {},
+     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE"}},
+    {"user wants GL in GDK",
+     {{"GDK_GL", "always"}},
+     {{"GDK_GL", "always"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+     {"WEBKIT_DISABLE_COMPOSITING_MODE"}},
     {"user's 0 for WebKit kept",
      {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
-     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}},
+     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+     {"GDK_GL"}},
     {"empty values count as set",
      {{"GDK_GL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}},
-     {{"GDK_GL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}}},
+     {{"GDK_GL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}},
+     {}},
     {"other variables untouched",
      {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
-     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}},
+     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE"}},
 };
 
 class SoftwareRenderingDefaults : public ::testing::TestWithParam<DefaultsCase> {};
@@ -117,8 +128,9 @@ TEST_P(SoftwareRenderingDefaults, FillsOnlyWhatTheUserLeftUnset) {
         },
         [&](const char* name, const char* value) { vars[name] = value; },
     };
-    apply_software_rendering_defaults(env);
+    const std::vector<std::string> set = apply_software_rendering_defaults(env);
     EXPECT_EQ(vars, c.after);
+    EXPECT_EQ(set, c.set_by_host);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases),

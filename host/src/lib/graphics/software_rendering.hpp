@@ -4,6 +4,9 @@
 // on a machine with only Mesa's software driver that loads LLVM into the
 // host and costs about a tenth of a second before the page can load. These
 // defaults skip the probes; a value the user set is left as it is.
+#include <string>
+#include <vector>
+
 #include "graphics/workaround.hpp"
 
 namespace kelvarin::graphics {
@@ -21,7 +24,9 @@ inline constexpr StartupDefault kSoftwareRenderingDefaults[] = {
     {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
 };
 
-// Sets each default that is unset. Call before any thread exists.
-void apply_software_rendering_defaults(const Environment& env);
+// Sets each default that is unset and returns the names it set, so that
+// programs the host starts for the user (the default browser of a link) can
+// run without them. Call before any thread exists.
+std::vector<std::string> apply_software_rendering_defaults(const Environment& env);
 
 }  // namespace kelvarin::graphics
