@@ -28,7 +28,8 @@
 // - both are driven while they start (the host by WebKitWebDriver through
 //   WebKit's automation session, Chromium by playwright over its DevTools
 //   port), and both are read the same way: the paint entry from the page's
-//   own performance timeline, "ready" by polling the status line every 10 ms;
+//   own performance timeline, "ready" by an observer on the status line that
+//   the first look at the page installs (see pageTimes);
 // - runs alternate host, Chromium, host, ... so load on a shared machine
 //   falls on both alike.
 import { spawn } from 'node:child_process';
@@ -60,14 +61,29 @@ const READY_TIMEOUT_MS = 10000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Runs in the page: first contentful paint and the time the status line said
-// READY_TEXT, both as wall-clock milliseconds (null when not yet seen).
+// READY_TEXT, both as wall-clock milliseconds (null when not yet seen). The
+// first look installs an observer on the status line, so a change after it
+// is timed when it happens rather than at the next poll (whose round trip
+// differs between WebDriver and DevTools); a line that already reads
+// READY_TEXT at the first look counts at that look.
 function pageTimes(readyText) {
   const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
     ?? performance.getEntriesByType('paint')[0];
   const status = document.getElementById('statusText');
+  const isReady = () => status.textContent.trim() === readyText;
+  if (status && window.__benchReadyAt === undefined) {
+    window.__benchReadyAt = isReady() ? Date.now() : null;
+    if (window.__benchReadyAt === null) {
+      new MutationObserver((records, observer) => {
+        if (!isReady()) return;
+        window.__benchReadyAt = Date.now();
+        observer.disconnect();
+      }).observe(status, { childList: true, characterData: true, subtree: true });
+    }
+  }
   return {
     paint: paint ? performance.timeOrigin + paint.startTime : null,
-    ready: status && status.textContent.trim() === readyText ? Date.now() : null,
+    ready: status ? window.__benchReadyAt : null,
     hasStatus: Boolean(status),
   };
 }
