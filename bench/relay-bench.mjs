@@ -19,7 +19,10 @@
 //   [--loadgen BIN] [--connections N] [--rooms R] [--rates R1,R2,...]
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
-//   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--json FILE]
+//   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
+// The load generator's threads busy-poll unless --loadgen-sleeps: a receiver
+// asleep in epoll makes each relay write also pay for waking it, which would
+// then count as the relay's CPU time and latency.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
@@ -50,6 +53,9 @@ function parseArgs(argv) {
     latencySeconds: 8,
     payload: 96,
     skipHold: false,
+    // The load generator's threads spin rather than sleep (see relay-loadgen
+    // --busy-poll), so neither relay pays for waking a sleeping receiver.
+    busyPoll: true,
     json: null,
   };
   for (let i = 0; i < argv.length; i++) {
@@ -80,6 +86,7 @@ function parseArgs(argv) {
     else if (a === '--latency-seconds') o.latencySeconds = number();
     else if (a === '--payload') o.payload = number();
     else if (a === '--skip-hold') o.skipHold = true;
+    else if (a === '--loadgen-sleeps') o.busyPoll = false;
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--help' || a === '-h') {
       process.stdout.write(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\nimport ')[0].replace(/^#!.*\n/, '') + '\n');
@@ -165,7 +172,7 @@ async function startServer(kind, opts, files) {
 function runLoadgen(opts, server, keysFile, extra) {
   const args = [
     '--target', `127.0.0.1:${server.port}`, '--keys', keysFile, '--relay-pid', String(server.pid),
-    '--threads', String(opts.loadgenThreads), '--payload', String(opts.payload), ...extra,
+    '--threads', String(opts.loadgenThreads), '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []), ...extra,
   ];
   const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
@@ -340,7 +347,7 @@ function report(r, opts) {
   for (const kind of ['baseline', 'kelvarin']) {
     const t = r[kind].throughput;
     if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);
-    if (t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
+    if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
   }
   out.push('');
   const rows = [['figure', 'baseline', 'kelvarin-relay', 'ratio', 'goal', 'met']];

@@ -11,7 +11,10 @@ PACKAGES=(
   # relay
   libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev
   # host
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev zlib1g-dev
+  # host, Windows cross build: MinGW-w64 (posix threads), windres, zlib; wine
+  # runs the result's start-up
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64
   # shared
   nlohmann-json3-dev libgtest-dev googletest
   # tests: display, browser, WebDriver, secret service

@@ -68,6 +68,10 @@ struct Options {
     double saturation_ratio = 0.9;
     double saturation_p99_ms = 1000;  // a queue this deep means the relay is not keeping up
     bool stop_when_saturated = true;
+    // Worker threads spin on their io_context instead of sleeping in epoll:
+    // a sleeping receiver makes every relay write pay for waking it up, which
+    // the relay's CPU time and the measured latency would then include.
+    bool busy_poll = false;
     std::string keys_file;
     int relay_pid = 0;
     std::string room_prefix;
@@ -77,7 +81,7 @@ struct Options {
     std::cerr << "relay-loadgen: " << problem << "\n"
               << "usage: relay-loadgen --target HOST:PORT --keys FILE [--mode traffic|idle]\n"
                  "  [--connections N] [--rooms R] [--threads T] [--sources K] [--connect-concurrency C]\n"
-                 "  [--rates R1,R2,...] [--settle S] [--window S] [--no-stop] [--payload BYTES]\n"
+                 "  [--rates R1,R2,...] [--settle S] [--window S] [--no-stop] [--busy-poll] [--payload BYTES]\n"
                  "  [--idle-settle S] [--hold S] [--relay-pid PID] [--room-prefix P]\n";
     std::exit(2);
 }
@@ -133,6 +137,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--saturation-ratio") o.saturation_ratio = number();
         else if (a == "--saturation-p99-ms") o.saturation_p99_ms = number();
         else if (a == "--no-stop") o.stop_when_saturated = false;
+        else if (a == "--busy-poll") o.busy_poll = true;
         else if (a == "--keys") o.keys_file = value();
         else if (a == "--relay-pid") o.relay_pid = static_cast<int>(number());
         else if (a == "--room-prefix") o.room_prefix = value();
@@ -685,7 +690,10 @@ int main(int argc, char** argv) {
         guards.push_back(asio::make_work_guard(w->io));
         Worker* worker = w.get();
         asio::post(w->io, [worker] { worker->start_connections(); });
-        threads.emplace_back([worker] { worker->io.run(); });
+        threads.emplace_back([worker, busy = o.busy_poll] {
+            if (!busy) return static_cast<void>(worker->io.run());
+            while (!worker->io.stopped()) worker->io.poll();
+        });
     }
 
     // Connect and join everything.

@@ -45,6 +45,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     long long max_queued_bytes = static_cast<long long>(config.max_queued_bytes);
     long long password_failures = static_cast<long long>(config.password_failures);
     long long threads = 0;
+    long long busy_poll_us = 0;
 
     po::options_description options("kelvarin-relay: the Kelvarin chat relay server\n\nOptions");
     // clang-format off
@@ -56,7 +57,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("tls-key", po::value<std::string>()->value_name("FILE"), "PEM private key for --tls-cert")
         ("allowed-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN")->composing(),
          "browser Origin allowed to connect, e.g. https://chat.example.org or http://localhost:* "
-         "or * for any (repeatable) [kelvarin://app, http://localhost:*, http://127.0.0.1:*]")
+         "or * for any (repeatable) [kelvarin://app, http://kelvarin.localhost, http://localhost:*, http://127.0.0.1:*]")
         ("data-dir", po::value(&data_dir)->value_name("DIR"),
          "directory of the SQLite database [$STATE_DIRECTORY, else ./kelvarin-relay-data]")
         ("store", po::value(&config.store)->value_name("sqlite|memory"),
@@ -77,7 +78,10 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("password-window", po::value(&password_window)->value_name("SECONDS"), "window for --password-failures [60]")
         ("idle-purge", po::value(&idle_purge)->value_name("SECONDS"),
          "delete a room and its history after this long without members, 0 to keep rooms [604800]")
-        ("threads", po::value(&threads)->value_name("N"), "worker threads [one per core]");
+        ("threads", po::value(&threads)->value_name("N"), "worker threads [one per core]")
+        ("busy-poll-us", po::value(&busy_poll_us)->value_name("US"),
+         "microseconds a thread keeps polling after its last event before it sleeps: "
+         "lower latency under light load, paid for in CPU time [0]");
     // clang-format on
 
     po::variables_map vm;
@@ -129,6 +133,8 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     config.password_failures = static_cast<std::size_t>(password_failures);
     if (threads < 0 || threads > 1024) return usage_error("--threads must be from 0 to 1024");
     config.threads = static_cast<unsigned>(threads);
+    if (busy_poll_us < 0 || busy_poll_us > 1000000) return usage_error("--busy-poll-us must be from 0 to 1000000");
+    config.busy_poll = std::chrono::microseconds(busy_poll_us);
     if (config.event_rate < 0 || config.event_burst < 1) return usage_error("--event-rate >= 0 and --event-burst >= 1");
     if (password_window <= 0) return usage_error("--password-window must be positive");
     config.password_window = std::chrono::seconds(password_window);

@@ -33,6 +33,7 @@ struct RelayConfig {
     std::chrono::seconds password_window{60};
     std::chrono::seconds idle_purge{7 * 86400};
     unsigned threads = 0;  // 0: one per core
+    std::chrono::microseconds busy_poll{0};
 };
 
 // What to do instead of running: print `text` and exit with `status`.

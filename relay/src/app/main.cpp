@@ -133,7 +133,9 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
-    asio::io_context io;
+    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    sio::IoPool loops(threads, config.busy_poll);
+    asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
     // Requests reach these only once the server below runs.
     const relay::OperatorEndpoints endpoints(
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     };
 
     try {
-        server = std::make_unique<sio::Server>(io, std::move(options), chat);
+        server = std::make_unique<sio::Server>(loops, std::move(options), chat);
     } catch (const std::exception& e) {
         relay::log_line("kelvarin-relay: cannot listen on " + config.listen.host + ":" +
                         std::to_string(config.listen.port) + ": " + e.what());
@@ -162,19 +164,15 @@ int main(int argc, char** argv) {
         relay::log_line("kelvarin-relay: stopping");
         accepting = false;
         purge.cancel();
-        server->stop();
+        server->stop([&loops] { loops.release(); });
     });
 
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
     relay::log_line("kelvarin-relay: " +
                     (config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
                     ", " + std::to_string(threads) + " threads");
     std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
 
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-    io.run();
-    for (auto& t : pool) t.join();
+    loops.run();
 
     int status = 0;
     try {

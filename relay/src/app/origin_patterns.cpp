@@ -26,7 +26,9 @@ bool is_host(std::string_view host) {
 }  // namespace
 
 std::vector<std::string> default_origin_patterns() {
-    return {"kelvarin://app", "http://localhost:*", "http://127.0.0.1:*"};
+    // The desktop app's page on Linux and on Windows (where the web view serves
+    // it from a localhost name), then development pages.
+    return {"kelvarin://app", "http://kelvarin.localhost", "http://localhost:*", "http://127.0.0.1:*"};
 }
 
 bool is_origin_pattern(const std::string& pattern) {

@@ -55,6 +55,15 @@ void Relay::deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& ev
     events_delivered_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id) {
+    std::vector<sio::ConnectionPtr> to;
+    to.reserve(room.members.size());
+    for (const auto& [user_id, member] : room.members)
+        if (user_id != except_user_id) to.push_back(member.connection);
+    sio::emit_to_all(to, event);
+    events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
+}
+
 void Relay::on_connect(const sio::ConnectionPtr& connection) {
     auto client = std::make_shared<Client>(connection, options_.steady_now(), options_.event_rate, options_.event_burst);
     {
@@ -236,8 +245,7 @@ void Relay::join_room(Client& client, JoinRoom request) {
             // The answer goes out before anything else this room sends the
             // joiner, so its history and later messages arrive in order.
             deliver(client.connection, encode("room_joined", std::move(state)));
-            for (const auto& [user_id, member] : room->members)
-                if (user_id != client.user_id) deliver(member.connection, announcement);
+            deliver_to_room(*room, announcement, client.user_id);
             events_relayed_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -274,7 +282,7 @@ void Relay::leave_room_locked(Client& client) {
         std::lock_guard room_lock(room->mutex);
         room->members.erase(client.user_id);
         const auto notice = encode("user_left", Json{{"user_id", client.user_id}});
-        for (const auto& [user_id, member] : room->members) deliver(member.connection, notice);
+        deliver_to_room(*room, notice);
         empty = room->members.empty();
     }
     if (!empty) return;
@@ -303,8 +311,7 @@ void Relay::request_session_key(Client& client, const RequestSessionKey& request
     std::lock_guard room_lock(room.mutex);
     const auto relayed = encode("request_session_key",
                                 Json{{"requester_user_id", client.user_id}, {"public_key", request.public_key}});
-    for (const auto& [user_id, member] : room.members)
-        if (user_id != client.user_id) deliver(member.connection, relayed);
+    deliver_to_room(room, relayed, client.user_id);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -354,7 +361,7 @@ void Relay::send_message(Client& client, const SendMessage& request) {
                                                   {"timestamp", message.timestamp},
                                                   {"id", stored.id},
                                                   {"message_count", stored.message_count}});
-    for (const auto& [user_id, member] : room.members) deliver(member.connection, event);
+    deliver_to_room(room, event);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 

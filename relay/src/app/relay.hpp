@@ -113,6 +113,8 @@ private:
     void send_error(Client& client, std::string_view error, RefusalReason reason);
     void count_refusal(RefusalReason reason) { refused_[static_cast<std::size_t>(reason)].fetch_add(1); }
     void deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& event);
+    // Every member but the one named; caller holds room.mutex.
+    void deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id = {});
 
     Store& store_;
     RelayOptions options_;

@@ -48,6 +48,11 @@ public:
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// Queues one event for many clients: the same as emit() on each, but clients
+// served by another thread are reached with one hand-off per thread instead
+// of one per client, which matters for every broadcast to a room.
+void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event);
+
 // Answers a client event that asked for an acknowledgement; `args` is a JSON
 // array (binary values become attachments). Thread-safe; only the first call
 // sends anything, and nothing is sent once the connection has ended.

@@ -19,8 +19,9 @@ namespace kelvarin::sio {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, Application& application)
+ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, Application& application, IoPool* io_pool)
     : io(io_context),
+      pool(io_pool),
       options(std::move(opts)),
       app(application),
       adapter(options.adapter ? options.adapter : std::make_shared<LocalAdapter>()),
@@ -56,7 +57,7 @@ tcp::endpoint ServerCore::local_endpoint() const {
 }
 
 void ServerCore::accept() {
-    acceptor_.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
+    acceptor_.async_accept(asio::make_strand(next_connection_context()), [self = shared_from_this()](boost::system::error_code ec,
                                                                               tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
         // While stopping, polling clients still reach their closing sessions
@@ -236,6 +237,11 @@ void ServerCore::check_stopped() {
 
 Server::Server(asio::io_context& io, ServerOptions options, Application& application)
     : core_(std::make_shared<ServerCore>(io, std::move(options), application)) {
+    core_->listen();
+}
+
+Server::Server(IoPool& pool, ServerOptions options, Application& application)
+    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), application, &pool)) {
     core_->listen();
 }
 

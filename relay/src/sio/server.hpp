@@ -17,6 +17,7 @@
 
 #include "adapter.hpp"
 #include "application.hpp"
+#include "io_pool.hpp"
 
 namespace kelvarin::sio {
 
@@ -113,6 +114,9 @@ public:
     // address cannot be bound, std::runtime_error for an unusable TLS setup.
     // `application` must outlive the io_context's run.
     Server(boost::asio::io_context& io, ServerOptions options, Application& application);
+    // The same with one event loop per thread: each connection, with its
+    // session, stays on one loop of `pool`; the listener runs on its main().
+    Server(IoPool& pool, ServerOptions options, Application& application);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -17,6 +17,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "io_pool.hpp"
 #include "origin.hpp"
 #include "server.hpp"
 
@@ -34,9 +35,19 @@ public:
 
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
-    ServerCore(boost::asio::io_context& io, ServerOptions options, Application& app);
+    ServerCore(boost::asio::io_context& io, ServerOptions options, Application& app, IoPool* pool = nullptr);
 
+    // The server's own loop: the listener and the stop timer.
     boost::asio::io_context& io;
+    // Where connections live: one loop of the pool each, or all on `io`.
+    IoPool* const pool;
+    boost::asio::io_context& next_connection_context() { return pool ? pool->next() : io; }
+    // The loop a new session's handlers run on: the one of the connection
+    // that opens it, so both stay on one thread.
+    boost::asio::io_context& session_context() {
+        auto* current = IoPool::current();
+        return pool && current ? *current : io;
+    }
     const ServerOptions options;
     Application& app;
     std::shared_ptr<Adapter> adapter;

@@ -1,8 +1,12 @@
 #include "sio_socket.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include "encoded_event.hpp"
+#include "io_pool.hpp"
 #include "server_core.hpp"
 
 namespace kelvarin::sio {
@@ -15,7 +19,46 @@ ConnectionImpl::ConnectionImpl(std::string id, std::weak_ptr<EngineSession> sess
 
 void ConnectionImpl::emit(EncodedEventPtr event) {
     if (!event) return;
-    send_frames(event->frames());
+    auto session = this->session();
+    if (!session) return;
+    // Through the session's own loop when called from another one, so that
+    // everything one thread sends a client keeps its order (see emit_to_all).
+    asio::io_context* const here = IoPool::current();
+    asio::io_context& loop = session->strand().get_inner_executor().context();
+    if (!here || &loop == here) {
+        session->send(event->frames());
+        return;
+    }
+    asio::post(loop, [session = std::move(session), event = std::move(event)] { session->send(event->frames()); });
+}
+
+void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event) {
+    if (!event) return;
+    // Sessions by the loop they run on; the calling thread serves its own
+    // at once and hands each other loop its whole share in one post.
+    asio::io_context* const here = IoPool::current();
+    std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<EngineSession>>>> elsewhere;
+    for (const auto& connection : connections) {
+        const auto* impl = dynamic_cast<const ConnectionImpl*>(connection.get());
+        if (!impl) {
+            if (connection) connection->emit(event);
+            continue;
+        }
+        auto session = impl->session();
+        if (!session) continue;
+        asio::io_context* loop = &session->strand().get_inner_executor().context();
+        if (!here || loop == here) {
+            session->send(event->frames());
+            continue;
+        }
+        auto group = std::find_if(elsewhere.begin(), elsewhere.end(), [loop](const auto& g) { return g.first == loop; });
+        if (group == elsewhere.end()) group = elsewhere.insert(elsewhere.end(), {loop, {}});
+        group->second.push_back(std::move(session));
+    }
+    for (auto& [loop, sessions] : elsewhere)
+        asio::post(*loop, [sessions = std::move(sessions), event] {
+            for (const auto& session : sessions) session->send(event->frames());
+        });
 }
 
 void ConnectionImpl::send_frames(const std::vector<OutFrame>& frames) {

@@ -35,6 +35,8 @@ public:
     bool open() const { return open_; }
 
     void send_frames(const std::vector<OutFrame>& frames);
+    // The session, while the connection is open.
+    std::shared_ptr<EngineSession> session() const { return open_ ? session_.lock() : nullptr; }
 
 private:
     const std::string id_;

@@ -51,8 +51,15 @@ struct PageScript {
 
 inline constexpr const char* kContentScheme = "kelvarin";
 inline constexpr const char* kContentHost = "app";
+#if defined(_WIN32)
+// WebView2 serves the content under plain http with a ".localhost" host name,
+// which it treats as a secure context; the same origin on every run.
+inline constexpr const char* kContentOrigin = "http://kelvarin.localhost";
+inline constexpr const char* kEntryUrl = "http://kelvarin.localhost/";
+#else
 inline constexpr const char* kContentOrigin = "kelvarin://app";
 inline constexpr const char* kEntryUrl = "kelvarin://app/";
+#endif
 inline constexpr const char* kBridgeWorld = "kelvarin-bridge";
 inline constexpr const char* kBridgeHandler = "kelvarinHost";
 

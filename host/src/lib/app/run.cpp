@@ -26,7 +26,10 @@ int run(Backend& backend) {
     const Identity identity;
     std::filesystem::path data_directory;
     try {
-        data_directory = std::filesystem::path(backend.user_data_folder()) / identity.identifier;
+        // The folder is UTF-8; a plain std::string would be read in the
+        // Windows ANSI code page and garble a user name outside it.
+        const std::string folder = backend.user_data_folder();
+        data_directory = std::filesystem::path(std::u8string(folder.begin(), folder.end())) / identity.identifier;
     } catch (const std::exception& e) {
         return fatal(std::string("error while running application: ") + e.what());
     }

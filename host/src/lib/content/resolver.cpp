@@ -4,7 +4,7 @@
 #include <array>
 #include <cctype>
 
-#include "content/brotli_decode.hpp"
+#include "content/asset_decode.hpp"
 #include "text/utf8.hpp"
 
 namespace kelvarin::content {
@@ -71,7 +71,7 @@ std::string content_type_for_path(std::string_view path) {
 
 std::optional<std::vector<std::uint8_t>> ContentResolver::decoded(std::string_view key) const {
     for (const EmbeddedAsset& asset : assets_) {
-        if (asset.key == key) return brotli_decode(asset.brotli);
+        if (asset.key == key) return decode_asset(asset.compressed);
     }
     return std::nullopt;
 }

@@ -15,9 +15,11 @@ namespace kelvarin::store {
 namespace fs = std::filesystem;
 namespace {
 
-[[noreturn]] void throw_last_error(const std::string& what) {
-    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+[[noreturn]] void throw_error(DWORD code, const std::string& what) {
+    throw std::system_error(static_cast<int>(code), std::system_category(), what);
 }
+
+[[noreturn]] void throw_last_error(const std::string& what) { throw_error(GetLastError(), what); }
 
 struct Handle {
     HANDLE h;
@@ -57,7 +59,8 @@ fs::path set_aside(const fs::path& file) {
     for (int attempt = 0;; ++attempt) {
         const fs::path target = file.parent_path() / (attempt == 0 ? base : base + L"-" + std::to_wstring(attempt));
         if (MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;  // never replaces
-        if (GetLastError() != ERROR_ALREADY_EXISTS) throw_last_error("setting aside " + file.string());
+        const DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) throw_error(error, "setting aside " + file.string());
     }
 }
 
@@ -72,19 +75,26 @@ void replace_file_atomically(const fs::path& file, std::string_view bytes) {
     const fs::path temp = file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" +
                                                 std::to_wstring(GetCurrentProcessId()) + L"-" +
                                                 std::to_wstring(GetTickCount64()));
+    if (bytes.size() > MAXDWORD) throw_error(ERROR_FILE_TOO_LARGE, "writing " + temp.string());
+    DWORD write_error = ERROR_SUCCESS;
     {
         Handle out{CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
         if (out.h == INVALID_HANDLE_VALUE) throw_last_error("creating " + temp.string());
         DWORD written = 0;
-        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-            written != bytes.size() || !FlushFileBuffers(out.h)) {
-            DeleteFileW(temp.c_str());
-            throw_last_error("writing " + temp.string());
+        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || !FlushFileBuffers(out.h)) {
+            write_error = GetLastError();
+        } else if (written != bytes.size()) {
+            write_error = ERROR_WRITE_FAULT;
         }
+    }  // closed here: an open file (share mode 0) could not be deleted
+    if (write_error != ERROR_SUCCESS) {
+        DeleteFileW(temp.c_str());
+        throw_error(write_error, "writing " + temp.string());
     }
     if (!MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = GetLastError();  // before DeleteFileW overwrites it
         DeleteFileW(temp.c_str());
-        throw_last_error("replacing " + file.string());
+        throw_error(error, "replacing " + file.string());
     }
 }
 

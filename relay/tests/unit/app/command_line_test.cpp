@@ -30,7 +30,8 @@ TEST(CommandLine, ReadsEveryFlag) {
                                "--tls-key", "k.pem", "--ping-interval", "1000", "--ping-timeout", "500",
                                "--connect-timeout", "2000", "--max-payload", "2048", "--max-queued-bytes", "4096",
                                "--event-rate", "5", "--event-burst", "7", "--password-failures", "0",
-                               "--password-window", "30", "--idle-purge", "0", "--threads", "2"});
+                               "--password-window", "30", "--idle-purge", "0", "--threads", "2",
+                               "--busy-poll-us", "50"});
     ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
     const auto& c = std::get<RelayConfig>(parsed);
     EXPECT_EQ(c.listen.host, "::1");
@@ -50,6 +51,7 @@ TEST(CommandLine, ReadsEveryFlag) {
     EXPECT_EQ(c.password_window.count(), 30);
     EXPECT_EQ(c.idle_purge.count(), 0);
     EXPECT_EQ(c.threads, 2u);
+    EXPECT_EQ(c.busy_poll.count(), 50);
 }
 
 TEST(CommandLine, RefusesBadValuesWithStatus2) {
@@ -70,6 +72,7 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
         {"--idle-purge", "-1"},
         {"--no-such-flag"},
         {"--threads", "many"},
+        {"--busy-poll-us", "-1"},
     };
     for (const auto& args : cases) {
         const auto parsed = parse(args);

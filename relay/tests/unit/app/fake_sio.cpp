@@ -6,6 +6,10 @@ EncodedEventPtr encode_event(std::string_view event, const Json& args) {
     return std::make_shared<const EncodedEvent>(EncodedEvent{std::string(event), args});
 }
 
+void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event) {
+    for (const auto& connection : connections) connection->emit(event);
+}
+
 }  // namespace kelvarin::sio
 
 namespace kelvarin::testing {

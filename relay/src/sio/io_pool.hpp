@@ -1,0 +1,51 @@
+#pragma once
+// Event loops, one per thread. The server places each accepted connection on
+// one loop for its whole life, so a connection's handlers never compete with
+// other threads for a shared scheduler queue, and its memory stays warm in
+// one core's cache. Other threads reach it only by posting to its strands.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace kelvarin::sio {
+
+class IoPool {
+public:
+    // `busy_poll`: how long a loop keeps polling for work after its last
+    // handler before it blocks; waking a sleeping thread costs latency.
+    explicit IoPool(unsigned threads, std::chrono::microseconds busy_poll = {});
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    // The loop for the server's own work (listening, signals, timers).
+    boost::asio::io_context& main() { return *contexts_.front(); }
+    // The loop for the next connection, in turn.
+    boost::asio::io_context& next();
+    std::size_t size() const { return contexts_.size(); }
+
+    // Runs every loop, the first on the calling thread; returns once all of
+    // them have run out of work after release().
+    void run();
+    // Lets the loops return as soon as they have nothing left to do.
+    // Thread-safe.
+    void release();
+
+    // The loop of the calling thread while it runs one of a pool's loops,
+    // otherwise nullptr.
+    static boost::asio::io_context* current();
+
+private:
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> released_{false};
+    const std::chrono::microseconds busy_poll_;
+};
+
+}  // namespace kelvarin::sio
