@@ -52,7 +52,8 @@ before(async () => {
   const recorder = join(root, 'record-url.sh');
   writeFileSync(
     recorder,
-    `#!/bin/sh\nprintf '%s %s\\n' "\${GDK_GL-unset}" "\${WEBKIT_DISABLE_COMPOSITING_MODE-unset}" >> '${openedEnv}'\n` +
+    `#!/bin/sh\nprintf '%s %s %s %s\\n' "\${GDK_GL-unset}" "\${WEBKIT_DISABLE_COMPOSITING_MODE-unset}" ` +
+      `"\${WEBKIT_DISABLE_DMABUF_RENDERER-unset}" "\${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}" >> '${openedEnv}'\n` +
       `printf '%s\\n' "$1" >> '${opened}'\n`,
   );
   chmodSync(recorder, 0o755);
@@ -80,8 +81,11 @@ test('openUrl hands granted addresses to the system default handler', async () =
   // The host's web process paints in software by the host's environment;
   // the user's browser must not inherit that (nor run without compositing).
   const webProcessEnv = webProcessEnvironment(host.pid);
-  assert.ok(webProcessEnv.includes('GDK_GL=disable') && webProcessEnv.includes('WEBKIT_DISABLE_COMPOSITING_MODE=1'));
-  assert.deepEqual(readFileSync(openedEnv, 'utf8').split('\n').filter(Boolean), ['unset unset']);
+  for (const entry of ['GDK_GL=disable', 'WEBKIT_DISABLE_COMPOSITING_MODE=1', 'WEBKIT_DISABLE_DMABUF_RENDERER=1']) {
+    assert.ok(webProcessEnv.includes(entry), entry);
+  }
+  assert.ok(webProcessEnv.some((e) => e.startsWith('WEBKIT_WEB_RENDER_DEVICE_FILE=')));
+  assert.deepEqual(readFileSync(openedEnv, 'utf8').split('\n').filter(Boolean), ['unset unset unset unset']);
 });
 
 test('clicks on external links go to the default handler; others keep their effect', async () => {
