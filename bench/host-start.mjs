@@ -8,10 +8,12 @@
 // that an unmeasured first run has filled, so the host restores its key pair
 // from the key file instead of generating one.
 //
-// Needs a test build (HOST_BIN and KELVARIN_CONTENT_DIR default to build/test).
-// Start time: exec -> first contentful paint of the page, and exec -> the
-// status line reading "Ready to join a room" (reported as n/a while the client
-// never gets there). Memory: proportional set size (PSS) of the whole app, the
+// Needs a test build (HOST_BIN, RELAY_BIN and KELVARIN_CONTENT_DIR default to
+// build/test). A relay listens on the build's SERVER_URL for the whole run, so
+// both clients connect as they start, and the status line stays at "Ready to
+// join a room" instead of racing a connection error. Start time: exec -> first
+// contentful paint of the page, and exec -> the status line reading "Ready to
+// join a room" (reported as n/a while the client never gets there). Memory: proportional set size (PSS) of the whole app, the
 // process and every process it started (WebKit's web and network processes,
 // Chromium's renderers and helpers), measured after the page has settled.
 //
@@ -33,12 +35,13 @@
 // - runs alternate host, Chromium, host, ... so load on a shared machine
 //   falls on both alike.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startHost, startXvfb } from '../tests/support/host.mjs';
+import { startRelay } from '../tests/support/relay.mjs';
 import { startStaticServer } from '../tests/support/static-server.mjs';
 import { chromiumPath } from '../tests/support/chromium.mjs';
 import { median, pssKiB } from './lib/procfs.mjs';
@@ -46,6 +49,8 @@ import { median, pssKiB } from './lib/procfs.mjs';
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 process.env.HOST_BIN ??= join(root, 'build/test/host/kelvarin-desktop');
 process.env.KELVARIN_CONTENT_DIR ??= join(root, 'build/test/content/dist');
+process.env.RELAY_BIN ??= join(root, 'build/test/relay/kelvarin-relay');
+const serverUrl = /^SERVER_URL:STRING=(.*)$/m.exec(readFileSync(join(root, 'build/test/CMakeCache.txt'), 'utf8'))[1];
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -167,6 +172,9 @@ async function runChromium(url) {
   }
 }
 
+const relay = await startRelay({ port: Number(new URL(serverUrl).port), store: 'memory' }).catch((err) => {
+  throw new Error(`no relay on ${serverUrl} (is another one listening there?): ${err.message}`);
+});
 const server = await startStaticServer();
 const results = { host: [], chromium: [] };
 try {
@@ -183,6 +191,7 @@ try {
   }
 } finally {
   await server.close();
+  await relay.stop();
   for (const dir of [warmDataHome, warmProfile]) if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
