@@ -51,7 +51,7 @@ async function roundTrips(alice, bob) {
 
 async function main() {
   const port = Number(new URL(serverUrl).port);
-  const relay = await startRelay({ port, store: 'memory' });
+  let relay = await startRelay({ port, store: 'memory' });
   const dataHomes = [mkdtempSync(join(tmpdir(), 'kelvarin-bench-a-')), mkdtempSync(join(tmpdir(), 'kelvarin-bench-b-'))];
   let alice;
   let bob;
@@ -68,6 +68,9 @@ async function main() {
     const chatPss = pssKiB(alice.host.pid);
     await Promise.all([alice.stop(), bob.stop()]);
     alice = bob = null;
+    // host-start.mjs runs its own relay on the same port.
+    await relay.stop();
+    relay = null;
 
     console.log(`Kelvarin end-to-end benchmark: two desktop hosts in one room, ${messageCount} messages`);
     console.log(`  message round trip (Enter -> shown in the other host): median ${fmt(median(trips))}, p99 ${fmt(quantile(trips, 0.99))}`);
@@ -83,7 +86,7 @@ async function main() {
     await startBench('Cold start (no key file) and whole-app memory', ['--runs', '5']);
   } finally {
     await Promise.all([alice?.stop(), bob?.stop()]);
-    await relay.stop();
+    await relay?.stop();
   }
 }
 
