@@ -168,7 +168,8 @@ async function runChromium(url) {
       if (child.exitCode === null) child.kill('SIGKILL');
     }
     await xvfb.stop();
-    if (!warmProfile) rmSync(profile, { recursive: true, force: true });
+    // Chromium's helpers may still be writing into the profile for a moment.
+    if (!warmProfile) rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 
