@@ -12,14 +12,11 @@ namespace kelvarin::app {
 
 class Backend : public bridge::HostSide {
 public:
-    // Prepares the window system and the web view, which may start loading
-    // its page here already (nothing it asks of the host is answered before
-    // the loop runs). Throws std::runtime_error with the host's error (for
-    // example: no display, no web view runtime).
+    // Prepares the window system and the web view. Throws std::runtime_error
+    // with the host's error (for example: no display, no web view runtime).
     virtual void build(const AppContext& context, bridge::Bridge& bridge) = 0;
-    // Creates the window of the configuration showing the page (loading it
-    // if build did not); called when the loop is ready. Throws
-    // std::runtime_error.
+    // Creates the window of the configuration and loads its page; called when
+    // the loop is ready. Throws std::runtime_error.
     virtual void create_window() = 0;
     // Runs the loop on the calling thread until the last window is closed
     // (or quit() is called); returns the loop's exit status.

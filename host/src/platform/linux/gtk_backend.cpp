@@ -103,8 +103,6 @@ GtkBackend::GtkBackend(bool automation, std::vector<std::string> host_only_varia
     : automation_(automation), host_only_variables_(std::move(host_only_variables)) {}
 
 GtkBackend::~GtkBackend() {
-    if (web_view_ != nullptr && window_ == nullptr) gtk_widget_destroy(GTK_WIDGET(web_view_));
-    release_web_view();
     if (content_manager_ != nullptr) g_object_unref(content_manager_);
     if (web_context_ != nullptr) g_object_unref(web_context_);
 }
@@ -174,47 +172,11 @@ void GtkBackend::build(const app::AppContext& context, bridge::Bridge& bridge) {
                                                                                  app::kBridgeWorld)) {
         throw std::runtime_error("failed to register the bridge message handler");
     }
-    create_web_view();
-}
-
-void GtkBackend::create_web_view() {
-    WebKitSettings* settings = webkit_settings_new_with_settings(
-        "enable-javascript", TRUE, "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-        // A chat page needs no GPU compositing; without it the web process
-        // keeps no GL context and its buffers (about a third of its memory).
-        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-    GObject* view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                          content_manager_, "settings", settings, "is-controlled-by-automation",
-                                          automation_ ? TRUE : FALSE, nullptr));
-    g_object_unref(settings);
-    if (view == nullptr) throw std::runtime_error("failed to create the web view");
-    // Ours until the window holds it too (and if no window ever does).
-    web_view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
-
-    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
-    g_signal_connect(web_view_, "close", G_CALLBACK(on_web_view_close), this);
-    g_signal_connect(web_view_, "key-press-event", G_CALLBACK(on_key_press), this);
-    g_signal_connect(web_view_, "scroll-event", G_CALLBACK(on_scroll), this);
-    if (context_->window.host_file_drop) gtk_drag_dest_unset(GTK_WIDGET(web_view_));
-    // Loading starts WebKit's web process, whose own start-up is the longest
-    // stretch before the first paint; it runs while the window is built.
-    // Requests and bridge calls wait for the loop, which runs only once the
-    // services are up.
-    webkit_web_view_load_uri(web_view_, app::kEntryUrl);
-}
-
-void GtkBackend::release_web_view() {
-    if (web_view_ == nullptr) return;
-    WebKitWebView* view = web_view_;
-    web_view_ = nullptr;
-    g_object_unref(view);
 }
 
 void GtkBackend::create_window() {
     if (window_ != nullptr) return;
     const app::WindowConfig& config = context_->window;
-    if (web_view_ == nullptr) create_web_view();
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (window_ == nullptr) throw std::runtime_error("failed to create the window");
@@ -232,7 +194,24 @@ void GtkBackend::create_window() {
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
     g_object_unref(pixbuf);
 
-    if (config.host_file_drop) {
+    WebKitSettings* settings = webkit_settings_new_with_settings(
+        "enable-javascript", TRUE, "enable-developer-extras", FALSE, "enable-back-forward-navigation-gestures", FALSE,
+        "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+        // A chat page needs no GPU compositing; without it the web process
+        // keeps no GL context and its buffers (about a third of its memory).
+        "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                             content_manager_, "settings", settings, "is-controlled-by-automation",
+                                             automation_ ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    if (web_view_ == nullptr) throw std::runtime_error("failed to create the web view");
+
+    g_signal_connect(web_view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(web_view_, "close", G_CALLBACK(on_web_view_close), this);
+    g_signal_connect(web_view_, "key-press-event", G_CALLBACK(on_key_press), this);
+    g_signal_connect(web_view_, "scroll-event", G_CALLBACK(on_scroll), this);
+    if (context_->window.host_file_drop) {
+        gtk_drag_dest_unset(GTK_WIDGET(web_view_));
         gtk_drag_dest_set(window_, GTK_DEST_DEFAULT_HIGHLIGHT, nullptr, 0, GDK_ACTION_COPY);
         gtk_drag_dest_add_uri_targets(window_);
         g_signal_connect(window_, "drag-motion", G_CALLBACK(on_drag_motion), this);
@@ -241,6 +220,7 @@ void GtkBackend::create_window() {
     g_signal_connect(window_, "destroy", G_CALLBACK(on_window_destroy), this);
 
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    webkit_web_view_load_uri(web_view_, app::kEntryUrl);
     gtk_widget_show_all(window_);
     gtk_widget_grab_focus(GTK_WIDGET(web_view_));
     gtk_window_present(GTK_WINDOW(window_));
@@ -255,8 +235,8 @@ void GtkBackend::close_window() {
     if (window_ == nullptr) return;
     GtkWidget* window = window_;
     window_ = nullptr;
+    web_view_ = nullptr;
     gtk_widget_destroy(window);
-    release_web_view();
     // The one window is gone: the loop ends.
     if (running_) gtk_main_quit();
 }

@@ -47,9 +47,6 @@ public:
 
 private:
     std::string current_origin() const;
-    // The web view, loading the entry page; held by a reference of ours.
-    void create_web_view();
-    void release_web_view();
 
     bool automation_;
     std::vector<std::string> host_only_variables_;
