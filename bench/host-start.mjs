@@ -197,19 +197,26 @@ try {
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(0)} ms` : 'n/a');
+// "median (min-max)": on a shared machine the spread says as much as the median.
+const spread = (xs) => {
+  const known = xs.filter(Number.isFinite);
+  if (!known.length) return 'n/a';
+  return `${fmt(median(known))} (${Math.min(...known).toFixed(0)}-${Math.max(...known).toFixed(0)})`;
+};
 const row = (name, runs) => {
   const paint = median(runs.map((r) => r.paint));
   const ready = median(runs.map((r) => r.ready));
   const pss = median(runs.map((r) => r.pss));
-  return { name, paint, ready, pss, line: `${name.padEnd(22)} ${fmt(paint).padStart(14)} ${fmt(ready).padStart(16)} ${(pss / 1024).toFixed(1).padStart(10)} MiB` };
+  const cells = [spread(runs.map((r) => r.paint)).padStart(20), spread(runs.map((r) => r.ready)).padStart(20)];
+  return { name, paint, ready, pss, line: `${name.padEnd(18)} ${cells.join(' ')} ${(pss / 1024).toFixed(1).padStart(10)} MiB` };
 };
 const host = row('kelvarin-desktop', results.host);
 const chrome = row('chromium --app', results.chromium);
-console.log(`median of ${RUNS} runs, memory ${SETTLE_MS} ms after the page settled`);
+console.log(`median (min-max) of ${RUNS} runs, memory ${SETTLE_MS} ms after the page settled`);
 console.log(WARM
   ? 'warm: the host restores its key pair from the key file (the browser has no key file and generates one)'
   : 'every run starts without a key file, so "ready" includes generating the RSA key pair');
-console.log(`${'app'.padEnd(22)} ${'exec->paint'.padStart(14)} ${'exec->ready'.padStart(16)} ${'whole-app PSS'.padStart(14)}`);
+console.log(`${'app'.padEnd(18)} ${'exec->paint'.padStart(20)} ${'exec->ready'.padStart(20)} ${'whole-app PSS'.padStart(14)}`);
 console.log(host.line);
 console.log(chrome.line);
 if (!Number.isFinite(host.ready) && !Number.isFinite(chrome.ready)) {
