@@ -3,8 +3,9 @@
 // GDK and WebKit still probe OpenGL/EGL at start-up unless told otherwise:
 // on a machine with only Mesa's software driver each probe loads LLVM into
 // the process, which costs about a tenth of a second before the page can
-// load and, in the host, some 50 MB that stay mapped. These defaults skip
-// the probes; a value the user set is left as it is.
+// load and 20-50 MB of the host's memory. These defaults skip the host's
+// probes (WebKit's web process still sets up EGL for itself); a value the
+// user set is left as it is.
 #include <string>
 #include <vector>
 
