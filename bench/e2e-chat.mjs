@@ -5,8 +5,9 @@
 // the message round trip (Enter in one window -> entry shown in the other;
 // median and p99 over N messages, alternating senders) and the whole-app
 // memory of a host in the room. Then, in the same run, bench/host-start.mjs
-// --warm: warm start to "Ready to join a room" and whole-app memory beside
-// the same content in Chromium app mode.
+// --warm and bench/host-start.mjs: warm and cold start to the first paint and
+// to "Ready to join a room", and whole-app memory, beside the same content in
+// Chromium app mode.
 //
 // Usage: node bench/e2e-chat.mjs [BUILD_DIR=build/test] [--messages N]
 import { readFileSync, mkdtempSync } from 'node:fs';
@@ -50,7 +51,7 @@ async function roundTrips(alice, bob) {
 
 async function main() {
   const port = Number(new URL(serverUrl).port);
-  const relay = await startRelay({ port, store: 'memory' });
+  let relay = await startRelay({ port, store: 'memory' });
   const dataHomes = [mkdtempSync(join(tmpdir(), 'kelvarin-bench-a-')), mkdtempSync(join(tmpdir(), 'kelvarin-bench-b-'))];
   let alice;
   let bob;
@@ -67,18 +68,25 @@ async function main() {
     const chatPss = pssKiB(alice.host.pid);
     await Promise.all([alice.stop(), bob.stop()]);
     alice = bob = null;
+    // host-start.mjs runs its own relay on the same port.
+    await relay.stop();
+    relay = null;
 
     console.log(`Kelvarin end-to-end benchmark: two desktop hosts in one room, ${messageCount} messages`);
     console.log(`  message round trip (Enter -> shown in the other host): median ${fmt(median(trips))}, p99 ${fmt(quantile(trips, 0.99))}`);
     console.log(`  whole-app memory (PSS) of a host in the room: ${mib(chatPss)}`);
-    console.log('Warm start and whole-app memory beside Chromium app mode (bench/host-start.mjs --warm):');
-    await new Promise((res, rej) => {
-      const child = spawn(process.execPath, [join(here, 'host-start.mjs'), '--warm', '--runs', '5'], { stdio: ['ignore', 'inherit', 'inherit'] });
-      child.once('exit', (code) => (code === 0 ? res() : rej(new Error(`host-start.mjs exited with ${code}`))));
-    });
+    const startBench = (label, args) => {
+      console.log(`${label} beside Chromium app mode (bench/host-start.mjs ${args.join(' ')}):`);
+      return new Promise((res, rej) => {
+        const child = spawn(process.execPath, [join(here, 'host-start.mjs'), ...args], { stdio: ['ignore', 'inherit', 'inherit'] });
+        child.once('exit', (code) => (code === 0 ? res() : rej(new Error(`host-start.mjs exited with ${code}`))));
+      });
+    };
+    await startBench('Warm start and whole-app memory', ['--warm', '--runs', '5']);
+    await startBench('Cold start (no key file) and whole-app memory', ['--runs', '5']);
   } finally {
     await Promise.all([alice?.stop(), bob?.stop()]);
-    await relay.stop();
+    await relay?.stop();
   }
 }
 

@@ -19,8 +19,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev wine wine64
   # shared
   nlohmann-json3-dev libgtest-dev googletest
-  # tests: display, browser, WebDriver, secret service
-  xvfb xauth chromium webkit2gtk-driver gnome-keyring dbus dbus-x11 libsecret-tools
+  # tests: display (and what it shows), browser, WebDriver, secret service
+  xvfb xauth x11-apps chromium webkit2gtk-driver gnome-keyring dbus dbus-x11 libsecret-tools
   # packaging checks
   dpkg-dev lintian systemd desktop-file-utils
 )

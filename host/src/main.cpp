@@ -1,7 +1,11 @@
 // Process entry: the graphics work-around, then the start-up routine.
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "app/run.hpp"
+#include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
 
 #if defined(_WIN32)
@@ -15,6 +19,10 @@ int main(int argc, char** argv) {
     // it changes.
     kelvarin::graphics::apply_graphics_workaround(kelvarin::graphics::process_environment(),
                                                   kelvarin::graphics::file_system_reader());
+#if !defined(_WIN32)
+    std::vector<std::string> host_only_variables =
+        kelvarin::graphics::apply_software_rendering_defaults(kelvarin::graphics::process_environment());
+#endif
 
     bool automation = false;
 #ifdef KELVARIN_AUTOMATION
@@ -29,7 +37,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     kelvarin::platform::windows::WindowsBackend backend(automation);
 #else
-    kelvarin::platform::linux_gtk::GtkBackend backend(automation);
+    kelvarin::platform::linux_gtk::GtkBackend backend(automation, std::move(host_only_variables));
 #endif
     return kelvarin::app::run(backend);
 }

@@ -4,7 +4,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
 
 using kelvarin::graphics::apply_graphics_workaround;
@@ -69,6 +71,108 @@ TEST_P(GraphicsWorkaround, SetsTheVariableOnlyForWaylandWithNvidia) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, GraphicsWorkaround, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             for (char& ch : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             }
+                             return name;
+                         });
+
+}  // namespace
+
+namespace {
+
+using kelvarin::graphics::apply_software_rendering_defaults;
+
+struct DefaultsCase {
+    const char* name;
+    std::map<std::string, std::string> before;
+    std::map<std::string, std::string> after;
+    std::vector<std::string> set_by_host;  // what the host must keep from programs it opens
+};
+
+constexpr const char* kNoNode = kelvarin::graphics::kNoRenderNode;
+
+const DefaultsCase kDefaultsCases[] = {
+    {"nothing set",
+     {},
+     {{"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoNode}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+    {"user wants GL in GDK",
+     {{"GDK_GL", "always"}},
+     {{"GDK_GL", "always"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoNode}},
+     {"WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+    {"user's 0 for WebKit kept",
+     {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}},
+     {{"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoNode}},
+     {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+    // The user's DMA-BUF renderer needs WebKit's own choice of render node.
+    {"user's DMA-BUF renderer keeps the node unnamed",
+     {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}},
+     {{"GDK_GL", "disable"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE"}},
+    // As the graphics work-around leaves it on Wayland with NVIDIA.
+    {"renderer already off: only the node named",
+     {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
+     {{"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoNode}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+    {"user's render node kept",
+     {{"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}},
+     {{"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/dri/renderD129"}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER"}},
+    // WebKit reads an empty WEBKIT_DISABLE_DMABUF_RENDERER as "off" too.
+    {"empty values count as set",
+     {{"GDK_GL", ""}, {"WEBKIT_DISABLE_COMPOSITING_MODE", ""}, {"WEBKIT_DISABLE_DMABUF_RENDERER", ""}},
+     {{"GDK_GL", ""},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", ""},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", ""},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoNode}},
+     {"WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+    {"other variables untouched",
+     {{"LIBGL_ALWAYS_SOFTWARE", "1"}},
+     {{"GDK_GL", "disable"},
+      {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      {"WEBKIT_WEB_RENDER_DEVICE_FILE", kNoNode},
+      {"LIBGL_ALWAYS_SOFTWARE", "1"}},
+     {"GDK_GL", "WEBKIT_DISABLE_COMPOSITING_MODE", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"}},
+};
+
+class SoftwareRenderingDefaults : public ::testing::TestWithParam<DefaultsCase> {};
+
+TEST_P(SoftwareRenderingDefaults, FillsOnlyWhatTheUserLeftUnset) {
+    const DefaultsCase& c = GetParam();
+    std::map<std::string, std::string> vars = c.before;
+    Environment env{
+        [&](const char* name) -> std::optional<std::string> {
+            const auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        },
+        [&](const char* name, const char* value) { vars[name] = value; },
+    };
+    const std::vector<std::string> set = apply_software_rendering_defaults(env);
+    EXPECT_EQ(vars, c.after);
+    EXPECT_EQ(set, c.set_by_host);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases),
                          [](const auto& info) {
                              std::string name = info.param.name;
                              for (char& ch : name) {

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startHost } from '../support/host.mjs';
@@ -12,9 +12,27 @@ import { startHost } from '../support/host.mjs';
 let host;
 let root;
 let opened;
+let openedEnv;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const openedUrls = () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
+
+// The environment the host gave its web process (a child exec'd after the
+// host's own start-up settings; /proc shows the host's own as it was at exec).
+function webProcessEnvironment(hostPid) {
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      if (parent !== hostPid || !readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes('WebKitWebProcess')) continue;
+      return readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+    } catch {
+      // gone meanwhile
+    }
+  }
+  throw new Error('no web process under the host');
+}
 
 async function waitForOpened(count) {
   const until = Date.now() + 5000;
@@ -25,12 +43,19 @@ async function waitForOpened(count) {
 before(async () => {
   root = mkdtempSync(join(tmpdir(), 'kelvarin-links-'));
   opened = join(root, 'opened.txt');
+  // What the opened program sees of the host's own rendering defaults.
+  openedEnv = join(root, 'opened-env.txt');
   const dataHome = join(root, 'data');
   const configHome = join(root, 'config');
   mkdirSync(join(dataHome, 'applications'), { recursive: true });
   mkdirSync(configHome, { recursive: true });
   const recorder = join(root, 'record-url.sh');
-  writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  writeFileSync(
+    recorder,
+    `#!/bin/sh\nprintf '%s %s %s %s\\n' "\${GDK_GL-unset}" "\${WEBKIT_DISABLE_COMPOSITING_MODE-unset}" ` +
+      `"\${WEBKIT_DISABLE_DMABUF_RENDERER-unset}" "\${WEBKIT_WEB_RENDER_DEVICE_FILE-unset}" >> '${openedEnv}'\n` +
+      `printf '%s\\n' "$1" >> '${opened}'\n`,
+  );
   chmodSync(recorder, 0o755);
   writeFileSync(
     join(dataHome, 'applications', 'kelvarin-test-opener.desktop'),
@@ -53,6 +78,14 @@ after(async () => {
 test('openUrl hands granted addresses to the system default handler', async () => {
   await host.evaluate(() => window.__KELVARIN_HOST__.opener.openUrl('https://example.org/from-page'));
   assert.deepEqual(await waitForOpened(1), ['https://example.org/from-page']);
+  // The host's web process paints in software by the host's environment;
+  // the user's browser must not inherit that (nor run without compositing).
+  const webProcessEnv = webProcessEnvironment(host.pid);
+  for (const entry of ['GDK_GL=disable', 'WEBKIT_DISABLE_COMPOSITING_MODE=1', 'WEBKIT_DISABLE_DMABUF_RENDERER=1']) {
+    assert.ok(webProcessEnv.includes(entry), entry);
+  }
+  assert.ok(webProcessEnv.some((e) => e.startsWith('WEBKIT_WEB_RENDER_DEVICE_FILE=')));
+  assert.deepEqual(readFileSync(openedEnv, 'utf8').split('\n').filter(Boolean), ['unset unset unset unset']);
 });
 
 test('clicks on external links go to the default handler; others keep their effect', async () => {

@@ -7,6 +7,7 @@ import { once } from 'node:events';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startHost } from '../support/host.mjs';
+import { grabScreen } from '../support/screen.mjs';
 import { startStaticServer } from '../support/static-server.mjs';
 
 let host;
@@ -33,6 +34,36 @@ test('the window is titled Kelvarin and measures 600 x 700', async () => {
     return { title: await w.title(), size: await w.innerSize(), resizable: await w.isResizable() };
   });
   assert.deepEqual(bridge, { title: 'Kelvarin', size: { width: 600, height: 700 }, resizable: true });
+});
+
+test('the window on screen shows the page, painted without a GL driver in the host', async () => {
+  // Painted in software and handed over in shared memory: the host itself
+  // never loads an EGL vendor library or a DRI driver.
+  const maps = readFileSync(`/proc/${host.pid}/maps`, 'utf8').split('\n');
+  const drivers = new Set(maps.filter((l) => /libEGL_|\/dri\//.test(l)).map((l) => l.slice(l.indexOf('/'))));
+  assert.deepEqual([...drivers], []);
+  await host.waitFor(() => performance.getEntriesByType('paint').length > 0);
+  const { x, y, width, height } = await host.windowRect();
+  // The frame on screen, not what the page says it painted: the logo and
+  // badge green in the header, the dark page background below the form.
+  const until = Date.now() + 5000;
+  let green;
+  let background;
+  for (;;) {
+    const screen = grabScreen(host.display);
+    green = 0;
+    for (let py = y; py < y + 56; py++) {
+      for (let px = x; px < x + width; px++) {
+        const [r, g, b] = screen.pixel(px, py);
+        if (r < 60 && g > 200 && b > 100 && b < 180) green++;
+      }
+    }
+    background = screen.pixel(x + 10, y + height - 10);
+    if ((green > 300 && background.every((c) => c < 48)) || Date.now() > until) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(green > 300, `logo green pixels in the header: ${green}`);
+  assert.ok(background.every((c) => c < 48), `page background at the bottom: rgb(${background})`);
 });
 
 test('the page and its scripts come from the embedded content', async () => {

@@ -471,7 +471,8 @@ export async function startHost({
       const ready = await host.execute(() => document.readyState === 'complete' && location.href).catch(() => false);
       if (ready) break;
       if (Date.now() > until) throw new Error('the page did not finish loading');
-      await sleep(50);
+      // Short: start-up benchmarks take their first look at the page here.
+      await sleep(10);
     }
   } catch (err) {
     await host.stop();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "protection/aes_gcm_protector.hpp"
 #include "secret_service_key.hpp"
@@ -98,7 +99,8 @@ std::string origin_of(const char* uri) {
 
 }  // namespace
 
-GtkBackend::GtkBackend(bool automation) : automation_(automation) {}
+GtkBackend::GtkBackend(bool automation, std::vector<std::string> host_only_variables)
+    : automation_(automation), host_only_variables_(std::move(host_only_variables)) {}
 
 GtkBackend::~GtkBackend() {
     if (content_manager_ != nullptr) g_object_unref(content_manager_);
@@ -385,8 +387,16 @@ std::optional<bridge::Result> GtkBackend::window_command(const std::string& comm
 }
 
 std::optional<std::string> GtkBackend::open_with_default_handler(const std::string& uri) {
+    // The user's browser, started for a link, gets the user's environment,
+    // not the host's software-painting defaults.
+    GdkDisplay* display = gdk_display_get_default();
+    GAppLaunchContext* launch =
+        display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new();
+    for (const std::string& name : host_only_variables_) g_app_launch_context_unsetenv(launch, name.c_str());
     GError* raw = nullptr;
-    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) return std::nullopt;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), launch, &raw);
+    g_object_unref(launch);
+    if (launched) return std::nullopt;
     ErrorPtr error(raw);
     return std::string("failed to open ") + uri + ": " + (error ? error->message : "unknown error");
 }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/backend.hpp"
 #include "content/resolver.hpp"
@@ -19,7 +20,9 @@ namespace kelvarin::platform::linux_gtk {
 class GtkBackend final : public app::Backend {
 public:
     // `automation`: let WebKitWebDriver drive the window (test builds only).
-    explicit GtkBackend(bool automation);
+    // `host_only_variables`: environment the host set for itself and its web
+    // processes, kept from the programs it opens for the user.
+    explicit GtkBackend(bool automation, std::vector<std::string> host_only_variables = {});
     ~GtkBackend() override;
 
     void build(const app::AppContext& context, bridge::Bridge& bridge) override;
@@ -46,6 +49,7 @@ private:
     std::string current_origin() const;
 
     bool automation_;
+    std::vector<std::string> host_only_variables_;
     const app::AppContext* context_ = nullptr;
     bridge::Bridge* bridge_ = nullptr;
     std::unique_ptr<content::ContentResolver> resolver_;
