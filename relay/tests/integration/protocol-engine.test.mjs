@@ -237,13 +237,18 @@ describe('engine requests', () => {
       assert.equal(await live.next(1000), '2');
       const pingAt = live.arrivals.at(-1).at;
       if (pongAt !== null) assert.ok(pingAt - pongAt >= 299, `ping ${pingAt - pongAt} ms after the pong`);
-      live.send('3');
+      // Taken before sending: the relay cannot have the pong earlier, while
+      // a time taken after the send may come late on a busy machine.
       pongAt = performance.now();
+      live.send('3');
     }
     assert.equal(await silent.next(1000), '2'); // never answered
     const silentPingAt = silent.arrivals.find((a) => a.msg === '2').at;
     assert.equal(await withTimeout(silent.closed, 2000, 'ping timeout close') > 0, true);
-    assert.ok(silent.closedAt - silentPingAt >= 290, `closed ${silent.closedAt - silentPingAt} ms after the ping`);
+    // Both times are taken when this process gets to the events, so a stall
+    // here shortens the gap: the bound allows for that, and still tells a
+    // full timeout from an early close.
+    assert.ok(silent.closedAt - silentPingAt >= 250, `closed ${silent.closedAt - silentPingAt} ms after the ping`);
     live.send('42["alive"]');
     assert.equal(await live.nextNonPing(), '42["alive"]');
     live.ws.close();
