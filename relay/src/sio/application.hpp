@@ -25,6 +25,10 @@ using EncodedEventPtr = std::shared_ptr<const EncodedEvent>;
 // Encodes `event` with its arguments (a JSON array; binary values become
 // attachments) into the packet(s) every transport can send unchanged.
 EncodedEventPtr encode_event(std::string_view event, const Json& args);
+// The same for an event with one argument given as JSON text (see
+// json_text.hpp), for events sent too often to build a Json for each; the
+// text is not checked and can hold no binary value.
+EncodedEventPtr encode_event_json(std::string_view event, std::string_view payload_json);
 
 // One client connected to the main namespace, as the application sees it.
 class Connection {
