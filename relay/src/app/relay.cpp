@@ -5,6 +5,7 @@
 
 #include "identity.hpp"
 #include "log.hpp"
+#include "sio/json_text.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -354,14 +355,20 @@ void Relay::send_message(Client& client, const SendMessage& request) {
         return;
     }
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
-    const auto event = encode("new_message", Json{{"sender_id", message.sender_id},
-                                                  {"display_name", message.display_name},
-                                                  {"encrypted_content", message.encrypted_content},
-                                                  {"iv", message.iv},
-                                                  {"timestamp", message.timestamp},
-                                                  {"id", stored.id},
-                                                  {"message_count", stored.message_count}});
-    deliver_to_room(room, event);
+    // The one event of every message: written as text, without a Json.
+    std::string payload;
+    payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +
+                    message.iv.size());
+    sio::json_text::ObjectWriter(payload)
+        .field("display_name", message.display_name)
+        .field("encrypted_content", message.encrypted_content)
+        .field("id", stored.id)
+        .field("iv", message.iv)
+        .field("message_count", stored.message_count)
+        .field("sender_id", message.sender_id)
+        .field("timestamp", message.timestamp)
+        .close();
+    deliver_to_room(room, sio::encode_event_json("new_message", payload));
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
