@@ -40,6 +40,7 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
         SCOPED_TRACE(c.text);
         const auto decoded = base64_decode_canonical(c.text);
         ASSERT_EQ(decoded.has_value(), c.canonical);
+        EXPECT_EQ(base64_canonical_size(c.text), decoded ? std::optional(decoded->size()) : std::nullopt);
         if (c.canonical) {
             EXPECT_EQ(*decoded, c.bytes);
             EXPECT_EQ(base64_encode(*decoded), c.text);
@@ -54,6 +55,7 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
         const auto decoded = base64_decode_canonical(base64_encode(bytes));
         ASSERT_TRUE(decoded) << i;
         ASSERT_EQ(*decoded, bytes) << i;
+        ASSERT_EQ(base64_canonical_size(base64_encode(bytes)), bytes.size()) << i;
     }
 }
 
