@@ -4,6 +4,7 @@
 // is byte for byte what nlohmann::json::dump(-1, ' ', false,
 // error_handler_t::replace) gives for the same value, so a peer cannot tell
 // which way it was made.
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <concepts>
@@ -14,16 +15,25 @@
 
 namespace kelvarin::sio::json_text {
 
+namespace detail {
+// Printable ASCII but the quote and the backslash: what a JSON string holds
+// as it is.
+inline constexpr auto kVerbatim = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0x20; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return table;
+}();
+}  // namespace detail
+
 // `value` as a JSON string.
 inline void append_string(std::string& out, std::string_view value) {
-    for (const char c : value) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-            // Escapes and non-ASCII (valid or not) are rare here: the
-            // library's own serializer gets them exactly right.
-            out += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            return;
-        }
+    bool verbatim = true;
+    for (const char c : value) verbatim &= detail::kVerbatim[static_cast<unsigned char>(c)];
+    if (!verbatim) {
+        // Escapes and non-ASCII (valid or not) are rare here: the library's
+        // own serializer gets them exactly right.
+        out += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
     }
     out += '"';
     out += value;
