@@ -3,6 +3,8 @@
 #include <sstream>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "identity.hpp"
 #include "log.hpp"
 #include "sio/json_text.hpp"
@@ -57,11 +59,11 @@ void Relay::deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& ev
 }
 
 void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id) {
-    std::vector<sio::ConnectionPtr> to;
-    to.reserve(room.members.size());
+    // The room's lock keeps the members' connections alive meanwhile.
+    boost::container::small_vector<sio::Connection*, 32> to;
     for (const auto& [user_id, member] : room.members)
-        if (user_id != except_user_id) to.push_back(member.connection);
-    sio::emit_to_all(to, event);
+        if (user_id != except_user_id) to.push_back(member.connection.get());
+    sio::emit_to_all({to.data(), to.size()}, event);
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 

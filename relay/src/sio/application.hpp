@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +55,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Queues one event for many clients: the same as emit() on each, but clients
 // served by another thread are reached with one hand-off per thread instead
-// of one per client, which matters for every broadcast to a room.
-void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event);
+// of one per client, which matters for every broadcast to a room. The caller
+// keeps the connections alive for the call; none is held after it.
+void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event);
 
 // Answers a client event that asked for an acknowledgement; `args` is a JSON
 // array (binary values become attachments). Thread-safe; only the first call

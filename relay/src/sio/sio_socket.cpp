@@ -1,6 +1,7 @@
 #include "sio_socket.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -32,19 +33,21 @@ void ConnectionImpl::emit(EncodedEventPtr event) {
     asio::post(loop, [session = std::move(session), event = std::move(event)] { session->send(event->frames()); });
 }
 
-void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event) {
+void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event) {
     if (!event) return;
     // Sessions by the loop they run on; the calling thread serves its own
     // at once and hands each other loop its whole share in one post.
     asio::io_context* const here = IoPool::current();
     std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<EngineSession>>>> elsewhere;
-    for (const auto& connection : connections) {
-        const auto* impl = dynamic_cast<const ConnectionImpl*>(connection.get());
-        if (!impl) {
-            if (connection) connection->emit(event);
+    for (Connection* const connection : connections) {
+        if (!connection) continue;
+        // The class is final, so an exact type match is all a cast needs
+        // (dynamic_cast costs more than the rest of a delivery's queueing).
+        if (typeid(*connection) != typeid(ConnectionImpl)) {
+            connection->emit(event);
             continue;
         }
-        auto session = impl->session();
+        auto session = static_cast<const ConnectionImpl*>(connection)->session();
         if (!session) continue;
         asio::io_context* loop = &session->strand().get_inner_executor().context();
         if (!here || loop == here) {

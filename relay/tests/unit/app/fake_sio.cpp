@@ -11,7 +11,7 @@ EncodedEventPtr encode_event_json(std::string_view event, std::string_view paylo
     return encode_event(event, Json::array({Json::parse(payload_json)}));
 }
 
-void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event) {
+void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event) {
     for (const auto& connection : connections) connection->emit(event);
 }
 
