@@ -95,10 +95,33 @@ TEST(SioDecode, AttachmentBoundIsConfigurable) {
     EXPECT_FALSE(decode_sio_packet("54-[\"x\"]", limits));
 }
 
-TEST(SioDecode, NestingDepthCountsBracketsOutsideStrings) {
-    EXPECT_EQ(json_nesting_depth(R"(["[[[[", {"a": "\"]]"}])", 10), 2u);
-    EXPECT_EQ(json_nesting_depth("1", 10), 0u);
-    EXPECT_EQ(json_nesting_depth(std::string(1000000, '['), 32), 33u);  // stops early
+TEST(SioDecode, NestingLimitCountsArraysAndObjectsNotBrackets) {
+    SioLimits limits;
+    limits.max_depth = 4;
+    // The event array is one level; brackets inside strings are none.
+    EXPECT_TRUE(decode_sio_packet(R"(2["x",{"a":[{"b":"[[[[{{{{"}]}])", limits));
+    EXPECT_TRUE(decode_sio_packet(R"(2["x",[[[1]]]])", limits));
+    const auto deep = decode_sio_packet(R"(2["x",[[[[1]]]]])", limits);
+    EXPECT_FALSE(deep);
+    EXPECT_EQ(deep.error, "payload nested too deeply");
+    // Gives up at the limit, without parsing (or keeping) what lies deeper.
+    const auto huge = decode_sio_packet("2" + std::string(1000000, '['));
+    EXPECT_EQ(huge.error, "payload nested too deeply");
+    EXPECT_EQ(decode_sio_packet(R"(2["x",[[1]])", limits).error, "invalid JSON payload");
+}
+
+TEST(SioDecode, BuildsTheSameValueAsTheLibraryParser) {
+    for (const std::string json : {
+             R"(["e",{"b":1,"a":[true,false,null],"a":"dup"}])",
+             R"(["e",-0,1e300,-12,18446744073709551615,1.5,"\u00e9\ud83d\ude00\n",{},[],[[]],{"":{}}])",
+             R"(["e",{"encrypted_content":"QUJD","iv":"AAAAAAAAAAAAAAAA"}])",
+         }) {
+        SCOPED_TRACE(json);
+        const auto r = decode_sio_packet("2" + json);
+        ASSERT_TRUE(r) << r.error;
+        EXPECT_EQ(*r.packet->data, Json::parse(json));
+        EXPECT_EQ(r.packet->data->dump(), Json::parse(json).dump());
+    }
 }
 
 TEST(SioAttachments, ReconstructPutsBinaryInPlace) {
