@@ -10,7 +10,11 @@
 //   - latency p50/p99 at one equal load, half of what the baseline sustains;
 //   - memory per idle connection: RSS and PSS growth of the relay process
 //     over K connected, joined, idle clients, divided by K;
-//   - 50,000 concurrent WebSocket connections held by kelvarin-relay.
+//   - 50,000 concurrent WebSocket connections held by kelvarin-relay: by a
+//     cluster of --hold-nodes nodes (3) sharing one client port through
+//     SO_REUSEPORT, since one process may open only so many descriptors
+//     (the open-file limit); the load is split over several load-generator
+//     processes for the same reason. --hold-nodes 1 holds them in one relay.
 // Both relays run with their in-memory store and with the per-connection
 // event-rate limit off (a benchmark client sends far faster than a person).
 //
@@ -20,15 +24,18 @@
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
+//   [--hold-nodes K] [--hold-loadgens L] [--hold-only]
 // The load generator's threads busy-poll unless --loadgen-sleeps: a receiver
 // asleep in epoll makes each relay write also pay for waking it, which would
 // then count as the relay's CPU time and latency.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { get as httpGet } from 'node:http';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
@@ -53,6 +60,9 @@ function parseArgs(argv) {
     latencySeconds: 8,
     payload: 96,
     skipHold: false,
+    holdNodes: 3,
+    holdLoadgens: 0,  // 0: enough that none needs more than 15,000 connections
+    holdOnly: false,
     // The load generator's threads spin rather than sleep (see relay-loadgen
     // --busy-poll), so neither relay pays for waking a sleeping receiver.
     busyPoll: true,
@@ -86,6 +96,9 @@ function parseArgs(argv) {
     else if (a === '--latency-seconds') o.latencySeconds = number();
     else if (a === '--payload') o.payload = number();
     else if (a === '--skip-hold') o.skipHold = true;
+    else if (a === '--hold-nodes') o.holdNodes = number();
+    else if (a === '--hold-loadgens') o.holdLoadgens = number();
+    else if (a === '--hold-only') o.holdOnly = true;
     else if (a === '--loadgen-sleeps') o.busyPoll = false;
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--help' || a === '-h') {
@@ -260,7 +273,216 @@ async function idleMemory(kind, opts, files) {
   };
 }
 
+// Starts a relay process and waits for its "listening on" line; the process's
+// standard error stays readable through stderr().
+function startProcess(name, argv, env = process.env) {
+  const [cmd, ...args] = argv;
+  const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
+  const ready = new Promise((resolvePort, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${stderr}`)), 15000);
+    const check = () => {
+      const m = /listening on [^\s]+:(\d+)/.exec(stderr);
+      if (!m) return;
+      clearTimeout(timer);
+      child.stderr.off('data', check);
+      resolvePort(Number(m[1]));
+    };
+    child.stderr.on('data', check);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} exited (${code ?? signal}) before listening:\n${stderr}`));
+    });
+  });
+  return ready.then((port) => ({
+    name,
+    port,
+    pid: child.pid,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return exited;
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      const result = await exited;
+      clearTimeout(timer);
+      return result;
+    },
+  }));
+}
+
+async function until(check, what, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+// `count` relay nodes of one cluster on one client port (SO_REUSEPORT),
+// started highest id first: a node dials the higher ids, so they must listen.
+async function startCluster(opts, files, count) {
+  const secretFile = join(files.dir, 'cluster-secret');
+  writeFileSync(secretFile, randomBytes(32).toString('base64'), { mode: 0o600 });
+  const nodes = [];
+  let clientPort = 0;
+  try {
+    for (let id = count; id >= 1; id--) {
+      const args = [
+        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'sqlite', '--data-dir', join(files.dir, 'cluster-data'),
+        '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads),
+        '--node-id', String(id), '--cluster-secret-file', secretFile,
+      ];
+      if (id > 1) args.push('--node-listen', '127.0.0.1:0');
+      for (const n of nodes) args.push('--node-peer', `${n.id}@127.0.0.1:${n.nodePort}`);
+      const node = await startProcess(`node ${id}`, [...files.prefix, opts.relay, ...args]);
+      clientPort = node.port;
+      node.id = id;
+      if (id > 1) {
+        await until(() => /node links on [^\s]+:(\d+)/.test(node.stderr()), `node ${id}'s link port`);
+        node.nodePort = Number(/node links on [^\s]+:(\d+)/.exec(node.stderr())[1]);
+      }
+      nodes.push(node);
+    }
+    const linked = (node) => new Set([...node.stderr().matchAll(/node link with node (\d+) up/g)].map((m) => m[1])).size;
+    await until(() => nodes.every((n) => linked(n) === count - 1), 'every node linked to every other');
+  } catch (error) {
+    await Promise.all(nodes.map((n) => n.stop()));
+    throw error;
+  }
+  return nodes;
+}
+
+const procStatus = (pid, field) => {
+  const m = new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : null;
+};
+const openFiles = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+
+// /metrics of whichever node takes a fresh connection on the shared port.
+function metricsOnce(port) {
+  return new Promise((resolveText, reject) => {
+    httpGet({ host: '127.0.0.1', port, path: '/metrics', agent: false }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (chunk) => { body += chunk; });
+      res.on('end', () => resolveText(body));
+    }).on('error', reject);
+  });
+}
+
+// Each node's own view: its connections, the members it knows on the other
+// nodes, and how many of its node links ended since it started (a heartbeat
+// timeout as much as a peer that closed). Asks until every node has answered
+// once (or gives up).
+async function clusterViews(port, count) {
+  const views = new Map();
+  const value = (text, name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(text)?.[1] ?? NaN);
+  for (let i = 0; i < 60 && views.size < count; i++) {
+    const text = await metricsOnce(port);
+    views.set(value(text, 'kelvarin_relay_cluster_node_id'), {
+      connections: value(text, 'kelvarin_relay_connections'),
+      remote: value(text, 'kelvarin_relay_cluster_remote_members'),
+      linksLost: value(text, 'kelvarin_relay_cluster_links_lost_total'),
+    });
+  }
+  return views;
+}
+
+// One relay-loadgen in idle mode; `onLine` sees each JSON line as it comes.
+function spawnLoadgen(opts, args, onLine) {
+  const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const lines = [];
+  createInterface({ input: child.stdout }).on('line', (line) => {
+    try {
+      const record = JSON.parse(line);
+      lines.push(record);
+      onLine(record);
+    } catch {
+      log(`loadgen: ${line}`);
+    }
+  });
+  createInterface({ input: child.stderr }).on('line', (line) => log(`  ${line}`));
+  return new Promise((resolveRun, reject) => {
+    child.once('exit', (code, signal) => {
+      if (code === 0) resolveRun(lines);
+      else reject(new Error(`relay-loadgen exited with ${code ?? signal}`));
+    });
+  });
+}
+
+// The connections held by a cluster: nodes on one port, several load
+// generators at once, each under the per-process descriptor limit.
+async function clusterHold(opts, files) {
+  const n = opts.holdConnections;
+  const perProcessLimit = files.limit - 300;
+  const loadgens = opts.holdLoadgens || Math.max(1, Math.ceil(n / Math.min(15000, perProcessLimit)));
+  const share = Math.ceil(n / loadgens);
+  if (n / opts.holdNodes > perProcessLimit * 0.95 || share > perProcessLimit) {
+    log(`note: ${fmtInt(n)} connections over ${opts.holdNodes} nodes and ${loadgens} load generators come close to ` +
+        `the open-file limit of ${files.limit} per process`);
+  }
+  log(`kelvarin: holding ${n} WebSocket connections on ${opts.holdNodes} cluster nodes sharing one port, ` +
+      `from ${loadgens} load generators, for ${opts.holdSeconds} s`);
+  const nodes = await startCluster(opts, files, opts.holdNodes);
+  try {
+    const baseline = nodes.map((node) => openFiles(node.pid));
+    const sources = Math.max(2, Math.ceil(n / 10000));
+    let ready = 0;
+    // Each holds from its own "ready" on; the slack covers the spread of
+    // the generators' ready times, so the samples below see them all at once.
+    const runs = [];
+    for (let i = 0; i < loadgens; i++) {
+      const count = Math.min(share, n - i * share);
+      runs.push(spawnLoadgen(opts, [
+        '--target', `127.0.0.1:${nodes[0].port}`, '--keys', files.keys, '--threads', String(Math.max(1, Math.floor(opts.loadgenThreads / 2))),
+        '--mode', 'idle', '--connections', String(count), '--rooms', String(Math.max(1, Math.round(count / 10))),
+        '--idle-settle', '1', '--hold', String(opts.holdSeconds + 20), '--connect-concurrency', '1024',
+        '--sources', String(sources),
+      ], (record) => { if (record.type === 'ready') ready++; }));
+    }
+    const failure = Promise.all(runs).then(() => null, (error) => error);
+    await Promise.race([until(() => ready === loadgens, 'every load generator connected', 300000), failure.then((e) => { if (e) throw e; })]);
+    const samples = [];
+    const sampleStart = Date.now();
+    while (Date.now() - sampleStart < opts.holdSeconds * 1000) {
+      await sleep(1000);
+      samples.push(nodes.map((node, i) => ({
+        id: node.id, connections: openFiles(node.pid) - baseline[i], rssKib: procStatus(node.pid, 'VmRSS'),
+      })));
+    }
+    const views = await clusterViews(nodes[0].port, nodes.length);
+    const results = await Promise.all(runs);
+    const readies = results.map((lines) => lines.find((l) => l.type === 'ready'));
+    const holds = results.map((lines) => lines.find((l) => l.type === 'hold'));
+    // The sample with the fewest connections open on the nodes together.
+    const total = (sample) => sample.reduce((sum, node) => sum + node.connections, 0);
+    const low = samples.reduce((a, b) => (total(b) < total(a) ? b : a));
+    return {
+      nodes: opts.holdNodes,
+      loadgens,
+      wanted: opts.holdConnections,
+      tried: n,
+      fileLimit: files.limit,
+      joined: readies.reduce((sum, r) => sum + r.joined, 0),
+      failed: readies.reduce((sum, r) => sum + r.failed, 0),
+      connectSeconds: Math.max(...readies.map((r) => r.seconds)),
+      held: holds.reduce((sum, h) => sum + (h?.held ?? 0), 0),
+      heldOnNodes: total(low),
+      perNode: low.map((node) => ({ ...node, view: views.get(node.id) })),
+      rssKib: Math.max(...low.map((node) => node.rssKib)),
+      // Node links that ended under the load would have cost members; each
+      // end counts once on either side. Unknown when a node never answered.
+      linksLost: views.size === nodes.length ? [...views.values()].reduce((sum, v) => sum + v.linksLost, 0) : null,
+    };
+  } finally {
+    await Promise.all(nodes.map((node) => node.stop()));
+  }
+}
+
 async function hold(opts, files) {
+  if (opts.holdNodes > 1) return clusterHold(opts, files);
   // Each process (relay, load generator) needs a descriptor per connection.
   const n = Math.min(opts.holdConnections, files.limit - 300);
   log(`kelvarin: holding ${n} WebSocket connections for ${opts.holdSeconds} s`);
@@ -305,12 +527,18 @@ async function main() {
   }
   const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'));
   const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.skipHold ? 0 : opts.holdConnections) + 4096;
-  const files = { keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
+  const files = { dir, keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
   const host = machine();
   log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}`);
 
   const results = { machine: host, options: opts, baseline: {}, kelvarin: {} };
   try {
+    if (opts.holdOnly) {
+      results.kelvarin.hold = await hold(opts, files);
+      process.stdout.write(`${holdReport(results.kelvarin.hold, opts).join('\n')}\n`);
+      if (opts.json) writeFileSync(opts.json, JSON.stringify(results, null, 2));
+      return;
+    }
     for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
     for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
     const baseRate = results.baseline.throughput.maxSustainedRate ?? opts.rates[0];
@@ -318,7 +546,7 @@ async function main() {
     results.equalRate = equalRate;
     for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     if (!opts.skipHold) {
-      if (files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
+      if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
     }
   } finally {
@@ -371,17 +599,36 @@ function report(r, opts) {
   rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
              pssRatio <= 0.25 ? 'yes' : 'NO']);
   if (k.hold) {
-    rows.push([`connections held ${opts.holdSeconds} s`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`, '',
+    const where = k.hold.nodes > 1 ? ` (${k.hold.nodes} nodes)` : '';
+    rows.push([`connections held ${opts.holdSeconds} s${where}`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`, '',
                '>= 50,000', k.hold.held >= 50000 ? 'yes' : 'NO']);
-    rows.push(['  connect+join time, relay RSS', '-',
+    rows.push([`  connect+join time, ${k.hold.nodes > 1 ? 'largest node' : 'relay'} RSS`, '-',
                `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`, '', '', '']);
   }
   out.push(table(rows));
+  if (k.hold?.nodes > 1) out.push(...holdReport(k.hold, opts).slice(1));
   if (k.hold && k.hold.tried < k.hold.wanted) {
     out.push(`note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
              `so ${fmtInt(k.hold.wanted)} connections cannot be opened; ${fmtInt(k.hold.tried)} were tried`);
   }
   process.stdout.write(`${out.join('\n')}\n`);
+}
+
+function holdReport(h, opts) {
+  const out = [`Connections held for ${opts.holdSeconds} s: ${fmtInt(h.held)} of ${fmtInt(h.tried)} ` +
+               `(${fmtInt(h.joined)} joined, ${fmtInt(h.failed)} failed, connect+join ${h.connectSeconds.toFixed(1)} s)`];
+  if (h.nodes > 1) {
+    out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
+             `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
+    out.push(`  node links lost during the run (both ends counted): ${h.linksLost ?? 'unknown (a node did not answer /metrics)'}`);
+    for (const node of h.perNode) {
+      const view = node.view ? `; its view: ${fmtInt(node.view.connections)} clients here + ${fmtInt(node.view.remote)} ` +
+        `members on other nodes = ${fmtInt(node.view.connections + node.view.remote)}` : '';
+      out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
+               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)${view}`);
+    }
+  }
+  return out;
 }
 
 main().catch((error) => {

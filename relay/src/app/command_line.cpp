@@ -4,6 +4,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <set>
+
+#include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
 
 #include "origin_patterns.hpp"
@@ -33,6 +36,21 @@ ListenAddress parse_listen_address(const std::string& text) {
     return ListenAddress{host, static_cast<std::uint16_t>(value)};
 }
 
+NodePeerAddress parse_node_peer(const std::string& text) {
+    const auto at = text.find('@');
+    if (at == std::string::npos) throw std::invalid_argument("expected ID@ADDRESS:PORT");
+    const std::string id = text.substr(0, at);
+    unsigned long value = 0;
+    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
+    if (id.empty() || ec != std::errc{} || end != id.data() + id.size() || value < 1 || value > 65535)
+        throw std::invalid_argument("the node id is a number from 1 to 65535");
+    NodePeerAddress peer{static_cast<std::uint32_t>(value), parse_listen_address(text.substr(at + 1))};
+    boost::system::error_code bad;
+    boost::asio::ip::make_address(peer.address.host, bad);
+    if (bad) throw std::invalid_argument("the node address must be a numeric IP address");
+    return peer;
+}
+
 std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
                                                         const std::string& environment_data_dir) {
     RelayConfig config;
@@ -45,6 +63,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     long long max_queued_bytes = static_cast<long long>(config.max_queued_bytes);
     long long password_failures = static_cast<long long>(config.password_failures);
     long long threads = 0;
+    long long node_id = 0;
     long long busy_poll_us = 0;
 
     po::options_description options("kelvarin-relay: the Kelvarin chat relay server\n\nOptions");
@@ -81,7 +100,17 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("threads", po::value(&threads)->value_name("N"), "worker threads [one per core]")
         ("busy-poll-us", po::value(&busy_poll_us)->value_name("US"),
          "microseconds a thread keeps polling after its last event before it sleeps: "
-         "lower latency under light load, paid for in CPU time [0]");
+         "lower latency under light load, paid for in CPU time [0]")
+        ("reuse-port", po::bool_switch(&config.reuse_port),
+         "share the --listen address with other relay processes (SO_REUSEPORT), e.g. the nodes of a cluster")
+        ("node-id", po::value(&node_id)->value_name("N"),
+         "cluster mode: this node's id, 1 to 65535, unique in the cluster")
+        ("node-listen", po::value<std::string>()->value_name("HOST:PORT"),
+         "cluster mode: address where nodes with a lower id reach this one")
+        ("node-peer", po::value<std::vector<std::string>>()->value_name("ID@ADDRESS:PORT")->composing(),
+         "cluster mode: another node and its --node-listen address (repeatable; list every other node)")
+        ("cluster-secret-file", po::value<std::string>()->value_name("FILE"),
+         "cluster mode: file holding the secret shared by all nodes [else $KELVARIN_CLUSTER_SECRET]");
     // clang-format on
 
     po::variables_map vm;
@@ -140,6 +169,38 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     config.password_window = std::chrono::seconds(password_window);
     if (idle_purge < 0) return usage_error("--idle-purge must not be negative");
     config.idle_purge = std::chrono::seconds(idle_purge);
+
+    const bool clustered = vm.count("node-id") || vm.count("node-listen") || vm.count("node-peer") ||
+                           vm.count("cluster-secret-file");
+    if (!clustered) return config;
+    if (!vm.count("node-id")) return usage_error("cluster mode needs --node-id");
+    if (node_id < 1 || node_id > 65535) return usage_error("--node-id must be from 1 to 65535");
+    config.node_id = static_cast<std::uint32_t>(node_id);
+    if (config.store != "sqlite")
+        return usage_error("cluster mode needs --store sqlite: the nodes share one database (--data-dir)");
+    if (vm.count("node-listen")) {
+        const auto text = vm["node-listen"].as<std::string>();
+        try {
+            config.node_listen = parse_listen_address(text);
+        } catch (const std::invalid_argument& e) {
+            return usage_error("--node-listen " + text + ": " + e.what());
+        }
+    }
+    std::set<std::uint32_t> seen{config.node_id};
+    if (vm.count("node-peer")) {
+        for (const auto& text : vm["node-peer"].as<std::vector<std::string>>()) {
+            try {
+                config.node_peers.push_back(parse_node_peer(text));
+            } catch (const std::invalid_argument& e) {
+                return usage_error("--node-peer " + text + ": " + e.what());
+            }
+            if (!seen.insert(config.node_peers.back().id).second)
+                return usage_error("--node-peer " + text + ": that node id is this node's or listed twice");
+        }
+    }
+    if (!config.node_listen && config.node_peers.empty())
+        return usage_error("cluster mode needs --node-listen, --node-peer or both");
+    if (vm.count("cluster-secret-file")) config.cluster_secret_file = vm["cluster-secret-file"].as<std::string>();
     return config;
 }
 

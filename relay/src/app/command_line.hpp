@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,6 +14,11 @@ namespace kelvarin::relay {
 struct ListenAddress {
     std::string host;  // without brackets for IPv6
     std::uint16_t port = 0;
+};
+
+struct NodePeerAddress {
+    std::uint32_t id = 0;
+    ListenAddress address;
 };
 
 struct RelayConfig {
@@ -34,6 +40,12 @@ struct RelayConfig {
     std::chrono::seconds idle_purge{7 * 86400};
     unsigned threads = 0;  // 0: one per core
     std::chrono::microseconds busy_poll{0};
+    bool reuse_port = false;
+    // Cluster mode when node_id is not 0.
+    std::uint32_t node_id = 0;
+    std::optional<ListenAddress> node_listen;
+    std::vector<NodePeerAddress> node_peers;
+    std::filesystem::path cluster_secret_file;
 };
 
 // What to do instead of running: print `text` and exit with `status`.
@@ -49,5 +61,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
 
 // "HOST:PORT" or "[V6]:PORT"; throws std::invalid_argument.
 ListenAddress parse_listen_address(const std::string& text);
+// "ID@ADDRESS:PORT" with a numeric IP address; throws std::invalid_argument.
+NodePeerAddress parse_node_peer(const std::string& text);
 
 }  // namespace kelvarin::relay

@@ -15,6 +15,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "cluster/node.hpp"
+#include "cluster/secret.hpp"
 #include "command_line.hpp"
 #include "log.hpp"
 #include "memory_store.hpp"
@@ -37,6 +39,7 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
     sio::ServerOptions o;
     o.listen_host = config.listen.host;
     o.listen_port = config.listen.port;
+    o.reuse_port = config.reuse_port;
     o.ping_interval = config.ping_interval;
     o.ping_timeout = config.ping_timeout;
     o.connect_timeout = config.connect_timeout;
@@ -131,15 +134,45 @@ int main(int argc, char** argv) {
     }
     relay::Relay chat(*store, relay_options(config));
 
+    relay::cluster::NodeOptions node_options;
+    if (config.node_id != 0) {
+        try {
+            node_options.secret = relay::cluster::load_secret(config.cluster_secret_file,
+                                                              std::getenv(relay::cluster::kSecretEnvironment));
+        } catch (const std::runtime_error& e) {
+            relay::log_line(std::string("kelvarin-relay: ") + e.what());
+            return 2;
+        }
+        node_options.id = config.node_id;
+        if (config.node_listen) node_options.listen = relay::cluster::NodeAddress{config.node_listen->host,
+                                                                                   config.node_listen->port};
+        for (const auto& peer : config.node_peers)
+            node_options.peers.push_back(relay::cluster::PeerNode{peer.id, {peer.address.host, peer.address.port}});
+    }
+
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
     const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
     sio::IoPool loops(threads, config.busy_poll);
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
+    std::unique_ptr<relay::cluster::ClusterNode> node;
+    if (config.node_id != 0) {
+        try {
+            node_options.link_loop = [&loops]() -> asio::io_context& { return loops.next(); };
+            node = std::make_unique<relay::cluster::ClusterNode>(io, std::move(node_options), chat);
+        } catch (const std::exception& e) {
+            relay::log_line("kelvarin-relay: cannot listen for node links on " + config.node_listen->host + ":" +
+                            std::to_string(config.node_listen->port) + ": " + e.what());
+            return 1;
+        }
+        chat.attach_peers(node.get());
+    }
     // Requests reach these only once the server below runs.
     const relay::OperatorEndpoints endpoints(
-        [&chat, &server] { return chat.metrics_text() + engine_metrics(server->stats()); },
+        [&chat, &server, &node] {
+            return chat.metrics_text() + engine_metrics(server->stats()) + (node ? node->metrics_text() : "");
+        },
         [&accepting] { return accepting.load(); });
     auto options = server_options(config);
     options.http_handler = [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
@@ -164,13 +197,24 @@ int main(int argc, char** argv) {
         relay::log_line("kelvarin-relay: stopping");
         accepting = false;
         purge.cancel();
-        server->stop([&loops] { loops.release(); });
+        // Members leave (and other nodes hear of it) before the links close;
+        // then the loops may run out.
+        server->stop([&node, &loops] {
+            if (node) node->stop();
+            loops.release();
+        });
     });
 
     relay::log_line("kelvarin-relay: " +
                     (config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
                     ", " + std::to_string(threads) + " threads");
     std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
+    if (node) {
+        const auto links = node->local_endpoint();
+        relay::log_line("kelvarin-relay: cluster node " + std::to_string(config.node_id) +
+                        (links ? ", node links on " + show_endpoint(*links) : std::string(", dialling only")));
+        node->start();
+    }
 
     loops.run();
 

@@ -165,8 +165,6 @@ void Relay::join_room(Client& client, JoinRoom request) {
     if (client.room && client.room->id == request.room_id) {
         Room& room = *client.room;
         std::lock_guard room_lock(room.mutex);
-        if (const auto it = room.members.find(client.user_id); it != room.members.end())
-            it->second.public_key = request.public_key;
         std::vector<StoredMessage> history;
         try {
             history = store_.history(room.id, options_.history_limit);
@@ -175,6 +173,13 @@ void Relay::join_room(Client& client, JoinRoom request) {
             refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
             return;
         }
+        if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
+            it->second.public_key = request.public_key;
+            it->second.history_upto = history.empty() ? 0 : history.back().id;
+        }
+        if (peers_)
+            peers_->member_joined(
+                cluster::MemberJoined{room.id, client.user_id, client.display_name, request.public_key});
         deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history)));
         events_relayed_.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -240,8 +245,13 @@ void Relay::join_room(Client& client, JoinRoom request) {
             const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
                                                                  {"public_key", request.public_key},
                                                                  {"display_name", client.display_name}});
-            room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key};
+            room->members[client.user_id] = Member{client.connection, client.display_name, request.public_key,
+                                                   history.empty() ? 0 : history.back().id};
             client.room = room;
+            // Other nodes tell their own members (user_joined) on receiving this.
+            if (peers_)
+                peers_->member_joined(
+                    cluster::MemberJoined{room->id, client.user_id, client.display_name, request.public_key});
             Json state = room_state_locked(*room, client, created, history);
             touch_room(room->id);
             if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
@@ -270,6 +280,13 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
         user_keys[user_id] = member.public_key;
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
     }
+    if (peers_) {
+        for (const auto& [user_id, member] : remote_.members(room.id)) {
+            if (room.members.contains(user_id)) continue;
+            user_keys[user_id] = member.public_key;
+            users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
+        }
+    }
     Json messages = Json::array();
     for (const auto& m : history) messages.push_back(message_json(m));
     const std::size_t count = messages.size();
@@ -286,6 +303,7 @@ void Relay::leave_room_locked(Client& client) {
         room->members.erase(client.user_id);
         const auto notice = encode("user_left", Json{{"user_id", client.user_id}});
         deliver_to_room(*room, notice);
+        if (peers_) peers_->member_left(cluster::MemberLeft{room->id, client.user_id});
         empty = room->members.empty();
     }
     if (!empty) return;
@@ -315,6 +333,12 @@ void Relay::request_session_key(Client& client, const RequestSessionKey& request
     const auto relayed = encode("request_session_key",
                                 Json{{"requester_user_id", client.user_id}, {"public_key", request.public_key}});
     deliver_to_room(room, relayed, client.user_id);
+    if (peers_) {
+        if (auto nodes = remote_.nodes_of(room.id); !nodes.empty())
+            peers_->room_event(nodes, cluster::RoomEvent{room.id, client.user_id, 0, "request_session_key",
+                                                         Json{{"requester_user_id", client.user_id},
+                                                              {"public_key", request.public_key}}});
+    }
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -327,15 +351,19 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
+    Json delivered{{"room_id", request.room_id},
+                   {"target_user_id", request.target_user_id},
+                   {"encrypted_key", request.encrypted_key}};
     const auto target = room.members.find(request.target_user_id);
-    if (target == room.members.end()) {
+    if (target != room.members.end()) {
+        deliver(target->second.connection, encode("session_key_received", std::move(delivered)));
+    } else if (const auto node = peers_ ? remote_.node_of(room.id, request.target_user_id) : std::nullopt) {
+        peers_->direct_event(*node, cluster::DirectEvent{room.id, request.target_user_id, "session_key_received",
+                                                         std::move(delivered)});
+    } else {
         count_refusal(RefusalReason::not_member);
         return;
     }
-    deliver(target->second.connection,
-            encode("session_key_received", Json{{"room_id", request.room_id},
-                                                {"target_user_id", request.target_user_id},
-                                                {"encrypted_key", request.encrypted_key}}));
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -371,6 +399,21 @@ void Relay::send_message(Client& client, const SendMessage& request) {
         .field("timestamp", message.timestamp)
         .close();
     deliver_to_room(room, sio::encode_event_json("new_message", payload));
+    // To every node, not only those known to have members: a member who has
+    // just joined elsewhere, and read the history before this message was
+    // stored, is not known here yet but must get it.
+    if (peers_)
+        peers_->room_event_to_all(cluster::RoomEvent{room.id,
+                                                     {},
+                                                     stored.id,
+                                                     "new_message",
+                                                     Json{{"sender_id", message.sender_id},
+                                                          {"display_name", message.display_name},
+                                                          {"encrypted_content", message.encrypted_content},
+                                                          {"iv", message.iv},
+                                                          {"timestamp", message.timestamp},
+                                                          {"id", stored.id},
+                                                          {"message_count", stored.message_count}}});
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -384,7 +427,7 @@ std::size_t Relay::purge_idle_rooms() {
         // Under mutex_ no join can make one of these rooms live meanwhile.
         std::lock_guard lock(mutex_);
         for (const auto& room_id : idle) {
-            if (rooms_.contains(room_id)) continue;
+            if (rooms_.contains(room_id) || remote_.has_room(room_id)) continue;
             store_.delete_room(room_id);
             ++purged;
         }

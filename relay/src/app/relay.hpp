@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cluster/membership.hpp"
+#include "cluster/peers.hpp"
 #include "password.hpp"
 #include "rate_limit.hpp"
 #include "sio/application.hpp"
@@ -66,6 +68,22 @@ public:
     // many. Also forgets stale password-failure records.
     std::size_t purge_idle_rooms();
 
+    // Cluster mode: the other nodes to tell of this node's rooms. Set once,
+    // before the first client connects; unset, the relay is on its own.
+    void attach_peers(cluster::Peers* peers) { peers_ = peers; }
+    // What another node's link frames report (see cluster/frame.hpp). Frames
+    // of one node arrive one at a time, in order.
+    void remote_member_joined(cluster::NodeId node, const cluster::MemberJoined& member);
+    void remote_member_left(cluster::NodeId node, const cluster::MemberLeft& member);
+    // The node's link ended: its members leave every room.
+    void remote_node_gone(cluster::NodeId node);
+    void remote_room_event(const cluster::RoomEvent& event);
+    void remote_direct_event(const cluster::DirectEvent& event);
+    // Every member of this node, room by room; `visit` runs under the room's
+    // lock, so a change of that room comes wholly before or after it.
+    void for_each_local_member(const std::function<void(const cluster::MemberJoined&)>& visit);
+    std::size_t remote_member_count() const { return remote_.size(); }
+
     std::size_t connection_count();
     std::size_t live_room_count();
     // Counters in the Prometheus text format (no trailing "# EOF").
@@ -76,6 +94,9 @@ private:
         sio::ConnectionPtr connection;
         std::string display_name;
         std::string public_key;
+        // The newest message id of the history this member got on joining:
+        // another node's copy of a message up to it is not sent again.
+        std::int64_t history_upto = 0;
     };
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
@@ -123,7 +144,13 @@ private:
     // Shared for lookups (every event), exclusive for changes.
     std::shared_mutex mutex_;
     std::unordered_map<const sio::Connection*, std::shared_ptr<Client>> clients_;
-    std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;  // rooms with members
+    std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;  // rooms with members on this node
+
+    // Cluster mode only. Changes to `remote_` for a room with members here
+    // happen under that room's lock; for other rooms under a shared lock of
+    // `mutex_`, so a join that makes the room live sees them all.
+    cluster::Peers* peers_ = nullptr;
+    cluster::MembershipTable remote_;
 
     std::atomic<std::uint64_t> connections_total_{0};
     std::atomic<std::uint64_t> events_received_{0};

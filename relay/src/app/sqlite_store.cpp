@@ -278,8 +278,10 @@ std::size_t SqliteStore::room_count() {
 
 void SqliteStore::flush() {
     std::lock_guard lock(mutex_);
-    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
-        fail("cannot checkpoint the database");
+    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    // Busy: other processes (nodes of a cluster) still use the database. Every
+    // commit is durable in the log already; the last one out compacts it.
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) fail("cannot checkpoint the database");
 }
 
 }  // namespace kelvarin::relay

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -46,6 +48,8 @@ void ServerCore::listen() {
     const tcp::endpoint endpoint(asio::ip::make_address(options.listen_host), options.listen_port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
+    if (options.reuse_port)
+        acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     accept();

@@ -53,6 +53,9 @@ enum class RateLimitAction {
 struct ServerOptions {
     std::string listen_host = "127.0.0.1";
     uint16_t listen_port = 0;  // 0: any free port, see Server::local_endpoint
+    // SO_REUSEPORT: several processes bound to the same address share its
+    // incoming connections (the kernel spreads them).
+    bool reuse_port = false;
     std::string path = "/socket.io/";
 
     std::chrono::milliseconds ping_interval{25000};

@@ -111,5 +111,46 @@ TEST(OriginPatterns, AcceptOriginsWithOptionalPortWildcards) {
     for (const auto& pattern : default_origin_patterns()) EXPECT_TRUE(is_origin_pattern(pattern)) << pattern;
 }
 
+TEST(CommandLine, ReadsTheClusterFlags) {
+    const auto parsed = parse({"--node-id", "2", "--node-listen", "127.0.0.1:39602", "--node-peer", "1@127.0.0.1:39601",
+                               "--node-peer", "3@[::1]:39603", "--cluster-secret-file", "/etc/secret", "--reuse-port"});
+    ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
+    const auto& c = std::get<RelayConfig>(parsed);
+    EXPECT_EQ(c.node_id, 2u);
+    ASSERT_TRUE(c.node_listen.has_value());
+    EXPECT_EQ(c.node_listen->port, 39602);
+    ASSERT_EQ(c.node_peers.size(), 2u);
+    EXPECT_EQ(c.node_peers[0].id, 1u);
+    EXPECT_EQ(c.node_peers[1].address.host, "::1");
+    EXPECT_EQ(c.node_peers[1].address.port, 39603);
+    EXPECT_EQ(c.cluster_secret_file, "/etc/secret");
+    EXPECT_TRUE(c.reuse_port);
+    EXPECT_EQ(std::get<RelayConfig>(parse({})).node_id, 0u) << "no cluster flags: a relay on its own";
+}
+
+TEST(CommandLine, RefusesUnsoundClusterSetups) {
+    const struct {
+        std::vector<const char*> args;
+        const char* message;
+    } cases[] = {
+        {{"--node-id", "1", "--node-listen", "127.0.0.1:1", "--store", "memory"}, "needs --store sqlite"},
+        {{"--node-listen", "127.0.0.1:1"}, "needs --node-id"},
+        {{"--node-id", "0", "--node-listen", "127.0.0.1:1"}, "--node-id must be from 1 to 65535"},
+        {{"--node-id", "70000", "--node-listen", "127.0.0.1:1"}, "--node-id must be from 1 to 65535"},
+        {{"--node-id", "1"}, "needs --node-listen, --node-peer or both"},
+        {{"--node-id", "1", "--node-peer", "127.0.0.1:2"}, "expected ID@ADDRESS:PORT"},
+        {{"--node-id", "1", "--node-peer", "2@localhost:2"}, "numeric IP address"},
+        {{"--node-id", "1", "--node-peer", "1@127.0.0.1:2"}, "this node's or listed twice"},
+        {{"--node-id", "1", "--node-peer", "2@127.0.0.1:2", "--node-peer", "2@127.0.0.1:3"}, "listed twice"},
+        {{"--node-id", "1", "--node-listen", "nowhere"}, "--node-listen nowhere"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << c.message;
+        EXPECT_EQ(std::get<EarlyExit>(parsed).status, 2) << c.message;
+        EXPECT_NE(std::get<EarlyExit>(parsed).text.find(c.message), std::string::npos) << std::get<EarlyExit>(parsed).text;
+    }
+}
+
 }  // namespace
 }  // namespace kelvarin::relay
