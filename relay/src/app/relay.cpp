@@ -137,9 +137,9 @@ void Relay::dispatch(Client& client, std::string_view event, const sio::Json& ar
         else
             send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "send_message") {
-        const auto checked = check_send_message(args);
-        if (const auto* request = accepted(checked))
-            send_message(client, *request);
+        auto checked = check_send_message(args);
+        if (auto* request = std::get_if<SendMessage>(&checked))
+            send_message(client, std::move(*request));
         else
             send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "ping" || event == "pong") {
@@ -367,15 +367,15 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Relay::send_message(Client& client, const SendMessage& request) {
+void Relay::send_message(Client& client, SendMessage request) {
     if (!client.room) {
         send_error(client, "Join a room before sending messages", RefusalReason::not_member);
         return;
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
-    const NewMessage message{client.user_id, client.display_name, request.encrypted_content, request.iv,
-                             options_.unix_now()};
+    const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
+                             std::move(request.iv), options_.unix_now()};
     AppendResult stored;
     try {
         stored = store_.append_message(room.id, message, options_.history_limit);
