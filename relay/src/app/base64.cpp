@@ -53,9 +53,16 @@ std::optional<std::size_t> base64_canonical_size(std::string_view text) {
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     const std::size_t data_chars = text.size() - padding;
-    bool valid = true;
-    for (std::size_t i = 0; i < data_chars; ++i) valid &= kReverse[static_cast<unsigned char>(text[i])] >= 0;
-    if (!valid) return std::nullopt;  // includes '=' before the end
+    // A character outside the alphabet (its entry is -1) sets the top bit;
+    // four at a time, as ciphertexts are long.
+    const auto entry = [&](std::size_t i) {
+        return static_cast<std::uint8_t>(kReverse[static_cast<unsigned char>(text[i])]);
+    };
+    std::uint8_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= data_chars; i += 4) seen |= entry(i) | entry(i + 1) | entry(i + 2) | entry(i + 3);
+    for (; i < data_chars; ++i) seen |= entry(i);
+    if (seen & 0x80) return std::nullopt;  // includes '=' before the end
     // Leftover bits that make no whole byte (2 after one padding character,
     // 4 after two) must be zero, or two texts would decode to the same bytes.
     if (padding > 0) {

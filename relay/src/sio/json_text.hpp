@@ -8,6 +8,7 @@
 #include <cassert>
 #include <charconv>
 #include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,20 +17,29 @@
 namespace kelvarin::sio::json_text {
 
 namespace detail {
-// Printable ASCII but the quote and the backslash: what a JSON string holds
-// as it is.
-inline constexpr auto kVerbatim = [] {
-    std::array<bool, 256> table{};
-    for (int c = 0x20; c < 0x7f; ++c) table[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+// 1 for what a JSON string cannot hold as it is (or this writer leaves to the
+// library): control characters, the quote, the backslash, DEL and non-ASCII.
+inline constexpr auto kNotVerbatim = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (std::size_t c = 0; c < table.size(); ++c) table[c] = c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
     return table;
 }();
+
+inline bool verbatim(std::string_view text) {
+    const auto flag = [&](std::size_t i) { return kNotVerbatim[static_cast<unsigned char>(text[i])]; };
+    // Four at a time, without a branch per character: payloads are mostly
+    // long Base64 strings.
+    std::uint8_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4) seen |= flag(i) | flag(i + 1) | flag(i + 2) | flag(i + 3);
+    for (; i < text.size(); ++i) seen |= flag(i);
+    return seen == 0;
+}
 }  // namespace detail
 
 // `value` as a JSON string.
 inline void append_string(std::string& out, std::string_view value) {
-    bool verbatim = true;
-    for (const char c : value) verbatim &= detail::kVerbatim[static_cast<unsigned char>(c)];
-    if (!verbatim) {
+    if (!detail::verbatim(value)) {
         // Escapes and non-ASCII (valid or not) are rare here: the library's
         // own serializer gets them exactly right.
         out += nlohmann::json(std::string(value)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -32,6 +32,8 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
         {"Zm9v\n", false, nullptr},    // line break
         {"Zg==Zg==", false, nullptr},  // padding in the middle
         {"-_-_", false, nullptr},      // URL-safe alphabet
+        {"Zm9vZ-==", false, nullptr},  // a stray character among the last few
+        {"Zm9vYm*=", false, nullptr},
         {"Z===", false, nullptr},
         {"====", false, nullptr},
         {"Zm9v====", false, nullptr},
