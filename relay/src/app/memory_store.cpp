@@ -58,7 +58,8 @@ std::vector<StoredMessage> MemoryStore::history(std::string_view room_id, std::s
     const std::size_t count = std::min(limit, ring.size());
     std::vector<StoredMessage> out;
     out.reserve(count);
-    for (std::size_t i = ring.size() - count; i < ring.size(); ++i) out.push_back(ring[(room.oldest + i) % ring.size()]);
+    for (std::size_t i = ring.size() - count; i < ring.size(); ++i)
+        out.push_back(ring[(room.oldest + i) % ring.size()]);
     return out;
 }
 

@@ -186,7 +186,8 @@ SioDecodeResult decode_sio_packet(std::string_view text, const SioLimits& limits
     const std::string_view json_text = text.substr(i);
     if (!json_text.empty()) {
         BoundedDomBuilder builder(limits.max_depth);
-        if (!Json::sax_parse(json_text, &builder)) return fail(builder.too_deep() ? "payload nested too deeply" : "invalid JSON payload");
+        if (!Json::sax_parse(json_text, &builder))
+            return fail(builder.too_deep() ? "payload nested too deeply" : "invalid JSON payload");
         p.data = builder.take();
     }
 

@@ -247,7 +247,8 @@ TEST(JsonText, WritesWhatTheLibraryDumps) {
         .field("name", kAwkwardStrings[2])
         .field("text", kAwkwardStrings[7])
         .close();
-    EXPECT_EQ(object, dumped(Json{{"count", 3}, {"id", -7}, {"name", kAwkwardStrings[2]}, {"text", kAwkwardStrings[7]}}));
+    EXPECT_EQ(object,
+              dumped(Json{{"count", 3}, {"id", -7}, {"name", kAwkwardStrings[2]}, {"text", kAwkwardStrings[7]}}));
     std::string empty;
     json_text::ObjectWriter(empty).close();
     EXPECT_EQ(empty, "{}");
