@@ -32,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (!packet.data || !reconstruct_attachments(*packet.data, attachments)) return 0;
         packet.type = packet.type == SioPacketType::binary_event ? SioPacketType::event : SioPacketType::ack;
     }
+    // An event the server sends with encode_event has the packet encoder's
+    // bytes, whichever of its paths (with or without attachments) it takes.
+    if (packet.type == SioPacketType::event && packet.nsp == "/" && !packet.id) {
+        const Json& data = *packet.data;
+        const Json args(data.begin() + 1, data.end());
+        const auto event = encode_event(data[0].get_ref<const std::string&>(), args);
+        const auto reference = to_message_frames(encode_sio_packet(packet));
+        if (event->frames().size() != reference.size()) std::abort();
+        for (std::size_t i = 0; i < reference.size(); ++i)
+            if (*event->frames()[i].bytes != *reference[i].bytes) std::abort();
+    }
     auto encoded = encode_sio_packet(packet);
     (void)to_message_frames(encoded);
 

@@ -15,6 +15,9 @@ std::string base64_encode(std::string_view bytes);
 // (wrong length, stray or URL-safe characters, misplaced padding, non-zero
 // leftover bits, white space).
 std::optional<std::string> base64_decode_canonical(std::string_view text);
+// How many bytes `text` decodes to, or nothing when it is not canonical
+// Base64: the same check without making the bytes.
+std::optional<std::size_t> base64_canonical_size(std::string_view text);
 
 // Bytes that canonical Base64 of `text` length can carry at most.
 constexpr std::size_t base64_length_for(std::size_t bytes) { return (bytes + 2) / 3 * 4; }

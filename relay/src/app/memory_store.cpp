@@ -1,5 +1,7 @@
 #include "memory_store.hpp"
 
+#include <algorithm>
+
 namespace kelvarin::relay {
 
 std::optional<RoomRecord> MemoryStore::find_room(std::string_view room_id) {
@@ -21,21 +23,44 @@ AppendResult MemoryStore::append_message(std::string_view room_id, const NewMess
     const auto it = rooms_.find(room_id);
     if (it == rooms_.end()) throw StoreError("no such room");
     Room& room = it->second;
+    auto& ring = room.messages;
     const std::int64_t id = room.next_id++;
-    room.messages.push_back(StoredMessage{id, message.sender_id, message.display_name, message.encrypted_content,
-                                          message.iv, message.timestamp});
-    while (room.messages.size() > keep) room.messages.pop_front();
     room.last_active = message.timestamp;
-    return AppendResult{id, room.messages.size()};
+    if (ring.size() > keep || (ring.size() < keep && room.oldest != 0)) {
+        // The limit changed: back to plain order, the newest `keep` kept.
+        std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(room.oldest), ring.end());
+        room.oldest = 0;
+        if (ring.size() > keep) ring.erase(ring.begin(), ring.end() - static_cast<std::ptrdiff_t>(keep));
+    }
+    if (keep == 0) return AppendResult{id, 0};
+    if (ring.size() < keep) {
+        ring.push_back(StoredMessage{id, message.sender_id, message.display_name, message.encrypted_content,
+                                     message.iv, message.timestamp});
+    } else {
+        StoredMessage& slot = ring[room.oldest];
+        slot.id = id;
+        slot.sender_id.assign(message.sender_id);
+        slot.display_name.assign(message.display_name);
+        slot.encrypted_content.assign(message.encrypted_content);
+        slot.iv.assign(message.iv);
+        slot.timestamp = message.timestamp;
+        room.oldest = (room.oldest + 1) % ring.size();
+    }
+    return AppendResult{id, ring.size()};
 }
 
 std::vector<StoredMessage> MemoryStore::history(std::string_view room_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
     const auto it = rooms_.find(room_id);
     if (it == rooms_.end()) return {};
-    const auto& messages = it->second.messages;
-    const std::size_t skip = messages.size() > limit ? messages.size() - limit : 0;
-    return {messages.begin() + static_cast<std::ptrdiff_t>(skip), messages.end()};
+    const Room& room = it->second;
+    const auto& ring = room.messages;
+    const std::size_t count = std::min(limit, ring.size());
+    std::vector<StoredMessage> out;
+    out.reserve(count);
+    for (std::size_t i = ring.size() - count; i < ring.size(); ++i)
+        out.push_back(ring[(room.oldest + i) % ring.size()]);
+    return out;
 }
 
 void MemoryStore::touch_room(std::string_view room_id, std::int64_t now) {

@@ -1,8 +1,8 @@
 #pragma once
 // A Store that lives and dies with the process (for tests and throwaway relays).
-#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "store.hpp"
 
@@ -25,7 +25,11 @@ private:
         RoomRecord record;
         std::int64_t next_id = 1;
         std::int64_t last_active = 0;
-        std::deque<StoredMessage> messages;
+        // The newest messages as a ring, oldest at `oldest`: once the room
+        // holds its limit, each message reuses the slot (and the strings'
+        // memory) of the one it pushes out.
+        std::vector<StoredMessage> messages;
+        std::size_t oldest = 0;
     };
     std::mutex mutex_;
     std::map<std::string, Room, std::less<>> rooms_;

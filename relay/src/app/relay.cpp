@@ -4,9 +4,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base64.hpp"
 #include "identity.hpp"
 #include "log.hpp"
+#include "sio/json_text.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -65,11 +68,11 @@ void Relay::deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& ev
 }
 
 void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id) {
-    std::vector<sio::ConnectionPtr> to;
-    to.reserve(room.members.size());
+    // The room's lock keeps the members' connections alive meanwhile.
+    boost::container::small_vector<sio::Connection*, 32> to;
     for (const auto& [user_id, member] : room.members)
-        if (user_id != except_user_id) to.push_back(member.client->connection);
-    sio::emit_to_all(to, event);
+        if (user_id != except_user_id) to.push_back(member.client->connection.get());
+    sio::emit_to_all({to.data(), to.size()}, event);
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 
@@ -143,9 +146,9 @@ void Relay::dispatch(Client& client, std::string_view event, const sio::Json& ar
         else
             send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "send_message") {
-        const auto checked = check_send_message(args);
-        if (const auto* request = accepted(checked))
-            send_message(client, *request);
+        auto checked = check_send_message(args);
+        if (auto* request = std::get_if<SendMessage>(&checked))
+            send_message(client, std::move(*request));
         else
             send_error(client, std::get<Refusal>(checked).error, RefusalReason::invalid);
     } else if (event == "ping" || event == "pong") {
@@ -374,15 +377,15 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Relay::send_message(Client& client, const SendMessage& request) {
+void Relay::send_message(Client& client, SendMessage request) {
     if (!client.room) {
         send_error(client, "Join a room before sending messages", RefusalReason::not_member);
         return;
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
-    const NewMessage message{client.user_id, client.display_name, request.encrypted_content, request.iv,
-                             options_.unix_now()};
+    const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
+                             std::move(request.iv), options_.unix_now()};
     AppendResult stored;
     try {
         stored = store_.append_message(room.id, message, options_.history_limit);
@@ -392,20 +395,35 @@ void Relay::send_message(Client& client, const SendMessage& request) {
         return;
     }
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
-    Json payload{{"sender_id", message.sender_id},
-                 {"display_name", message.display_name},
-                 {"encrypted_content", message.encrypted_content},
-                 {"iv", message.iv},
-                 {"timestamp", message.timestamp},
-                 {"id", stored.id},
-                 {"message_count", stored.message_count}};
-    // Single-node mode hands the payload over without a copy.
-    const auto event = peers_ ? encode("new_message", payload) : encode("new_message", std::move(payload));
-    deliver_to_room(room, event);
+    // The one event of every message: written as text, without a Json.
+    std::string payload;
+    payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +
+                    message.iv.size());
+    sio::json_text::ObjectWriter(payload)
+        .field("display_name", message.display_name)
+        .field("encrypted_content", message.encrypted_content)
+        .field("id", stored.id)
+        .field("iv", message.iv)
+        .field("message_count", stored.message_count)
+        .field("sender_id", message.sender_id)
+        .field("timestamp", message.timestamp)
+        .close();
+    deliver_to_room(room, sio::encode_event_json("new_message", payload));
     // To every node, not only those known to have members: a member who has
     // just joined elsewhere, and read the history before this message was
     // stored, is not known here yet but must get it.
-    if (peers_) peers_->room_event_to_all(cluster::RoomEvent{room.id, {}, stored.id, "new_message", std::move(payload)});
+    if (peers_)
+        peers_->room_event_to_all(cluster::RoomEvent{room.id,
+                                                     {},
+                                                     stored.id,
+                                                     "new_message",
+                                                     Json{{"sender_id", message.sender_id},
+                                                          {"display_name", message.display_name},
+                                                          {"encrypted_content", message.encrypted_content},
+                                                          {"iv", message.iv},
+                                                          {"timestamp", message.timestamp},
+                                                          {"id", stored.id},
+                                                          {"message_count", stored.message_count}}});
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -130,7 +130,7 @@ private:
     void join_room(Client& client, JoinRoom request);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
-    void send_message(Client& client, const SendMessage& request);
+    void send_message(Client& client, SendMessage request);
     // Caller holds mutex_.
     void leave_room_locked(Client& client);
     // Caller holds room.mutex.

@@ -3,6 +3,8 @@
 #include "base64.hpp"
 #include "relay.hpp"
 
+#include <boost/container/small_vector.hpp>
+
 namespace kelvarin::relay {
 namespace {
 
@@ -66,16 +68,16 @@ void Relay::remote_room_event(const cluster::RoomEvent& event) {
         room = it->second;
     }
     std::lock_guard room_lock(room->mutex);
-    std::vector<sio::ConnectionPtr> to;
-    to.reserve(room->members.size());
+    // The room's lock keeps the members' connections alive meanwhile.
+    boost::container::small_vector<sio::Connection*, 32> to;
     for (const auto& [user_id, member] : room->members) {
         if (user_id == event.except_user) continue;
         if (event.message_id != 0 && event.message_id <= member.history_upto) continue;
-        to.push_back(member.client->connection);
+        to.push_back(member.client->connection.get());
     }
     if (to.empty()) return;
     // Encoded once for all members here.
-    sio::emit_to_all(to, encode(event.event, event.payload));
+    sio::emit_to_all({to.data(), to.size()}, encode(event.event, event.payload));
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 

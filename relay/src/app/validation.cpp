@@ -29,8 +29,8 @@ const std::string* string_field(const Json& payload, const char* name) {
 
 bool is_canonical_base64_of(std::string_view text, std::size_t min_bytes, std::size_t max_bytes) {
     if (text.size() > base64_length_for(max_bytes)) return false;
-    const auto bytes = base64_decode_canonical(text);
-    return bytes && bytes->size() >= min_bytes && bytes->size() <= max_bytes;
+    const auto bytes = base64_canonical_size(text);
+    return bytes && *bytes >= min_bytes && *bytes <= max_bytes;
 }
 
 struct PkeyFree {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ using EncodedEventPtr = std::shared_ptr<const EncodedEvent>;
 // Encodes `event` with its arguments (a JSON array; binary values become
 // attachments) into the packet(s) every transport can send unchanged.
 EncodedEventPtr encode_event(std::string_view event, const Json& args);
+// The same for an event with one argument given as JSON text (see
+// json_text.hpp), for events sent too often to build a Json for each; the
+// text is not checked and can hold no binary value.
+EncodedEventPtr encode_event_json(std::string_view event, std::string_view payload_json);
 
 // One client connected to the main namespace, as the application sees it.
 class Connection {
@@ -50,8 +55,9 @@ using ConnectionPtr = std::shared_ptr<Connection>;
 
 // Queues one event for many clients: the same as emit() on each, but clients
 // served by another thread are reached with one hand-off per thread instead
-// of one per client, which matters for every broadcast to a room.
-void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event);
+// of one per client, which matters for every broadcast to a room. The caller
+// keeps the connections alive for the call; none is held after it.
+void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event);
 
 // Answers a client event that asked for an acknowledgement; `args` is a JSON
 // array (binary values become attachments). Thread-safe; only the first call

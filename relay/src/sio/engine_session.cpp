@@ -287,12 +287,15 @@ void EngineSession::frame_written(const WsLink* link, std::size_t bytes) {
 }
 
 void EngineSession::send(const std::vector<OutFrame>& frames) {
+    if (send_uncounted(frames)) core_->counters.packets_out += frames.size();
+}
+
+bool EngineSession::send_uncounted(const std::vector<OutFrame>& frames) {
     bool overflow = false;
     {
         std::lock_guard lock(mutex_);
-        if (state_ != State::open) return;
+        if (state_ != State::open) return false;
         for (const auto& f : frames) enqueue_locked(f);
-        core_->counters.packets_out += frames.size();
         if (queued_bytes_ > core_->options.max_queued_bytes) {
             overflow = true;
             queue_.clear();
@@ -301,6 +304,7 @@ void EngineSession::send(const std::vector<OutFrame>& frames) {
         }
     }
     if (overflow) close("slow reader", false);
+    return true;
 }
 
 void EngineSession::enqueue_locked(const OutFrame& frame) {

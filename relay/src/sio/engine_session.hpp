@@ -103,6 +103,10 @@ public:
     // Queues frames for the client. Thread-safe. A queue over the limit ends
     // the session as a slow reader.
     void send(const std::vector<OutFrame>& frames);
+    // send() without adding to the server's frame counter, for a broadcast
+    // that counts its frames once (a counter shared by every thread is
+    // costly to touch per receiver). False when the session takes no more.
+    bool send_uncounted(const std::vector<OutFrame>& frames);
     // Ends the session, from any thread. With `flush` what is queued still
     // goes out, followed by a close packet.
     void close(std::string reason, bool flush = true);

@@ -53,6 +53,73 @@ void deconstruct(Json& value, std::vector<std::string>& attachments) {
     }
 }
 
+// Builds the payload as the library's own DOM parser does, but gives up once
+// the nesting passes `max_depth`: the limit costs a counter, not a scan of
+// the text before parsing it.
+class BoundedDomBuilder {
+public:
+    explicit BoundedDomBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(Json::number_integer_t v) { return value(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return value(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return value(v); }
+    bool string(Json::string_t& v) { return value(v); }
+    bool binary(Json::binary_t& v) { return value(Json::binary(v)); }
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool key(Json::string_t& k) {
+        member_ = &(*open_.back())[k];
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool too_deep() const { return too_deep_; }
+    Json take() { return std::move(root_); }
+
+private:
+    template <class V>
+    Json* place(V&& v) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& parent = *open_.back();
+        if (parent.is_array()) {
+            parent.push_back(Json(std::forward<V>(v)));
+            return &parent.back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool value(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+    bool open(Json::value_t type) {
+        if (open_.size() == max_depth_) {
+            too_deep_ = true;
+            return false;
+        }
+        open_.push_back(place(type));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    const std::size_t max_depth_;
+    Json root_;
+    std::vector<Json*> open_;  // the arrays and objects being filled, outermost first
+    Json* member_ = nullptr;   // where an object's next value goes
+    bool too_deep_ = false;
+};
+
 bool reconstruct(Json& value, const std::vector<std::string>& attachments) {
     if (value.is_object()) {
         auto marker = value.find("_placeholder");
@@ -79,25 +146,6 @@ bool is_reserved_event_name(std::string_view name) {
     for (auto reserved : kReservedEvents)
         if (name == reserved) return true;
     return false;
-}
-
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0, deepest = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > deepest) deepest = depth;
-            if (deepest > limit) return deepest;
-        } else if ((c == ']' || c == '}') && depth > 0) --depth;
-    }
-    return deepest;
 }
 
 SioDecodeResult decode_sio_packet(std::string_view text, const SioLimits& limits) {
@@ -137,10 +185,10 @@ SioDecodeResult decode_sio_packet(std::string_view text, const SioLimits& limits
 
     const std::string_view json_text = text.substr(i);
     if (!json_text.empty()) {
-        if (json_nesting_depth(json_text, limits.max_depth) > limits.max_depth) return fail("payload nested too deeply");
-        Json data = Json::parse(json_text, nullptr, /*allow_exceptions=*/false);
-        if (data.is_discarded()) return fail("invalid JSON payload");
-        p.data = std::move(data);
+        BoundedDomBuilder builder(limits.max_depth);
+        if (!Json::sax_parse(json_text, &builder))
+            return fail(builder.too_deep() ? "payload nested too deeply" : "invalid JSON payload");
+        p.data = builder.take();
     }
 
     std::string why;

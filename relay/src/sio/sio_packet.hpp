@@ -66,8 +66,4 @@ struct EncodedSioPacket {
 // type is switched to its binary form when there are any.
 EncodedSioPacket encode_sio_packet(SioPacket packet);
 
-// Deepest nesting of arrays/objects in a JSON text (strings skipped); stops
-// counting once `limit` is exceeded.
-std::size_t json_nesting_depth(std::string_view text, std::size_t limit);
-
 }  // namespace kelvarin::sio

@@ -1,6 +1,7 @@
 #include "sio_socket.hpp"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -32,23 +33,58 @@ void ConnectionImpl::emit(EncodedEventPtr event) {
     asio::post(loop, [session = std::move(session), event = std::move(event)] { session->send(event->frames()); });
 }
 
-void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event) {
+namespace {
+
+// Counts what a broadcast queued with one add per server instead of one per
+// receiver: the counter is shared by every thread.
+class FrameCount {
+public:
+    explicit FrameCount(std::size_t frames_per_event) : per_event_(frames_per_event) {}
+    FrameCount(const FrameCount&) = delete;
+    FrameCount& operator=(const FrameCount&) = delete;
+    ~FrameCount() { settle(); }
+
+    void add(ServerCore& core) {
+        if (&core != core_) {
+            settle();
+            core_ = &core;
+        }
+        ++events_;
+    }
+
+private:
+    void settle() {
+        if (core_ && events_ > 0) core_->counters.packets_out += events_ * per_event_;
+        events_ = 0;
+    }
+
+    const std::size_t per_event_;
+    ServerCore* core_ = nullptr;
+    std::size_t events_ = 0;
+};
+
+}  // namespace
+
+void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event) {
     if (!event) return;
     // Sessions by the loop they run on; the calling thread serves its own
     // at once and hands each other loop its whole share in one post.
     asio::io_context* const here = IoPool::current();
     std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<EngineSession>>>> elsewhere;
-    for (const auto& connection : connections) {
-        const auto* impl = dynamic_cast<const ConnectionImpl*>(connection.get());
-        if (!impl) {
-            if (connection) connection->emit(event);
+    FrameCount count(event->frames().size());
+    for (Connection* const connection : connections) {
+        if (!connection) continue;
+        // The class is final, so an exact type match is all a cast needs
+        // (dynamic_cast costs more than the rest of a delivery's queueing).
+        if (typeid(*connection) != typeid(ConnectionImpl)) {
+            connection->emit(event);
             continue;
         }
-        auto session = impl->session();
+        auto session = static_cast<const ConnectionImpl*>(connection)->session();
         if (!session) continue;
         asio::io_context* loop = &session->strand().get_inner_executor().context();
         if (!here || loop == here) {
-            session->send(event->frames());
+            if (session->send_uncounted(event->frames())) count.add(session->core());
             continue;
         }
         auto group = std::find_if(elsewhere.begin(), elsewhere.end(), [loop](const auto& g) { return g.first == loop; });
@@ -57,7 +93,9 @@ void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEve
     }
     for (auto& [loop, sessions] : elsewhere)
         asio::post(*loop, [sessions = std::move(sessions), event] {
-            for (const auto& session : sessions) session->send(event->frames());
+            FrameCount count(event->frames().size());
+            for (const auto& session : sessions)
+                if (session->send_uncounted(event->frames())) count.add(session->core());
         });
 }
 

@@ -61,6 +61,35 @@ test('health and metrics endpoints', async () => {
   }
 });
 
+test('a room message counts one engine packet per member it reaches, whichever loop serves them', async () => {
+  const relay = await startRelay({ args: ['--threads', '3'] });
+  try {
+    const room = freshRoom('counted');
+    const peers = [];
+    for (let i = 0; i < 5; i++) {
+      const p = await Peer.connect(relay.url, MODES[0], keys[i % keys.length]);
+      await p.join(room);
+      peers.push(p);
+    }
+    // Every announcement of a later joiner has arrived before counting starts.
+    for (let i = 0; i < peers.length; i++) for (let k = i + 1; k < peers.length; k++) await peers[i].next('user_joined');
+    const counters = async () => {
+      const text = await (await fetch(`${relay.url}/metrics`)).text();
+      const value = (name) => Number(new RegExp(`^${name} (\\S+)$`, 'm').exec(text)?.[1]);
+      return { packets: value('kelvarin_relay_engine_packets_out_total'), delivered: value('kelvarin_relay_events_delivered_total') };
+    };
+    const before = await counters();
+    peers[0].emit('send_message', await encryptText(await makeSessionKey(), 'counted once each'));
+    for (const p of peers) await p.next('new_message');
+    const after = await counters();
+    assert.equal(after.delivered - before.delivered, peers.length);
+    assert.equal(after.packets - before.packets, peers.length);
+    for (const p of peers) p.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
 test('only allowed origins may open a WebSocket; polling answers carry CORS for them', async () => {
   const relay = await startRelay({ args: ['--allowed-origin', 'https://chat.example.org', '--allowed-origin', 'http://localhost:*'] });
   try {

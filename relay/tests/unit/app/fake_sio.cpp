@@ -6,7 +6,12 @@ EncodedEventPtr encode_event(std::string_view event, const Json& args) {
     return std::make_shared<const EncodedEvent>(EncodedEvent{std::string(event), args});
 }
 
-void emit_to_all(const std::vector<ConnectionPtr>& connections, const EncodedEventPtr& event) {
+EncodedEventPtr encode_event_json(std::string_view event, std::string_view payload_json) {
+    // Parsing throws on text that is not JSON, which fails the test.
+    return encode_event(event, Json::array({Json::parse(payload_json)}));
+}
+
+void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event) {
     for (const auto& connection : connections) connection->emit(event);
 }
 

@@ -89,6 +89,7 @@ TEST_P(StoreTest, NumbersMessagesAndKeepsTheNewest) {
     EXPECT_EQ(history.front().id, 45);
     EXPECT_EQ(history.back().id, 300);
     for (std::size_t i = 1; i < history.size(); ++i) ASSERT_EQ(history[i].id, history[i - 1].id + 1);
+    for (const auto& m : history) ASSERT_EQ(m.encrypted_content, "content" + std::to_string(m.id)) << m.id;
     const auto& last = history.back();
     EXPECT_EQ(last.sender_id, "sender300");
     EXPECT_EQ(last.display_name, "Name 300");
@@ -100,6 +101,26 @@ TEST_P(StoreTest, NumbersMessagesAndKeepsTheNewest) {
     ASSERT_EQ(newest.size(), 3u);
     EXPECT_EQ(newest.front().id, 298) << "a limit keeps the newest, still oldest first";
     EXPECT_TRUE(store->history("missing", 256).empty());
+}
+
+TEST_P(StoreTest, KeepsTheNewestWhenTheLimitChanges) {
+    ASSERT_TRUE(store->create_room("r", RoomRecord{""}, 0));
+    const auto ids = [&] {
+        std::vector<std::int64_t> out;
+        for (const auto& m : store->history("r", 100)) {
+            EXPECT_EQ(m.sender_id, "sender" + std::to_string(m.id));
+            out.push_back(m.id);
+        }
+        return out;
+    };
+    for (int i = 1; i <= 7; ++i) store->append_message("r", message(i), 5);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(store->append_message("r", message(8), 3).message_count, 3u) << "a smaller limit drops the oldest";
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{6, 7, 8}));
+    for (int i = 9; i <= 10; ++i) store->append_message("r", message(i), 6);
+    EXPECT_EQ(ids(), (std::vector<std::int64_t>{6, 7, 8, 9, 10}));
+    EXPECT_EQ(store->append_message("r", message(11), 0).message_count, 0u);
+    EXPECT_TRUE(ids().empty());
 }
 
 TEST_P(StoreTest, RefusesMessagesForMissingRooms) {

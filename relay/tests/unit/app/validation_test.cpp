@@ -32,6 +32,8 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
         {"Zm9v\n", false, nullptr},    // line break
         {"Zg==Zg==", false, nullptr},  // padding in the middle
         {"-_-_", false, nullptr},      // URL-safe alphabet
+        {"Zm9vZ-==", false, nullptr},  // a stray character among the last few
+        {"Zm9vYm*=", false, nullptr},
         {"Z===", false, nullptr},
         {"====", false, nullptr},
         {"Zm9v====", false, nullptr},
@@ -40,6 +42,7 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
         SCOPED_TRACE(c.text);
         const auto decoded = base64_decode_canonical(c.text);
         ASSERT_EQ(decoded.has_value(), c.canonical);
+        EXPECT_EQ(base64_canonical_size(c.text), decoded ? std::optional(decoded->size()) : std::nullopt);
         if (c.canonical) {
             EXPECT_EQ(*decoded, c.bytes);
             EXPECT_EQ(base64_encode(*decoded), c.text);
@@ -54,6 +57,7 @@ TEST(Base64, RoundTripsEveryByteValueAndLength) {
         const auto decoded = base64_decode_canonical(base64_encode(bytes));
         ASSERT_TRUE(decoded) << i;
         ASSERT_EQ(*decoded, bytes) << i;
+        ASSERT_EQ(base64_canonical_size(base64_encode(bytes)), bytes.size()) << i;
     }
 }
 

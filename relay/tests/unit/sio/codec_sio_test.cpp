@@ -2,7 +2,11 @@
 // packets, encoding with attachments, and the encoded-once event.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "sio/encoded_event.hpp"
+#include "sio/json_text.hpp"
 #include "sio/sio_packet.hpp"
 
 namespace kelvarin::sio {
@@ -91,10 +95,33 @@ TEST(SioDecode, AttachmentBoundIsConfigurable) {
     EXPECT_FALSE(decode_sio_packet("54-[\"x\"]", limits));
 }
 
-TEST(SioDecode, NestingDepthCountsBracketsOutsideStrings) {
-    EXPECT_EQ(json_nesting_depth(R"(["[[[[", {"a": "\"]]"}])", 10), 2u);
-    EXPECT_EQ(json_nesting_depth("1", 10), 0u);
-    EXPECT_EQ(json_nesting_depth(std::string(1000000, '['), 32), 33u);  // stops early
+TEST(SioDecode, NestingLimitCountsArraysAndObjectsNotBrackets) {
+    SioLimits limits;
+    limits.max_depth = 4;
+    // The event array is one level; brackets inside strings are none.
+    EXPECT_TRUE(decode_sio_packet(R"(2["x",{"a":[{"b":"[[[[{{{{"}]}])", limits));
+    EXPECT_TRUE(decode_sio_packet(R"(2["x",[[[1]]]])", limits));
+    const auto deep = decode_sio_packet(R"(2["x",[[[[1]]]]])", limits);
+    EXPECT_FALSE(deep);
+    EXPECT_EQ(deep.error, "payload nested too deeply");
+    // Gives up at the limit, without parsing (or keeping) what lies deeper.
+    const auto huge = decode_sio_packet("2" + std::string(1000000, '['));
+    EXPECT_EQ(huge.error, "payload nested too deeply");
+    EXPECT_EQ(decode_sio_packet(R"(2["x",[[1]])", limits).error, "invalid JSON payload");
+}
+
+TEST(SioDecode, BuildsTheSameValueAsTheLibraryParser) {
+    for (const std::string json : {
+             R"(["e",{"b":1,"a":[true,false,null],"a":"dup"}])",
+             R"(["e",-0,1e300,-12,18446744073709551615,1.5,"\u00e9\ud83d\ude00\n",{},[],[[]],{"":{}}])",
+             R"(["e",{"encrypted_content":"QUJD","iv":"AAAAAAAAAAAAAAAA"}])",
+         }) {
+        SCOPED_TRACE(json);
+        const auto r = decode_sio_packet("2" + json);
+        ASSERT_TRUE(r) << r.error;
+        EXPECT_EQ(*r.packet->data, Json::parse(json));
+        EXPECT_EQ(r.packet->data->dump(), Json::parse(json).dump());
+    }
 }
 
 TEST(SioAttachments, ReconstructPutsBinaryInPlace) {
@@ -177,6 +204,93 @@ TEST(EncodedEvent, IsOneMessageFrameThenItsAttachments) {
     // A payload that is not an array is one argument.
     EXPECT_EQ(*encode_event("one", Json{{"x", 1}})->frames()[0].bytes, R"(42["one",{"x":1}])");
     EXPECT_EQ(*encode_event("none", Json::array())->frames()[0].bytes, R"(42["none"])");
+}
+
+// Strings a serializer can get wrong: quotes, escapes, control and non-ASCII
+// characters, and bytes that are not UTF-8 at all.
+const std::string kAwkwardStrings[] = {
+    "",
+    "plain text",
+    "a \"quoted\" word",
+    "back\\slash and /slash",
+    std::string("nul\0inside", 10),
+    "\b\f\n\r\t\x01\x1f",
+    "\x7f delete",
+    "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\x92",
+    "\xff\xfe broken",
+    "cut \xe2\x82",
+};
+
+std::string dumped(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+TEST(JsonText, WritesWhatTheLibraryDumps) {
+    for (const auto& s : kAwkwardStrings) {
+        SCOPED_TRACE(dumped(Json::binary(Json::binary_t::container_type(s.begin(), s.end()))));
+        std::string out;
+        json_text::append_string(out, s);
+        EXPECT_EQ(out, dumped(s));
+    }
+    for (const std::int64_t n : {std::int64_t{0}, std::int64_t{-1}, std::int64_t{1'700'000'123},
+                                 std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}) {
+        std::string out;
+        json_text::append_integer(out, n);
+        EXPECT_EQ(out, dumped(n));
+    }
+    std::string out;
+    json_text::append_integer(out, std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(out, dumped(std::numeric_limits<std::uint64_t>::max()));
+
+    std::string object;
+    json_text::ObjectWriter(object)
+        .field("count", std::size_t{3})
+        .field("id", -7)
+        .field("name", kAwkwardStrings[2])
+        .field("text", kAwkwardStrings[7])
+        .close();
+    EXPECT_EQ(object,
+              dumped(Json{{"count", 3}, {"id", -7}, {"name", kAwkwardStrings[2]}, {"text", kAwkwardStrings[7]}}));
+    std::string empty;
+    json_text::ObjectWriter(empty).close();
+    EXPECT_EQ(empty, "{}");
+}
+
+TEST(EncodedEvent, WritesTheSameBytesAsTheGeneralEncoder) {
+    // What encode_event gives must not depend on whether it takes its
+    // attachment-free path: the packet encoder is the reference.
+    std::vector<std::pair<std::string, Json>> cases = {
+        {"note", Json::array()},
+        {"note", Json::array({1, "two", nullptr, true, 2.5})},
+        {"nested", Json::array({Json{{"b", Json::array({1, Json{{"c", "d"}}})}, {"a", Json::object()}}})},
+        {"not an array", Json{{"x", 1}}},
+        {"scalar", "just text"},
+        {"quote\"d \xc3\xa9v\xc3\xa9nement", Json::array({"x"})},
+    };
+    for (const auto& s : kAwkwardStrings) cases.emplace_back(s, Json::array({s, Json{{s, s}}}));
+    for (const auto& [name, args] : cases) {
+        SCOPED_TRACE(dumped(args));
+        Json data = Json::array({name});
+        if (args.is_array())
+            for (const auto& a : args) data.push_back(a);
+        else
+            data.push_back(args);
+        const auto reference = encode_sio_packet(SioPacket{P::event, "/", {}, data, 0});
+        const auto event = encode_event(name, args);
+        ASSERT_EQ(event->frames().size(), 1u);
+        EXPECT_EQ(*event->frames()[0].bytes, "4" + reference.text);
+        EXPECT_EQ(event->wire_size(), reference.text.size() + 1);
+    }
+}
+
+TEST(EncodedEvent, FromJsonTextMatchesTheSameEventFromJson) {
+    std::string payload;
+    json_text::ObjectWriter(payload).field("id", 12).field("text", kAwkwardStrings[2]).close();
+    const Json same{{"id", 12}, {"text", kAwkwardStrings[2]}};
+    const auto from_text = encode_event_json("new_message", payload);
+    const auto from_json = encode_event("new_message", Json::array({same}));
+    ASSERT_EQ(from_text->frames().size(), 1u);
+    EXPECT_EQ(*from_text->frames()[0].bytes, *from_json->frames()[0].bytes);
+    EXPECT_FALSE(from_text->frames()[0].binary);
+    EXPECT_EQ(from_text->wire_size(), from_json->wire_size());
 }
 
 }  // namespace

@@ -113,6 +113,19 @@ TEST(LocalAdapter, LeavingDropsEmptyRoomsAndFinishedConnections) {
     EXPECT_NO_THROW(adapter.broadcast("r2", encode_event("e", Json::array())));
 }
 
+TEST(EmitToAll, HandsOtherConnectionsTheEventThroughEmit) {
+    // Not the server's own connections (a test double, a future remote
+    // adapter's): each gets the shared event once; an empty slot is skipped.
+    RecordingConnection a("a"), b("b");
+    Connection* const to[] = {&a, nullptr, &b};
+    const auto event = encode_event("e", Json::array());
+    emit_to_all(to, event);
+    ASSERT_EQ(a.count(), 1u);
+    ASSERT_EQ(b.count(), 1u);
+    EXPECT_EQ(a.received[0].get(), event.get());
+    EXPECT_EQ(b.received[0].get(), event.get());
+}
+
 TEST(LocalAdapter, IsSafeUnderConcurrentJoinsLeavesAndBroadcasts) {
     LocalAdapter adapter;
     auto listener = std::make_shared<RecordingConnection>("listener");
