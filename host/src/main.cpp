@@ -1,16 +1,19 @@
 // Process entry: the graphics work-around, then the start-up routine.
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/run.hpp"
+#include "graphics/font_matching.hpp"
 #include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
 
 #if defined(_WIN32)
 #include "platform/windows/windows_backend.hpp"
 #else
+#include "platform/linux/font_facts.hpp"
 #include "platform/linux/gtk_backend.hpp"
 #endif
 
@@ -22,6 +25,14 @@ int main(int argc, char** argv) {
 #if !defined(_WIN32)
     std::vector<std::string> host_only_variables =
         kelvarin::graphics::apply_software_rendering_defaults(kelvarin::graphics::process_environment());
+    {
+        namespace linux_gtk = kelvarin::platform::linux_gtk;
+        kelvarin::graphics::FontOverride fonts = kelvarin::graphics::apply_font_matching_override(
+            kelvarin::graphics::process_environment(), linux_gtk::probe_font_facts, KELVARIN_FONTCONFIG_SYSTEM_FILE,
+            linux_gtk::font_config_path(), linux_gtk::write_file_atomically);
+        if (fonts.error) std::fprintf(stderr, "kelvarin: %s; fonts are matched as usual\n", fonts.error->c_str());
+        host_only_variables.insert(host_only_variables.end(), fonts.set.begin(), fonts.set.end());
+    }
 #endif
 
     bool automation = false;

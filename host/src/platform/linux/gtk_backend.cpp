@@ -388,7 +388,7 @@ std::optional<bridge::Result> GtkBackend::window_command(const std::string& comm
 
 std::optional<std::string> GtkBackend::open_with_default_handler(const std::string& uri) {
     // The user's browser, started for a link, gets the user's environment,
-    // not the host's software-painting defaults.
+    // not the host's software-painting defaults nor its font configuration.
     GdkDisplay* display = gdk_display_get_default();
     GAppLaunchContext* launch =
         display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new();
