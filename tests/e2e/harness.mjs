@@ -116,13 +116,19 @@ export class ChatClient {
     page.on('pageerror', (error) => this.console.push({ type: 'pageerror', text: String(error) }));
   }
 
-  static async open(browser, contentUrl, name) {
+  // `withoutRelay`: the page has no relay to reach, so a refused connection
+  // may overwrite "Ready to join a room" at any moment; wait for the keys.
+  static async open(browser, contentUrl, name, { withoutRelay = false } = {}) {
     const context = await browser.newContext();
     const page = await context.newPage();
     await page.addInitScript(WIRE_RECORDER);
     const client = new ChatClient(page, name);
     await page.goto(contentUrl);
-    await client.waitStatus('Ready to join a room');
+    if (withoutRelay) {
+      await page.waitForFunction(() => window.RozidaRuro?.debugCurrentState().keysReady === true, null, { timeout: 20000 });
+    } else {
+      await client.waitStatus('Ready to join a room');
+    }
     return client;
   }
 

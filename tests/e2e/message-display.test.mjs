@@ -19,7 +19,7 @@ describe('message entries', { skip: skipReason }, () => {
 
   before(async () => {
     ({ content, browser } = await openContent());
-    client = await ChatClient.open(browser, content.url, 'viewer');
+    client = await ChatClient.open(browser, content.url, 'viewer', { withoutRelay: true });
     await deliver('room_joined', { room_id: 'lobby', user_id: 'me-123', users: ['me-123'], is_first_user: true });
     await client.waitChatScreen();
     // The page encrypts under its own key; the relay is not there to take it.
