@@ -153,6 +153,8 @@ private:
     std::shared_mutex mutex_;
     std::unordered_map<const sio::Connection*, std::shared_ptr<Client>> clients_;
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;  // rooms with members on this node
+    // The room with members on this node, or null; takes the table lock shared.
+    std::shared_ptr<Room> open_room(const std::string& room_id);
 
     // Cluster mode only. Changes to `remote_` for a room with members here
     // happen under that room's lock; for other rooms under a shared lock of

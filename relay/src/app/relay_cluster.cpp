@@ -59,14 +59,15 @@ void Relay::remote_node_gone(cluster::NodeId node) {
         remote_member_left(node, cluster::MemberLeft{room_id, user_id});
 }
 
+std::shared_ptr<Relay::Room> Relay::open_room(const std::string& room_id) {
+    std::shared_lock lock(mutex_);
+    const auto it = rooms_.find(room_id);
+    return it == rooms_.end() ? nullptr : it->second;
+}
+
 void Relay::remote_room_event(const cluster::RoomEvent& event) {
-    std::shared_ptr<Room> room;
-    {
-        std::shared_lock lock(mutex_);
-        const auto it = rooms_.find(event.room_id);
-        if (it == rooms_.end()) return;
-        room = it->second;
-    }
+    const std::shared_ptr<Room> room = open_room(event.room_id);
+    if (!room) return;
     std::lock_guard room_lock(room->mutex);
     // The room's lock keeps the members' connections alive meanwhile.
     boost::container::small_vector<sio::Connection*, 32> to;
@@ -82,13 +83,8 @@ void Relay::remote_room_event(const cluster::RoomEvent& event) {
 }
 
 void Relay::remote_direct_event(const cluster::DirectEvent& event) {
-    std::shared_ptr<Room> room;
-    {
-        std::shared_lock lock(mutex_);
-        const auto it = rooms_.find(event.room_id);
-        if (it == rooms_.end()) return;
-        room = it->second;
-    }
+    const std::shared_ptr<Room> room = open_room(event.room_id);
+    if (!room) return;
     std::lock_guard room_lock(room->mutex);
     // The target may have left since the sender's node looked; then it is dropped.
     if (const auto it = room->members.find(event.user_id); it != room->members.end())
