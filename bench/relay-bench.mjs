@@ -199,26 +199,11 @@ function runLoadgen(opts, server, keysFile, extra) {
     '--target', `127.0.0.1:${server.port}`, '--keys', keysFile, '--relay-pid', String(server.pid),
     '--threads', String(opts.loadgenThreads), '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []), ...extra,
   ];
-  const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  createInterface({ input: child.stdout }).on('line', (line) => {
-    try {
-      const record = JSON.parse(line);
-      lines.push(record);
-      if (record.type === 'step') {
-        log(`  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
-            `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`);
-      }
-    } catch {
-      log(`loadgen: ${line}`);
+  return spawnLoadgen(opts, args, (record) => {
+    if (record.type === 'step') {
+      log(`  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+          `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`);
     }
-  });
-  createInterface({ input: child.stderr }).on('line', (line) => log(`  ${line}`));
-  return new Promise((resolveRun, reject) => {
-    child.once('exit', (code, signal) => {
-      if (code === 0) resolveRun(lines);
-      else reject(new Error(`relay-loadgen exited with ${code ?? signal}`));
-    });
   });
 }
 
@@ -402,7 +387,7 @@ async function clusterViews(port, count) {
   return views;
 }
 
-// One relay-loadgen in idle mode; `onLine` sees each JSON line as it comes.
+// One relay-loadgen; resolves with its JSON lines, and `onLine` sees each as it comes.
 function spawnLoadgen(opts, args, onLine) {
   const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];

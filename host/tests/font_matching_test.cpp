@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "environment_fake.hpp"
 #include "graphics/font_matching.hpp"
 
 using kelvarin::graphics::apply_font_matching_override;
@@ -53,14 +54,7 @@ class FontMatchingOverride : public ::testing::TestWithParam<OverrideCase> {};
 TEST_P(FontMatchingOverride, SetsTheFileOnlyWhenSafeAndUnchosen) {
     const OverrideCase& c = GetParam();
     std::map<std::string, std::string> vars = c.before;
-    Environment env{
-        [&](const char* name) -> std::optional<std::string> {
-            const auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        },
-        [&](const char* name, const char* value) { vars[name] = value; },
-    };
+    Environment env = kelvarin::testing::map_environment(vars);
     bool probed = false;
     std::optional<std::string> written;
     const auto result = apply_font_matching_override(
@@ -81,14 +75,7 @@ TEST_P(FontMatchingOverride, SetsTheFileOnlyWhenSafeAndUnchosen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FontMatchingOverride, ::testing::ValuesIn(kOverrideCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, FontMatchingOverride, ::testing::ValuesIn(kOverrideCases), kelvarin::testing::CaseName());
 
 TEST(FontMatchingConfig, EscapesTheIncludedPath) {
     const std::optional<std::string> config = font_matching_config({true, false}, "/opt/a&b<c>/fonts.conf");

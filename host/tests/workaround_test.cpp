@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "environment_fake.hpp"
 #include "graphics/software_rendering.hpp"
 #include "graphics/workaround.hpp"
 
@@ -46,14 +47,7 @@ TEST_P(GraphicsWorkaround, SetsTheVariableOnlyForWaylandWithNvidia) {
     std::map<std::string, std::string> vars;
     if (c.session) vars["XDG_SESSION_TYPE"] = *c.session;
     if (c.prior) vars["WEBKIT_DISABLE_DMABUF_RENDERER"] = *c.prior;
-    Environment env{
-        [&](const char* name) -> std::optional<std::string> {
-            const auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        },
-        [&](const char* name, const char* value) { vars[name] = value; },
-    };
+    Environment env = kelvarin::testing::map_environment(vars);
     bool read = false;
     FileReader reader = [&](const char* path) {
         EXPECT_STREQ(path, "/proc/driver/nvidia/version");
@@ -70,14 +64,7 @@ TEST_P(GraphicsWorkaround, SetsTheVariableOnlyForWaylandWithNvidia) {
     EXPECT_EQ(read, c.file_read);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, GraphicsWorkaround, ::testing::ValuesIn(kCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, GraphicsWorkaround, ::testing::ValuesIn(kCases), kelvarin::testing::CaseName());
 
 }  // namespace
 
@@ -159,26 +146,12 @@ class SoftwareRenderingDefaults : public ::testing::TestWithParam<DefaultsCase> 
 TEST_P(SoftwareRenderingDefaults, FillsOnlyWhatTheUserLeftUnset) {
     const DefaultsCase& c = GetParam();
     std::map<std::string, std::string> vars = c.before;
-    Environment env{
-        [&](const char* name) -> std::optional<std::string> {
-            const auto it = vars.find(name);
-            if (it == vars.end()) return std::nullopt;
-            return it->second;
-        },
-        [&](const char* name, const char* value) { vars[name] = value; },
-    };
+    Environment env = kelvarin::testing::map_environment(vars);
     const std::vector<std::string> set = apply_software_rendering_defaults(env);
     EXPECT_EQ(vars, c.after);
     EXPECT_EQ(set, c.set_by_host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             for (char& ch : name) {
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases), kelvarin::testing::CaseName());
 
 }  // namespace
