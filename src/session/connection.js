@@ -1,6 +1,7 @@
 // The one connection to the relay and the client's view of it: up or down,
 // what the user sees when it drops, the client's own reconnect timer on top of
 // the connection's built-in retries, and the re-join once it is back.
+import { adoptUserId } from './state.js';
 
 export const CONNECTION_OPTIONS = Object.freeze({
   secure: true,
@@ -94,7 +95,7 @@ export function connectionHandlers(env) {
 
     user_connected(data) {
       if (data && typeof data.user_id === 'string' && data.user_id !== '') {
-        state.currentUserId = data.user_id;
+        adoptUserId(state, data.user_id);
         log.log('Connected as user:', data.user_id);
       }
     },

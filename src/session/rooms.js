@@ -1,6 +1,7 @@
 // Entering rooms and settling the room's session key: the first member makes
 // it, a returning member restores it from the key file, anyone else gets it
 // from a member who holds it, wrapped with their own public key.
+import { adoptUserId } from './state.js';
 
 export const KEY_REQUEST_PERIOD_MS = 3000;
 export const KEY_REQUEST_RETRIES = 3;
@@ -139,7 +140,7 @@ export function createRooms(env) {
       // backup task or a share hand it out under the new room's name.
       if (data.room_id !== state.currentRoom) state.sessionKey = null;
       state.currentRoom = data.room_id;
-      state.currentUserId = data.user_id;
+      adoptUserId(state, data.user_id);
       const userKeys = data.user_keys && typeof data.user_keys === 'object' && !Array.isArray(data.user_keys) ? data.user_keys : {};
       state.roomUsers = new Map(Object.entries(userKeys));
 

@@ -37,10 +37,24 @@ export function initialState() {
     // The room last asked for and the password typed for it, so a renewed
     // connection can re-enter a password room. Dropped with the page.
     rejoinCredentials: null,
+    // Every user ID the relay gave this page: each connection gets a new one,
+    // and messages sent under any of them are still the user's own.
+    ownUserIds: new Set(),
   };
 }
 
 export const state = initialState();
+
+// The relay names the user anew on each connection; the latest name is the
+// current one, and every earlier one stays the user's.
+export function adoptUserId(session, userId) {
+  session.currentUserId = userId;
+  session.ownUserIds.add(userId);
+}
+
+export function isOwnUserId(session, userId) {
+  return typeof userId === 'string' && session.ownUserIds.has(userId);
+}
 
 // True when the host bridge is present at load time; computed once.
 export const isRunningInDesktopHost =

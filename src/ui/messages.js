@@ -1,6 +1,6 @@
 // The message list: own, received and system entries, and the room counters.
 // Every text from a message, the relay or the user goes in as plain text.
-import { state, MAX_MESSAGES } from '../session/state.js';
+import { state, MAX_MESSAGES, isOwnUserId } from '../session/state.js';
 import { decryptMessage } from '../keys/crypto.js';
 
 // The list may run 50 entries past its size before it drops its 50 oldest at
@@ -55,7 +55,7 @@ function messagesContainer() {
 }
 
 async function prepareMessage(message) {
-  const own = state.currentUserId !== null && state.currentUserId !== undefined && message.sender_id === state.currentUserId;
+  const own = isOwnUserId(state, message.sender_id);
   let text = ENCRYPTED_PLACEHOLDER;
   if (isNonEmptyString(message.iv) && isNonEmptyString(message.encrypted_content) && state.sessionKey) {
     text = await decryptMessage(message.encrypted_content, message.iv);
@@ -75,6 +75,29 @@ async function prepareMessage(message) {
   });
 }
 
+// The relay's message IDs already in the list (or on their way in), by room.
+// A re-join hands over the room's whole history again, and only what is not
+// yet shown may be added. IDs stay after their entries are trimmed, so old
+// history never comes back below newer messages.
+const shownMessageIds = new Map();
+
+// Claims the message's place in the list; false when it is already shown.
+// Messages without an ID cannot be told apart and are always shown.
+function claimMessageId(message) {
+  const id = message.id;
+  if (id === undefined || id === null || id === '') return { release() {} };
+  const key = String(id);
+  const room = state.currentRoom;
+  let ids = shownMessageIds.get(room);
+  if (!ids) {
+    ids = new Set();
+    shownMessageIds.set(room, ids);
+  }
+  if (ids.has(key)) return false;
+  ids.add(key);
+  return { release: () => ids.delete(key) };
+}
+
 // Entries go in in the order displayMessage was called: messages are
 // decrypted side by side, but one that finishes early waits for those
 // handed in before it, so the conversation never shows out of order.
@@ -82,6 +105,8 @@ let previousInsertion = Promise.resolve();
 
 export function displayMessage(messageData) {
   if (!messageData || typeof messageData !== 'object' || Array.isArray(messageData)) return Promise.resolve();
+  const claim = claimMessageId(messageData);
+  if (!claim) return Promise.resolve();
   const prepared = prepareMessage(messageData);
   const insertion = previousInsertion
     .then(() => prepared)
@@ -92,25 +117,51 @@ export function displayMessage(messageData) {
         for (let i = 0; i < TRIM_SLACK && container.firstElementChild; i++) container.firstElementChild.remove();
       }
     })
-    .catch((error) => console.error('Error displaying message:', error));
+    .catch((error) => {
+      // A dropped entry is not shown: a later copy of it may still be.
+      claim.release();
+      console.error('Error displaying message:', error);
+    });
   previousInsertion = insertion;
   return insertion;
 }
 
+function appendSystemEntry(text, kind) {
+  const group = buildGroup({
+    kind,
+    own: false,
+    initials: 'ℹ️',
+    name: 'System',
+    time: formatTimeOfDay(new Date()),
+    text: String(text),
+  });
+  messagesContainer().appendChild(group);
+  return group;
+}
+
 export function addSystemMessage(text) {
   try {
-    const group = buildGroup({
-      kind: 'system',
-      own: false,
-      initials: 'ℹ️',
-      name: 'System',
-      time: formatTimeOfDay(new Date()),
-      text: String(text),
-    });
-    messagesContainer().appendChild(group);
+    appendSystemEntry(text, 'system');
   } catch (error) {
     console.error('Error adding system message:', error);
   }
+}
+
+// A system entry in the error look, for failures the status line cannot show
+// while the chat screen hides it. Returns the entry, or null when it could
+// not be added.
+export function addSystemError(text) {
+  try {
+    return appendSystemEntry(text, 'system error');
+  } catch (error) {
+    console.error('Error adding system message:', error);
+    return null;
+  }
+}
+
+export function isLastEntry(entry) {
+  const container = document.getElementById('messagesContainer');
+  return entry !== null && container !== null && container.lastElementChild === entry;
 }
 
 export function updateUsersCount() {

@@ -1,9 +1,27 @@
 // Status line, message-input state, connection badge and the growing message
 // input. None of these returns a result or throws towards its caller.
 import { state } from '../session/state.js';
+import { addSystemError, isLastEntry } from './messages.js';
 
 const INPUT_MIN_HEIGHT = 44;
 const INPUT_MAX_HEIGHT = 200; // the stylesheet's max-height (120 px) caps what is drawn
+
+// The status line lives on the welcome screen; once a room is entered the
+// chat screen hides it, so failures also go into the message list there.
+function chatScreenShown() {
+  const chat = document.getElementById('chatScreen');
+  return chat !== null && getComputedStyle(chat).display !== 'none';
+}
+
+// The last status written and the list entry it made, so a failure repeated
+// in a row (a connection refused ten times) adds one entry, not ten.
+let lastStatus = null;
+
+function listFailure(message) {
+  const repeated = lastStatus !== null && lastStatus.isError && lastStatus.message === message && isLastEntry(lastStatus.entry);
+  if (repeated) return lastStatus.entry;
+  return addSystemError(message);
+}
 
 // Replaces the status line's content with one line of plain text.
 export function updateStatus(message, isError = false) {
@@ -14,6 +32,8 @@ export function updateStatus(message, isError = false) {
     line.className = isError ? 'error-message' : 'success-message';
     line.textContent = message;
     statusText.replaceChildren(line);
+    const entry = isError && chatScreenShown() ? listFailure(line.textContent) : null;
+    lastStatus = { message: line.textContent, isError: Boolean(isError), entry };
   } catch (error) {
     console.error('Error updating status:', error);
   }

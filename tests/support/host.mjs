@@ -35,6 +35,10 @@
 //   await host.switchToFrame(index | null)        // later execute/evaluate run in that
 //                                                 // frame of the page (null: the top)
 //   await host.windowRect()                       // { x, y, width, height }
+//   await host.pressKey('ctrl+r')                 // a real key press on the host's display
+//                                                 // (xdotool's XTEST chord names): it goes
+//                                                 // through the window, as a user's does;
+//                                                 // WebDriver's key actions reach the page only
 //   await host.closeWindow()                      // closes the one window like the user does
 //   await host.waitForExit(timeoutMs)             // the host's exit status
 //   host.exitStatus()                             // the exit status, or null while running
@@ -183,6 +187,21 @@ function listensOn(pid, port) {
     return false;
   }
   return false;
+}
+
+function runToEnd(command, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let errors = '';
+    child.stderr.on('data', (d) => { errors += d; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.once('error', reject);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      if (code === 0) resolve();
+      else reject(new Error(`${command} ${args.join(' ')} failed (${code ?? signal}): ${errors}`));
+    });
+  });
 }
 
 export async function startXvfb() {
@@ -414,6 +433,9 @@ export async function startHost({
     navigate: (url) => driver.request('POST', driver.s('/url'), { url }),
     switchToFrame: (id) => driver.request('POST', driver.s('/frame'), { id }),
     windowRect: () => driver.request('GET', driver.s('/window/rect')),
+    async pressKey(chord) {
+      await runToEnd('xdotool', ['key', '--clearmodifiers', chord], { ...process.env, DISPLAY: xvfb.display });
+    },
     async closeWindow() {
       try {
         await driver.request('DELETE', driver.s('/window'));

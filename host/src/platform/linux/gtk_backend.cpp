@@ -40,8 +40,23 @@ void on_web_view_close(WebKitWebView*, gpointer self) { static_cast<GtkBackend*>
 // opener instead.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-// Zoom stays at 100 %: Ctrl with +, -, 0 or the wheel is swallowed.
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer) {
+// F5 and Ctrl+R, each without any other modifier: a desktop app has no
+// address bar, and its failure texts ask the user to refresh the page. Lock
+// keys (Caps, Num) do not count as modifiers.
+bool is_reload_shortcut(const GdkEventKey& event) {
+    constexpr guint modifiers = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK | GDK_META_MASK;
+    const guint held = event.state & modifiers;
+    if (event.keyval == GDK_KEY_F5) return held == 0;
+    return held == GDK_CONTROL_MASK && gdk_keyval_to_lower(event.keyval) == GDK_KEY_r;
+}
+
+// Zoom stays at 100 %: Ctrl with +, -, 0 or the wheel is swallowed. The
+// reload shortcuts reload the page and go no further.
+gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+    if (is_reload_shortcut(*event)) {
+        webkit_web_view_reload(WEBKIT_WEB_VIEW(widget));
+        return TRUE;
+    }
     if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
     switch (event->keyval) {
         case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
