@@ -63,6 +63,52 @@ describe('status line', { skip }, () => {
     await close();
   });
 
+  test('on the chat screen an error line also goes into the message list, once for the same text in a row', async () => {
+    const { page, close } = await harness.open();
+    const entries = await page.evaluate(() => {
+      const { status, showChat, addEntry } = window.__ui;
+      status.updateStatus('Failed to initialize application', true); // welcome screen: the line is seen there
+      showChat('r');
+      status.updateStatus('Joining room...');
+      status.updateStatus('Connection lost. Attempting to reconnect...', true);
+      for (let i = 0; i < 3; i++) status.updateStatus('Connection error. Please check your internet connection.', true);
+      addEntry({ kind: 'received', name: 'bob', initials: 'BO', time: '10:00', text: 'still here?', id: '1' });
+      status.updateStatus('Connection error. Please check your internet connection.', true);
+      status.updateStatus('Session key available. You can chat.');
+      status.updateStatus('Connection lost. Attempting to reconnect...', true);
+      status.updateStatus('<b>Wrong password</b>', true);
+      return [...document.querySelectorAll('#messagesContainer > .message-group')].map((group) => {
+        const content = group.querySelector('.message-content');
+        const look = getComputedStyle(content);
+        return {
+          classes: group.className,
+          head: [group.querySelector('.user-avatar').textContent, group.querySelector('.user-name').textContent],
+          text: content.textContent,
+          markup: content.children.length,
+          id: content.getAttribute('data-message-id'),
+          look: [look.color, look.fontWeight, look.borderTopColor],
+        };
+      });
+    });
+    const failure = (text) => ({
+      classes: 'message-group system error',
+      head: ['ℹ️', 'System'],
+      text,
+      markup: 0,
+      id: null,
+      look: ['rgb(255, 68, 68)', '600', 'rgb(255, 68, 68)'],
+    });
+    assert.deepEqual(entries.map((e) => (e.classes === 'message-group received' ? e.text : e)), [
+      failure('Connection lost. Attempting to reconnect...'),
+      failure('Connection error. Please check your internet connection.'),
+      'still here?',
+      failure('Connection error. Please check your internet connection.'),
+      failure('Connection lost. Attempting to reconnect...'),
+      failure('<b>Wrong password</b>'),
+    ]);
+    await close();
+  });
+
   test('interface operations never throw and log their fixed error lines', async () => {
     const { page, close, errors, consoleErrors } = await harness.open();
     const results = await page.evaluate(() => {

@@ -111,3 +111,79 @@ describe('message entries', { skip: skipReason }, () => {
     assert.equal(await client.text('userCounter'), 'Users: 1');
   });
 });
+
+// The relay hands a room's whole history over on every join, the re-join
+// after a renewed connection included, under a new user ID each time.
+describe('history handed over again', { skip: skipReason }, () => {
+  let content;
+  let browser;
+  let client;
+  let sealed;
+
+  const deliver = (event, payload) =>
+    client.page.evaluate(([e, p]) => {
+      for (const listener of window.__wire.socket.listeners(e)) listener(p);
+    }, [event, payload]);
+  const messages = async () => (await client.entries()).filter((e) => e.kind !== 'system').map((e) => [e.id, e.kind, e.text]);
+  const joined = (userId, history, extra = {}) =>
+    deliver('room_joined', { room_id: 'lobby', user_id: userId, users: [userId], messages: history, ...extra });
+
+  before(async () => {
+    ({ content, browser } = await openContent());
+    client = await ChatClient.open(browser, content.url, 'rejoiner', { withoutRelay: true });
+    await joined('me-1', [], { is_first_user: true });
+    await client.waitChatScreen();
+    await client.page.evaluate(() => {
+      document.getElementById('messageInput').value = 'sealed text';
+      return window.RozidaRuro.sendMessage();
+    });
+    [{ payload: sealed }] = await client.sentEvents('send_message');
+  });
+
+  after(async () => {
+    await browser?.close();
+    await content?.close();
+  });
+
+  test('a re-join adds only what is missing, in order, and every earlier own ID stays own', async () => {
+    const mine = { ...sealed, sender_id: 'me-1', display_name: 'Quiet Wren' };
+    const theirs = { ...sealed, sender_id: 'them', display_name: 'bob' };
+    await deliver('new_message', { ...mine, id: 1, message_count: 1 });
+    await deliver('new_message', { ...theirs, id: 2, message_count: 2 });
+    await client.waitEntryCount(2);
+    // Renewed connection: a new ID, the same history and what came meanwhile.
+    await deliver('user_connected', { user_id: 'me-2' });
+    await joined('me-3', [{ ...mine, id: 1 }, { ...theirs, id: 2 }, { ...theirs, id: 3 }, { ...mine, id: 4 }], { message_count: 4 });
+    await client.waitEntry((e) => e.id === '4', 'the message sent meanwhile');
+    // Live, after the re-join: an echo under the newest ID and one under an
+    // ID of an earlier connection, then a copy of a shown one.
+    await deliver('new_message', { ...mine, sender_id: 'me-3', id: 5, message_count: 5 });
+    await deliver('new_message', { ...mine, sender_id: 'me-2', id: 6, message_count: 6 });
+    await deliver('new_message', { ...theirs, id: 3, message_count: 6 });
+    await client.waitEntry((e) => e.id === '6', 'message 6');
+    assert.deepEqual(await messages(), [
+      ['1', 'sent', 'sealed text'],
+      ['2', 'received', 'sealed text'],
+      ['3', 'received', 'sealed text'],
+      ['4', 'sent', 'sealed text'],
+      ['5', 'sent', 'sealed text'],
+      ['6', 'sent', 'sealed text'],
+    ]);
+    assert.equal(await client.text('messageCounter'), 'Messages: 6/256');
+  });
+
+  test('IDs count within a room; messages without an ID and entries that were dropped are shown again', async () => {
+    const before = (await messages()).length;
+    await deliver('new_message', { ...sealed, sender_id: 'them', display_name: 42, id: 'late' }); // dropped
+    await joined('me-4', [{ ...sealed, sender_id: 'them', id: 'late' }, { ...sealed, sender_id: 'them' }]);
+    await joined('me-4', [{ ...sealed, sender_id: 'them', id: 'late' }, { ...sealed, sender_id: 'them' }]);
+    await deliver('room_joined', { room_id: 'other', user_id: 'me-5', users: ['me-5'], messages: [{ ...sealed, sender_id: 'me-4', id: 1 }] });
+    await client.waitEntryCount(before + 4);
+    assert.deepEqual((await messages()).slice(before), [
+      ['late', 'received', 'sealed text'],
+      ['', 'received', 'sealed text'],
+      ['', 'received', 'sealed text'],
+      ['1', 'sent', '[Encrypted message]'], // another room's message 1; that room's key is not held
+    ]);
+  });
+});

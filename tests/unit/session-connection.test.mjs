@@ -142,6 +142,22 @@ describe('re-join after a renewed connection', () => {
     assert.equal(s.socket.sentEvents('join_room')[0].payload.password, '');
   });
 
+  test('each connection names the user anew; every name it was given stays its own', async () => {
+    const s = await makeSession().start();
+    await s.socket.deliver('user_connected', { user_id: 'first-link' });
+    await s.enterRoom({ room_id: 'lobby', user_id: 'first-room' });
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.socket.deliver('user_connected', { user_id: 'second-link' });
+    await s.enterRoom({ room_id: 'lobby', user_id: 'second-room' });
+    // A refused or invalid answer names nobody.
+    await s.socket.deliver('room_joined', { error: 'Wrong password', user_id: 'refused' });
+    await s.socket.deliver('room_joined', { room_id: 'bad room', user_id: 'invalid' });
+
+    assert.equal(s.state.currentUserId, 'second-room');
+    assert.deepEqual([...s.state.ownUserIds], ['first-link', 'first-room', 'second-link', 'second-room']);
+  });
+
   test('no re-join outside a room, before the keys are ready, or without an exportable key', async () => {
     const outside = await makeSession().start();
     await outside.socket.deliver('connect');
