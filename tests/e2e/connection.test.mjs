@@ -2,7 +2,7 @@
 // upgrades are refused, and riding out a relay restart inside a room.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, skipReason, eventually, sleep } from './harness.mjs';
+import { ChatClient, PeerClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, skipReason, eventually, sleep } from './harness.mjs';
 
 describe('connection', { skip: skipReason }, () => {
   let content;
@@ -39,19 +39,21 @@ describe('connection', { skip: skipReason }, () => {
     }
   });
 
-  test('relay stopped and restarted with two members in a room: disconnected, back, re-joined, chatting', async () => {
+  test('relay stopped and restarted with two members in a room: back, re-joined, each message once, own ones own', async () => {
     const dataDir = newDataDir();
     let relay = await startTestRelay({ dataDir });
     const [a, b] = await Promise.all([ChatClient.open(browser, content.url, 'a'), ChatClient.open(browser, content.url, 'b')]);
+    let peer;
     try {
       await a.createRoom();
       await a.waitChatScreen();
       const roomId = await a.roomId();
       await b.joinRoom(roomId);
       await b.waitInputEnabled();
-      await a.send('before the restart');
-      await b.waitEntry((e) => e.text === 'before the restart', 'first message');
-      const entriesBefore = (await b.entries()).length;
+      await a.send('hello from alice');
+      await b.waitEntry((e) => e.text === 'hello from alice', 'first message');
+      await b.send('hello from bob');
+      await a.waitEntry((e) => e.text === 'hello from bob', 'reply');
       const joinsBefore = (await a.sentEvents('join_room')).length;
 
       const stopped = await relay.stop();
@@ -71,6 +73,14 @@ describe('connection', { skip: skipReason }, () => {
       }
 
       relay = await startTestRelay({ dataDir });
+      // A third member speaks as soon as the relay is back: in the history of
+      // the re-join, or live if a page is back first; shown once either way.
+      peer = await PeerClient.connect();
+      await peer.joinRoom(roomId, { roomKey: null });
+      const stored = peer.next('new_message');
+      // Sealed under a key the room does not use.
+      peer.socket.emit('send_message', { encrypted_content: 'A'.repeat(32), iv: 'A'.repeat(16) });
+      await stored;
       for (const client of [a, b]) {
         await client.page.waitForFunction(() => document.getElementById('encryptionBadge').textContent === 'E2E Encrypted', null, { timeout: 30000 });
         await client.waitInputEnabled();
@@ -79,20 +89,35 @@ describe('connection', { skip: skipReason }, () => {
       const rejoins = (await a.sentEvents('join_room')).slice(joinsBefore);
       assert.ok(rejoins.length >= 1);
       assert.deepEqual({ ...rejoins.at(-1).payload, public_key: undefined }, { room_id: roomId, public_key: undefined, password: '' });
-      // The room's history is appended again below what was shown.
-      await eventually(async () => {
-        const entries = await b.entries();
-        assert.ok(entries.length > entriesBefore);
-        assert.equal(entries.filter((e) => e.text === 'before the restart').length, 2);
-      }, 'history appended again');
+
+      const conversation = async (client) => {
+        const entries = await client.entries();
+        return entries.filter((e) => e.kind !== 'system').map((e) => [e.kind, e.text]);
+      };
+      const expected = {
+        a: [['sent', 'hello from alice'], ['received', 'hello from bob'], ['received', '[Failed to decrypt message]']],
+        b: [['received', 'hello from alice'], ['sent', 'hello from bob'], ['received', '[Failed to decrypt message]']],
+      };
+      for (const client of [a, b]) {
+        await eventually(async () => assert.deepEqual(await conversation(client), expected[client.name]), `${client.name}: the re-join's history`);
+        assert.equal(await client.text('messageCounter'), 'Messages: 3/256');
+        const ids = (await client.entries()).filter((e) => e.kind !== 'system').map((e) => e.id);
+        assert.equal(new Set(ids).size, 3, 'one entry per message id');
+        // The loss was seen in the list, not only on the hidden status line.
+        const failures = (await client.entries()).filter((e) => e.kind === 'system' && e.text === 'Connection lost. Attempting to reconnect...');
+        assert.equal(failures.length, 1);
+      }
 
       // One message per second: the restart may have taken less than that.
       await sleep(1000);
       await a.send('after the restart');
       await b.waitEntry((e) => e.text === 'after the restart', 'message after the restart');
+      assert.equal((await a.waitEntry((e) => e.text === 'after the restart', 'own echo')).kind, 'sent');
       await b.send('still here');
       await a.waitEntry((e) => e.text === 'still here', 'reply after the restart');
+      assert.equal(await a.text('messageCounter'), 'Messages: 5/256');
     } finally {
+      peer?.close();
       await Promise.all([a.close(), b.close()]);
       await relay.stop();
     }
