@@ -1,8 +1,9 @@
 // The connection in Chromium: falling back to long-polling when WebSocket
-// upgrades are refused, and riding out a relay restart inside a room.
+// upgrades are refused, riding out a relay restart inside a room, and a relay
+// that stays away.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, PeerClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, skipReason, eventually, sleep } from './harness.mjs';
+import { ChatClient, PeerClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, serverPort, skipReason, eventually, sleep } from './harness.mjs';
 
 describe('connection', { skip: skipReason }, () => {
   let content;
@@ -120,6 +121,25 @@ describe('connection', { skip: skipReason }, () => {
       peer?.close();
       await Promise.all([a.close(), b.close()]);
       await relay.stop();
+    }
+  });
+
+  test('a relay that stays away: ten refused attempts, and the chat screen lists the loss and the final error once each', async () => {
+    const relay = await startTestRelay({ port: serverPort() });
+    const member = await ChatClient.open(browser, content.url, 'member');
+    try {
+      await member.createRoom();
+      await member.waitInputEnabled();
+      await relay.stop();
+      // The connection's series: ten attempts 1 to 5 s apart, each refused.
+      await eventually(() => assert.ok(member.logged('Connection error:').length >= 10), 'ten refused attempts', 90000);
+      const system = (await member.entries()).filter((e) => e.kind === 'system');
+      assert.deepEqual(system.map((e) => e.text), ['Connection lost. Attempting to reconnect...', 'Connection error. Please check your internet connection.']);
+      assert.equal(await member.page.locator('#messagesContainer > .message-group.system.error').count(), 2);
+      assert.equal(await member.text('encryptionBadge'), 'Disconnected');
+      assert.deepEqual(await member.inputState(), { disabled: true, placeholder: 'Disconnected...', value: '', buttonDisabled: true });
+    } finally {
+      await member.close();
     }
   });
 });
