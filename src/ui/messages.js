@@ -82,11 +82,14 @@ async function prepareMessage(message) {
 const shownMessageIds = new Map();
 
 // Claims the message's place in the list; false when it is already shown.
-// Messages without an ID cannot be told apart and are always shown.
+// Messages without an ID cannot be told apart and are always shown. The IV
+// goes into the key with the ID: a relay whose store started afresh numbers
+// a room's messages from 1 again, and a new message must never be taken for
+// an old one (every message has its own random IV).
 function claimMessageId(message) {
   const id = message.id;
   if (id === undefined || id === null || id === '') return { release() {} };
-  const key = String(id);
+  const key = `${String(id)} ${String(message.iv ?? '')}`;
   const room = state.currentRoom;
   let ids = shownMessageIds.get(room);
   if (!ids) {

@@ -172,17 +172,20 @@ describe('history handed over again', { skip: skipReason }, () => {
     assert.equal(await client.text('messageCounter'), 'Messages: 6/256');
   });
 
-  test('IDs count within a room; messages without an ID and entries that were dropped are shown again', async () => {
+  test('IDs count within a room and with their IV; messages without an ID and entries that were dropped are shown again', async () => {
     const before = (await messages()).length;
     await deliver('new_message', { ...sealed, sender_id: 'them', display_name: 42, id: 'late' }); // dropped
     await joined('me-4', [{ ...sealed, sender_id: 'them', id: 'late' }, { ...sealed, sender_id: 'them' }]);
     await joined('me-4', [{ ...sealed, sender_id: 'them', id: 'late' }, { ...sealed, sender_id: 'them' }]);
+    // A relay whose store started afresh numbers the room's messages from 1 again.
+    await deliver('new_message', { ...sealed, iv: 'AAAAAAAAAAAAAAAA', sender_id: 'them', id: 1 });
     await deliver('room_joined', { room_id: 'other', user_id: 'me-5', users: ['me-5'], messages: [{ ...sealed, sender_id: 'me-4', id: 1 }] });
-    await client.waitEntryCount(before + 4);
+    await client.waitEntryCount(before + 5);
     assert.deepEqual((await messages()).slice(before), [
       ['late', 'received', 'sealed text'],
       ['', 'received', 'sealed text'],
       ['', 'received', 'sealed text'],
+      ['1', 'received', '[Failed to decrypt message]'],
       ['1', 'sent', '[Encrypted message]'], // another room's message 1; that room's key is not held
     ]);
   });

@@ -19,6 +19,9 @@ struct WebViewSettings {
     std::vector<app::PageScript> scripts;  // installed at document start
     std::string user_data_folder;          // the web view's own profile; must be writable
     bool zoom_shortcuts = false;           // false: Ctrl +/-/0 and Ctrl+wheel do nothing
+    // true: F5 and Ctrl+R, each without other modifiers, reload the page (the
+    // app's failure texts ask for a refresh); no other browser key navigates.
+    bool reload_shortcuts = true;
     bool host_file_drop = true;            // true: dropped files never reach the page
     bool automation = false;               // test builds: allow remote automation
 };
