@@ -73,7 +73,11 @@ export function setupEventListeners({ joinRoom, createRoom, sendMessage }) {
   control('sendButton').addEventListener('click', () => sendMessage());
 
   // Page-wide shortcuts run after the focused control's own key handling.
+  // Ctrl+Enter in the message input has been sent by the input's own Enter
+  // already: a second send would only be refused by the rate limit, and that
+  // refusal is shown in the message list.
   document.addEventListener('keydown', (event) => {
+    if (event.defaultPrevented) return;
     if (isPlainKey(event, 'Enter') && (event.ctrlKey || event.metaKey) && !messageInput.disabled) {
       event.preventDefault();
       sendMessage();

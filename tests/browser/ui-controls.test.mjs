@@ -271,12 +271,12 @@ describe('message input', { skip }, () => {
 });
 
 describe('page-wide shortcuts', { skip }, () => {
-  test('Ctrl+Enter and Cmd+Enter in the input trigger the send twice (the input, then the page)', async () => {
-    for (const combo of ['Control+Enter', 'Meta+Enter']) {
+  test('Ctrl+Enter and Cmd+Enter in the input send once: the input sends, the page leaves the handled key alone', async () => {
+    for (const combo of ['Control+Enter', 'Meta+Enter', 'Control+Shift+Enter']) {
       const { page, close } = await chatPage();
       await page.keyboard.type('hi');
       await page.keyboard.press(combo);
-      assert.deepEqual(await calls(page), ['sendMessage', 'sendMessage'], combo);
+      assert.deepEqual(await calls(page), ['sendMessage'], combo);
       assert.equal(await value(page), 'hi', `${combo} types no line break`);
       await close();
     }
