@@ -89,7 +89,7 @@ const shownMessageIds = new Map();
 function claimMessageId(message) {
   const id = message.id;
   if (id === undefined || id === null || id === '') return { release() {} };
-  const key = `${String(id)} ${String(message.iv ?? '')}`;
+  const key = JSON.stringify([String(id), String(message.iv ?? '')]);
   const room = state.currentRoom;
   let ids = shownMessageIds.get(room);
   if (!ids) {
