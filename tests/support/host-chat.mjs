@@ -102,6 +102,15 @@ export class HostChatUser {
     };
   }
 
+  // The message list as [kind, text] pairs, kind one of sent, received, system.
+  entries() {
+    return this.host.evaluate(() =>
+      [...document.querySelectorAll('#messagesContainer > .message-group')].map((g) => [
+        ['sent', 'received', 'system'].find((k) => g.classList.contains(k)),
+        g.querySelector('.message-content').textContent,
+      ]));
+  }
+
   async stop() {
     await this.host.stop();
   }
