@@ -7,6 +7,7 @@
 // never held while calling out, so any thread may send or close.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,12 +66,14 @@ public:
 
     // `strand`: the one to run on, shared with the session's only
     // transport (a WebSocket-only session); by default one of its own.
+    // `route`: the engine path it was opened on (ServerCore::routes).
     EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket,
-                  const Strand* strand = nullptr);
+                  const Strand* strand = nullptr, std::size_t route = 0);
     ~EngineSession();
 
     std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
+    std::size_t route() const { return route_; }
     Strand& strand() { return strand_; }
     // The deadlines of the session's loop.
     DeadlineService& deadlines() { return deadlines_; }
@@ -132,10 +135,14 @@ private:
     void enqueue_locked(const OutFrame& frame);
     std::vector<OutFrame> take_queue_locked();
     void drop_probe();
+    // A client's close packet over polling: a GET it left pending gets a noop.
+    void release_pending_get();
 
     std::shared_ptr<ServerCore> core_;
     // Inline: a std::string of 20 characters would need a heap block too.
     std::array<char, 20> sid_;
+    // Beside the sid, in what would be padding.
+    const std::uint32_t route_;
     const std::string remote_address_;
     Strand strand_;
     DeadlineService& deadlines_;

@@ -179,11 +179,7 @@ private:
         keep_alive_ = r.keep_alive();
         origin_ = origin();
         auto target = parse_target(std::string_view(r.target().data(), r.target().size()));
-        const std::string& engine_path = core_->options.path;
-        const bool engine = target.path == engine_path ||
-                            (engine_path.size() > 1 && engine_path.back() == '/' &&
-                             target.path == std::string_view(engine_path).substr(0, engine_path.size() - 1));
-        if (engine) return on_engine_header(target);
+        if (const auto route = core_->route_for(target.path)) return on_engine_header(target, *route);
         if (!limit_body(kRouteBodyLimit)) return write(too_large());
         read_body([self = this->shared_from_this(), target = std::move(target)] { self->on_route(target); });
     }
@@ -211,7 +207,7 @@ private:
         write(std::move(res));
     }
 
-    void on_engine_header(const RequestTarget& target) {
+    void on_engine_header(const RequestTarget& target, std::size_t route) {
         const auto& r = req();
         const auto param = [&](std::string_view key) -> std::optional<std::string> {
             auto it = target.params.find(key);
@@ -229,7 +225,7 @@ private:
         const auto sid = param("sid");
         const bool eio4 = param("EIO") == std::optional<std::string>("4");
         if (sid) {
-            auto session = core_->find_session(*sid);
+            auto session = core_->find_session(*sid, route);
             if (!session && r.method() == http::verb::post && core_->retired(*sid)) {
                 if (!limit_body(core_->options.max_payload)) return write(too_large());
                 return read_body([self = this->shared_from_this()] { self->write(self->respond(200, "text/html", "ok")); });
@@ -237,8 +233,11 @@ private:
             if (!session) return write(engine_error(1));
             if (!eio4) return write(engine_error(3));
             if (transport == "websocket") {
-                if (!upgrade || !session->can_upgrade()) return write(engine_error(3));
-                return upgrade_to_websocket(std::move(session));
+                if (!upgrade) return write(engine_error(3));
+                // Even for a session that has upgraded (or is upgrading)
+                // already, the handshake completes; the session then closes
+                // that extra socket rather than taking it.
+                return upgrade_to_websocket(std::move(session), route);
             }
             if (upgrade) return write(engine_error(3));
             if (r.method() == http::verb::get) return on_poll(std::move(session));
@@ -249,9 +248,9 @@ private:
         if (transport == "websocket" && !upgrade) return write(engine_error(3));
         if (!eio4) return write(engine_error(5));
         if (core_->stopping()) return write(respond(503, "text/plain", "Shutting down"));
-        if (upgrade) return upgrade_to_websocket(nullptr);
+        if (upgrade) return upgrade_to_websocket(nullptr, route);
 
-        auto session = core_->create_session(remote_, false);
+        auto session = core_->create_session(route, remote_, false);
         auto res = respond(200, "text/plain; charset=UTF-8",
                            std::string(1, static_cast<char>(EnginePacketType::open)) + session->handshake_data());
         session->start();
@@ -310,7 +309,8 @@ private:
         });
     }
 
-    void upgrade_to_websocket(std::shared_ptr<EngineSession> existing) {
+    // `existing`: the session a probe joins; none opens a WebSocket-only one on `route`.
+    void upgrade_to_websocket(std::shared_ptr<EngineSession> existing, std::size_t route) {
         const auto& r = req();
         if (r[http::field::sec_websocket_version] != "13") {
             keep_alive_ = false;
@@ -326,11 +326,11 @@ private:
         // A client may send its first frames right behind the request.
         std::string early = beast::buffers_to_string(buffer_.data());
         moved_ = true;
-        auto start = [key, remote = remote_, existing = std::move(existing),
+        auto start = [key, remote = remote_, existing = std::move(existing), route,
                             early = std::move(early)](const auto& ws) mutable {
             boost::asio::dispatch(ws->executor(), [ws, key = std::move(key), remote = std::move(remote),
-                                                   existing = std::move(existing), early = std::move(early)]() mutable {
-                ws->accept(key, remote, std::move(existing), std::move(early));
+                                                   existing = std::move(existing), route, early = std::move(early)]() mutable {
+                ws->accept(key, remote, std::move(existing), route, std::move(early));
             });
         };
         if constexpr (std::is_same_v<Stream, TlsStream>) {
