@@ -135,11 +135,6 @@ void EngineSession::end_post() {
     post_in_flight_ = false;
 }
 
-bool EngineSession::can_upgrade() const {
-    std::lock_guard lock(mutex_);
-    return state_ == State::open && transport_ == Transport::polling && !upgraded_ && !upgrading_ && !probe_;
-}
-
 void EngineSession::attach_probe(const std::shared_ptr<WsLink>& link) {
     {
         std::lock_guard lock(mutex_);

@@ -90,8 +90,9 @@ public:
     PollStatus begin_post();
     void end_post();
 
-    // Upgrade: may a WebSocket probe start now, and attach it once accepted.
-    bool can_upgrade() const;
+    // Upgrade: attaches a WebSocket probe once its handshake is answered;
+    // one that cannot become the transport (the session has upgraded, is
+    // upgrading or is closing) is closed at once.
     void attach_probe(const std::shared_ptr<WsLink>& link);
 
     // Packets from a transport; `from` names the WebSocket they came on
