@@ -291,6 +291,9 @@ describe('Engine.IO upgrade', () => {
     await ws.open();
     ws.send('2probe');
     assert.equal(await ws.next(), '3probe');
+    // A poll between probe and upgrade is let go with a noop, so the client can stop polling.
+    const last = await withTimeout(poll('/engine.io/', sid), 1000, 'noop for the last poll');
+    assert.deepEqual([last.status, last.body], [200, '6']);
     ws.send('5');
     ws.send('4on websocket');
     assert.equal(await ws.nextNonPing(), '4on websocket');
