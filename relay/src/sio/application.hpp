@@ -43,8 +43,8 @@ public:
 
     // The Socket.IO socket id of this connection (not a user-facing id).
     virtual const std::string& id() const = 0;
-    // The namespace, "/" for the main one (all a connection of an
-    // application's own making, e.g. a test's, needs to say).
+    // The namespace, "/" for the main one: the default, so that connections
+    // an application makes itself (test doubles) need not say.
     virtual const std::string& nsp() const {
         static const std::string main = "/";
         return main;
