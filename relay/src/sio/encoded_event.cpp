@@ -76,6 +76,24 @@ EncodedEventPtr encode_event(std::string_view event, const Json& args) {
     return std::make_shared<const EncodedEvent>(to_message_frames(encode_sio_packet(std::move(packet))));
 }
 
+EncodedEventPtr in_namespace(const EncodedEventPtr& event, std::string_view nsp) {
+    if (nsp == "/" || event->frames().empty()) return event;
+    std::vector<OutFrame> frames = event->frames();
+    // The name goes after the engine and Socket.IO types and, for a binary
+    // event, its attachment count: "4" "5" "2-" then "/nsp,".
+    const std::string& text = *frames.front().bytes;
+    std::size_t at = 2;
+    if (text.size() > 1 && text[1] == static_cast<char>('0' + static_cast<int>(SioPacketType::binary_event))) {
+        const auto dash = text.find('-', at);
+        if (dash != std::string::npos) at = dash + 1;
+    }
+    auto framed = std::make_shared<std::string>();
+    framed->reserve(text.size() + nsp.size() + 1);
+    framed->append(text, 0, at).append(nsp).append(1, ',').append(text, at);
+    frames.front().bytes = std::move(framed);
+    return std::make_shared<const EncodedEvent>(std::move(frames));
+}
+
 EncodedEventPtr encode_event_json(std::string_view event, std::string_view payload_json) {
     std::string text = event_frame_start(event, payload_json.size());
     text += ',';

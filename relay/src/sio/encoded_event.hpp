@@ -22,6 +22,9 @@ private:
     std::size_t wire_size_ = 0;
 };
 
+// `event` (encoded for the main namespace) as it goes to namespace `nsp`.
+EncodedEventPtr in_namespace(const EncodedEventPtr& event, std::string_view nsp);
+
 // Turns an encoded Socket.IO packet into engine message frames.
 std::vector<OutFrame> to_message_frames(EncodedSioPacket packet);
 

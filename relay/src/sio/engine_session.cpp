@@ -20,8 +20,9 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 }  // namespace
 
 EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
-                             bool websocket, const Strand* strand)
+                             bool websocket, const Strand* strand, std::size_t route)
     : core_(std::move(core)),
+      route_(static_cast<std::uint32_t>(route)),
       remote_address_(std::move(remote_address)),
       strand_(strand ? *strand : asio::make_strand(core_->session_context())),
       deadlines_(deadlines_of(strand_.get_inner_executor().context())),
@@ -134,11 +135,6 @@ void EngineSession::end_post() {
     post_in_flight_ = false;
 }
 
-bool EngineSession::can_upgrade() const {
-    std::lock_guard lock(mutex_);
-    return state_ == State::open && transport_ == Transport::polling && !upgraded_ && !upgrading_ && !probe_;
-}
-
 void EngineSession::attach_probe(const std::shared_ptr<WsLink>& link) {
     {
         std::lock_guard lock(mutex_);
@@ -206,6 +202,7 @@ void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* 
                 else listener_->on_message(std::move(packet.data));
                 break;
             case EnginePacketType::close:
+                if (!from) release_pending_get();
                 do_close("transport close", false);
                 return;
             case EnginePacketType::upgrade:
@@ -264,6 +261,15 @@ void EngineSession::on_probe_packet(const EnginePacket& packet) {
         return;
     }
     drop_probe();
+}
+
+void EngineSession::release_pending_get() {
+    std::shared_ptr<PollResponder> get;
+    {
+        std::lock_guard lock(mutex_);
+        get = std::move(pending_get_);
+    }
+    if (get) get->respond(encode_polling_payload({text_frame(EnginePacketType::noop)}));
 }
 
 void EngineSession::transport_closed(const WsLink* link, std::string reason) {

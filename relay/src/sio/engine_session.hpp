@@ -7,6 +7,7 @@
 // never held while calling out, so any thread may send or close.
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,12 +66,14 @@ public:
 
     // `strand`: the one to run on, shared with the session's only
     // transport (a WebSocket-only session); by default one of its own.
+    // `route`: the engine path it was opened on (ServerCore::routes).
     EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket,
-                  const Strand* strand = nullptr);
+                  const Strand* strand = nullptr, std::size_t route = 0);
     ~EngineSession();
 
     std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
+    std::size_t route() const { return route_; }
     Strand& strand() { return strand_; }
     // The deadlines of the session's loop.
     DeadlineService& deadlines() { return deadlines_; }
@@ -87,8 +90,9 @@ public:
     PollStatus begin_post();
     void end_post();
 
-    // Upgrade: may a WebSocket probe start now, and attach it once accepted.
-    bool can_upgrade() const;
+    // Upgrade: attaches a WebSocket probe once its handshake is answered;
+    // one that cannot become the transport (the session has upgraded, is
+    // upgrading or is closing) is closed at once.
     void attach_probe(const std::shared_ptr<WsLink>& link);
 
     // Packets from a transport; `from` names the WebSocket they came on
@@ -132,10 +136,14 @@ private:
     void enqueue_locked(const OutFrame& frame);
     std::vector<OutFrame> take_queue_locked();
     void drop_probe();
+    // A client's close packet over polling: a GET it left pending gets a noop.
+    void release_pending_get();
 
     std::shared_ptr<ServerCore> core_;
     // Inline: a std::string of 20 characters would need a heap block too.
     std::array<char, 20> sid_;
+    // Beside the sid, in what would be padding.
+    const std::uint32_t route_;
     const std::string remote_address_;
     Strand strand_;
     DeadlineService& deadlines_;

@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include "engine_session.hpp"
+#include "engine_socket.hpp"
 #include "sio_socket.hpp"
 #include "server_core.hpp"
 #include "transport.hpp"
@@ -21,11 +22,32 @@ namespace kelvarin::sio {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, Application& application, IoPool* io_pool)
+namespace {
+
+std::vector<EngineRoute> routes_of(const ServerOptions& options, EngineRoute main) {
+    const auto check = [](const std::string& path) {
+        if (path.empty() || path[0] != '/') throw std::runtime_error("an engine path begins with /: " + path);
+    };
+    main.path = options.path;
+    check(main.path);
+    std::vector<EngineRoute> routes{std::move(main)};
+    for (const auto& extra : options.engine_paths) {
+        check(extra.path);
+        if (!extra.application) throw std::runtime_error("no application for engine path " + extra.path);
+        for (const auto& r : routes)
+            if (r.path == extra.path) throw std::runtime_error("engine path served twice: " + extra.path);
+        routes.push_back(EngineRoute{extra.path, nullptr, extra.application});
+    }
+    return routes;
+}
+
+}  // namespace
+
+ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, EngineRoute main, IoPool* io_pool)
     : io(io_context),
       pool(io_pool),
       options(std::move(opts)),
-      app(application),
+      routes(routes_of(options, std::move(main))),
       adapter(options.adapter ? options.adapter : std::make_shared<LocalAdapter>()),
       origins(options.allowed_origins),
       acceptor_(asio::make_strand(io_context)) {
@@ -114,19 +136,32 @@ std::string ServerCore::random_id() {
     return id;
 }
 
-std::shared_ptr<EngineSession> ServerCore::create_session(const std::string& remote_address, bool websocket,
-                                                          const EngineSession::Strand* strand) {
-    auto session = std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket, strand);
-    session->set_listener(std::make_unique<SioSocket>(*session));
+std::optional<std::size_t> ServerCore::route_for(std::string_view request_path) const {
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const std::string_view path = routes[i].path;
+        if (request_path == path || (path.size() > 1 && path.back() == '/' && request_path == path.substr(0, path.size() - 1)))
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<EngineSession> ServerCore::create_session(std::size_t route, const std::string& remote_address,
+                                                          bool websocket, const EngineSession::Strand* strand) {
+    auto session =
+        std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket, strand, route);
+    const auto& r = routes.at(route);
+    if (r.sio) session->set_listener(std::make_unique<SioSocket>(*session, *r.sio));
+    else session->set_listener(std::make_unique<EngineSocket>(*session, *r.engine));
     std::lock_guard lock(mutex_);
     sessions_.emplace(session->sid(), session);
     return session;
 }
 
-std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid) const {
+std::shared_ptr<EngineSession> ServerCore::find_session(const std::string& sid, std::size_t route) const {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(sid);
-    return it == sessions_.end() ? nullptr : it->second;
+    if (it == sessions_.end() || it->second->route() != route) return nullptr;
+    return it->second;
 }
 
 void ServerCore::remove_session(std::string_view sid) {
@@ -255,12 +290,22 @@ void ServerCore::check_stopped() {
 }
 
 Server::Server(asio::io_context& io, ServerOptions options, Application& application)
-    : core_(std::make_shared<ServerCore>(io, std::move(options), application)) {
+    : core_(std::make_shared<ServerCore>(io, std::move(options), EngineRoute{{}, &application, nullptr})) {
     core_->listen();
 }
 
 Server::Server(IoPool& pool, ServerOptions options, Application& application)
-    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), application, &pool)) {
+    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), EngineRoute{{}, &application, nullptr}, &pool)) {
+    core_->listen();
+}
+
+Server::Server(asio::io_context& io, ServerOptions options, EngineApplication& application)
+    : core_(std::make_shared<ServerCore>(io, std::move(options), EngineRoute{{}, nullptr, &application})) {
+    core_->listen();
+}
+
+Server::Server(IoPool& pool, ServerOptions options, EngineApplication& application)
+    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), EngineRoute{{}, nullptr, &application}, &pool)) {
     core_->listen();
 }
 

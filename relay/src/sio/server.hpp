@@ -1,7 +1,7 @@
 #pragma once
 // The Engine.IO v4 / Socket.IO v5 server: HTTP (plain or TLS) with long-polling
 // and WebSocket transports, the engine's sessions and heartbeat, the Socket.IO
-// main namespace, and a rooms adapter. The application sees it through
+// namespaces, and a rooms adapter. The application sees it through
 // application.hpp; this header is for whoever starts and stops the server.
 #include <chrono>
 #include <cstdint>
@@ -50,6 +50,12 @@ enum class RateLimitAction {
     disconnect,  // the connection is closed
 };
 
+// A further engine path, served by an Engine.IO-only application.
+struct EnginePath {
+    std::string path;  // e.g. "/engine.io/"
+    EngineApplication* application = nullptr;  // must outlive the io_context's run
+};
+
 struct ServerOptions {
     std::string listen_host = "127.0.0.1";
     uint16_t listen_port = 0;  // 0: any free port, see Server::local_endpoint
@@ -57,6 +63,10 @@ struct ServerOptions {
     // incoming connections (the kernel spreads them).
     bool reuse_port = false;
     std::string path = "/socket.io/";
+    // Paths beside `path` whose sessions go to an EngineApplication, e.g. an
+    // Engine.IO echo next to the Socket.IO application. Sessions of one path
+    // are unknown to every other.
+    std::vector<EnginePath> engine_paths;
 
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
@@ -99,7 +109,7 @@ struct ServerOptions {
 
 struct ServerStats {
     uint64_t sessions_open = 0;     // Engine.IO sessions
-    uint64_t connections_open = 0;  // Socket.IO connections to "/"
+    uint64_t connections_open = 0;  // Socket.IO connections, of every namespace
     uint64_t connections_total = 0;
     uint64_t packets_in = 0;   // Engine.IO packets received
     uint64_t packets_out = 0;  // Engine.IO packets queued for sending
@@ -114,12 +124,15 @@ class ServerCore;
 class Server {
 public:
     // Binds and starts accepting at once; throws std::system_error when the
-    // address cannot be bound, std::runtime_error for an unusable TLS setup.
-    // `application` must outlive the io_context's run.
+    // address cannot be bound, std::runtime_error for an unusable TLS setup
+    // or a bad engine path. `application` must outlive the io_context's run.
     Server(boost::asio::io_context& io, ServerOptions options, Application& application);
     // The same with one event loop per thread: each connection, with its
     // session, stays on one loop of `pool`; the listener runs on its main().
     Server(IoPool& pool, ServerOptions options, Application& application);
+    // Engine.IO only: the sessions at `options.path` go to `application`.
+    Server(boost::asio::io_context& io, ServerOptions options, EngineApplication& application);
+    Server(IoPool& pool, ServerOptions options, EngineApplication& application);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

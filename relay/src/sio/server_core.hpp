@@ -47,9 +47,18 @@ private:
     bool tracked_ = false;
 };
 
+// What serves the sessions of one engine path: a Socket.IO application or
+// an Engine.IO-only one.
+struct EngineRoute {
+    std::string path;
+    Application* sio = nullptr;
+    EngineApplication* engine = nullptr;
+};
+
 class ServerCore : public std::enable_shared_from_this<ServerCore> {
 public:
-    ServerCore(boost::asio::io_context& io, ServerOptions options, Application& app, IoPool* pool = nullptr);
+    // `main`: what serves options.path.
+    ServerCore(boost::asio::io_context& io, ServerOptions options, EngineRoute main, IoPool* pool = nullptr);
 
     // The server's own loop: the listener and the stop timer.
     boost::asio::io_context& io;
@@ -63,7 +72,11 @@ public:
         return pool && current ? *current : io;
     }
     const ServerOptions options;
-    Application& app;
+    // options.path first, then options.engine_paths.
+    const std::vector<EngineRoute> routes;
+    // The route a request path is for: its path, or the path without its
+    // trailing "/".
+    std::optional<std::size_t> route_for(std::string_view request_path) const;
     std::shared_ptr<Adapter> adapter;
     const OriginPolicy origins;
     std::optional<boost::asio::ssl::context> tls;
@@ -77,9 +90,10 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
     // `strand`: see EngineSession.
-    std::shared_ptr<EngineSession> create_session(const std::string& remote_address, bool websocket,
+    std::shared_ptr<EngineSession> create_session(std::size_t route, const std::string& remote_address, bool websocket,
                                                   const boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr);
-    std::shared_ptr<EngineSession> find_session(const std::string& sid) const;
+    // The session `sid` of `route`; none for a sid of another route.
+    std::shared_ptr<EngineSession> find_session(const std::string& sid, std::size_t route) const;
     void remove_session(std::string_view sid);
     // A session that closed while the server stops: a POST its client sent
     // before reading the close packet is answered "ok", not "unknown sid".

@@ -14,12 +14,32 @@ namespace kelvarin::sio {
 
 namespace asio = boost::asio;
 
-ConnectionImpl::ConnectionImpl(std::string id, std::weak_ptr<EngineSession> session, SioSocket* owner,
-                               std::string remote_address)
-    : id_(std::move(id)), session_(std::move(session)), owner_(owner), remote_address_(std::move(remote_address)) {}
+namespace {
+// What a CONNECT_ERROR repeats of a refused namespace's name: enough to
+// tell which it was, while a client cannot have a megabyte echoed back.
+constexpr std::size_t kEchoedNamespaceBytes = 64;
+
+// The first `limit` bytes of `text`, cut before a UTF-8 sequence rather
+// than inside one (the answer may go out as a WebSocket text frame).
+std::string utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+}  // namespace
+
+ConnectionImpl::ConnectionImpl(std::string id, std::string nsp, std::weak_ptr<EngineSession> session,
+                               SioSocket* owner, std::string remote_address)
+    : id_(std::move(id)),
+      nsp_(std::move(nsp)),
+      session_(std::move(session)),
+      owner_(owner),
+      remote_address_(std::move(remote_address)) {}
 
 void ConnectionImpl::emit(EncodedEventPtr event) {
     if (!event) return;
+    if (nsp_ != "/") event = in_namespace(event, nsp_);
     auto session = this->session();
     if (!session) return;
     // Through the session's own loop when called from another one, so that
@@ -76,7 +96,8 @@ void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr
         if (!connection) continue;
         // The class is final, so an exact type match is all a cast needs
         // (dynamic_cast costs more than the rest of a delivery's queueing).
-        if (typeid(*connection) != typeid(ConnectionImpl)) {
+        // Another namespace needs its own copy of the bytes: emit() makes it.
+        if (typeid(*connection) != typeid(ConnectionImpl) || connection->nsp() != "/") {
             connection->emit(event);
             continue;
         }
@@ -114,8 +135,8 @@ void ConnectionImpl::disconnect() {
     });
 }
 
-SioSocket::SioSocket(EngineSession& session)
-    : session_(session), core_(session.core()) {
+SioSocket::SioSocket(EngineSession& session, Application& app)
+    : session_(session), core_(session.core()), app_(app) {
     const auto& o = core_.options;
     if (o.event_rate > 0) bucket_ = std::make_unique<TokenBucket>(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
 }
@@ -173,20 +194,26 @@ void SioSocket::on_binary(std::string bytes) {
     dispatch(std::move(packet));
 }
 
+std::shared_ptr<ConnectionImpl> SioSocket::connection_to(std::string_view nsp) const {
+    for (const auto& c : connections_)
+        if (c->nsp() == nsp) return c;
+    return nullptr;
+}
+
 void SioSocket::dispatch(SioPacket packet) {
     switch (packet.type) {
         case SioPacketType::connect:
             return on_connect_packet(packet);
         case SioPacketType::event:
         case SioPacketType::binary_event:
-            if (packet.nsp != "/" || !connection_) return;  // not connected there: ignored
-            return on_event_packet(std::move(packet));
+            if (auto connection = connection_to(packet.nsp)) return on_event_packet(connection, std::move(packet));
+            return;  // not connected there: ignored
         case SioPacketType::ack:
         case SioPacketType::binary_ack:
             // The server never asks for acknowledgements; a stray one is harmless.
             return;
         case SioPacketType::disconnect:
-            if (packet.nsp == "/" && connection_) end_connection("client namespace disconnect");
+            if (auto connection = connection_to(packet.nsp)) end_connection(connection, "client namespace disconnect");
             return;
         case SioPacketType::connect_error:
             return protocol_error();  // only a server sends it
@@ -194,29 +221,34 @@ void SioSocket::dispatch(SioPacket packet) {
 }
 
 void SioSocket::on_connect_packet(const SioPacket& packet) {
-    if (packet.nsp != "/") {
+    bool accepted = false;
+    guarded([&] { accepted = app_.accepts_namespace(packet.nsp); });
+    if (!accepted) {
         SioPacket refusal;
         refusal.type = SioPacketType::connect_error;
-        refusal.nsp = packet.nsp;
+        refusal.nsp = utf8_prefix(packet.nsp, kEchoedNamespaceBytes);
         refusal.data = Json{{"message", "Invalid namespace"}};
         send_packet(std::move(refusal));
         return;
     }
-    if (connection_) return protocol_error();  // already connected
+    if (connection_to(packet.nsp)) return protocol_error();  // already connected
     connected_once_ = true;
     session_.deadlines().cancel(*this);
-    connection_ = std::make_shared<ConnectionImpl>(ServerCore::random_id(), session_.weak_from_this(), this,
-                                                   session_.remote_address());
+    auto connection = std::make_shared<ConnectionImpl>(ServerCore::random_id(), packet.nsp, session_.weak_from_this(),
+                                                       this, session_.remote_address());
+    connections_.push_back(connection);
     core_.counters.connections_open++;
     core_.counters.connections_total++;
-    SioPacket accepted;
-    accepted.type = SioPacketType::connect;
-    accepted.data = Json{{"sid", connection_->id()}};
-    send_packet(std::move(accepted));
-    guarded([&] { core_.app.on_connect(connection_); });
+    SioPacket answer;
+    answer.type = SioPacketType::connect;
+    answer.nsp = packet.nsp;
+    answer.data = Json{{"sid", connection->id()}};
+    send_packet(std::move(answer));
+    static const Json kNoAuth;
+    guarded([&] { app_.on_connect_with_auth(connection, packet.data ? *packet.data : kNoAuth); });
 }
 
-void SioSocket::on_event_packet(SioPacket packet) {
+void SioSocket::on_event_packet(const std::shared_ptr<ConnectionImpl>& connection, SioPacket packet) {
     if (bucket_ && !bucket_->try_take()) {
         core_.counters.events_rate_limited++;
         if (core_.options.rate_limit_action == RateLimitAction::disconnect) session_.close("rate limited", true);
@@ -226,45 +258,49 @@ void SioSocket::on_event_packet(SioPacket packet) {
     Json& data = *packet.data;
     const std::string name = data[0].get<std::string>();
     data.erase(data.begin());
-    ConnectionPtr connection = connection_;
+    const ConnectionPtr& handle = connection;
     if (!packet.id) {
-        guarded([&] { core_.app.on_event(connection, name, std::move(data)); });
+        guarded([&] { app_.on_event(handle, name, std::move(data)); });
         return;
     }
     auto used = std::make_shared<std::atomic<bool>>(false);
-    AckFn ack = [weak = std::weak_ptr(connection_), id = *packet.id, used](const Json& args) {
+    AckFn ack = [weak = std::weak_ptr(connection), id = *packet.id, used](const Json& args) {
         if (used->exchange(true)) return;
         auto c = weak.lock();
         if (!c) return;
         SioPacket answer;
         answer.type = SioPacketType::ack;
+        answer.nsp = c->nsp();
         answer.id = id;
         answer.data = args.is_array() ? args : Json::array({args});
         c->send_frames(to_message_frames(encode_sio_packet(std::move(answer))));
     };
-    guarded([&] { core_.app.on_event_with_ack(connection, name, std::move(data), std::move(ack)); });
+    guarded([&] { app_.on_event_with_ack(handle, name, std::move(data), std::move(ack)); });
 }
 
-void SioSocket::end_connection(const std::string& reason) {
-    auto connection = std::move(connection_);
+void SioSocket::end_connection(std::shared_ptr<ConnectionImpl> connection, const std::string& reason) {
+    std::erase(connections_, connection);
     connection->mark_closed();
     core_.counters.connections_open--;
-    guarded([&] { core_.app.on_disconnect(connection, reason); }, /*close_on_error=*/false);
+    const ConnectionPtr& handle = connection;
+    guarded([&] { app_.on_disconnect(handle, reason); }, /*close_on_error=*/false);
     core_.adapter->leave_all(*connection);
 }
 
 void SioSocket::disconnect(const ConnectionImpl& connection) {
-    if (connection_.get() != &connection) return;
+    auto current = connection_to(connection.nsp());
+    if (current.get() != &connection) return;
     SioPacket bye;
     bye.type = SioPacketType::disconnect;
+    bye.nsp = connection.nsp();
     send_packet(std::move(bye));
-    end_connection("server namespace disconnect");
-    session_.close("server namespace disconnect", true);
+    end_connection(current, "server namespace disconnect");
+    if (connections_.empty()) session_.close("server namespace disconnect", true);
 }
 
 void SioSocket::on_close(const std::string& reason) {
     session_.deadlines().cancel(*this);
-    if (connection_) end_connection(reason);
+    while (!connections_.empty()) end_connection(connections_.back(), reason);
 }
 
 void SioSocket::send_packet(SioPacket packet) { session_.send(to_message_frames(encode_sio_packet(std::move(packet)))); }

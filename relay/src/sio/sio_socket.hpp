@@ -1,5 +1,5 @@
 #pragma once
-// The Socket.IO layer of one engine session: namespace connection, packet
+// The Socket.IO layer of one engine session: namespace connections, packet
 // decoding with attachment reassembly, event dispatch to the application,
 // acknowledgements, rate limit and connect timeout.
 #include <atomic>
@@ -18,13 +18,15 @@ namespace kelvarin::sio {
 
 class SioSocket;
 
-// The application's handle on a connection to "/".
+// The application's handle on a connection to one namespace.
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl> {
 public:
     // `owner` lives as long as the session it belongs to.
-    ConnectionImpl(std::string id, std::weak_ptr<EngineSession> session, SioSocket* owner, std::string remote_address);
+    ConnectionImpl(std::string id, std::string nsp, std::weak_ptr<EngineSession> session, SioSocket* owner,
+                   std::string remote_address);
 
     const std::string& id() const override { return id_; }
+    const std::string& nsp() const override { return nsp_; }
     const std::string& remote_address() const override { return remote_address_; }
     void emit(EncodedEventPtr event) override;
     void disconnect() override;
@@ -39,6 +41,7 @@ public:
 
 private:
     const std::string id_;
+    const std::string nsp_;
     const std::weak_ptr<EngineSession> session_;
     SioSocket* const owner_;
     const std::string remote_address_;
@@ -47,7 +50,7 @@ private:
 
 class SioSocket final : public SessionListener, private Deadline {
 public:
-    explicit SioSocket(EngineSession& session);
+    SioSocket(EngineSession& session, Application& app);
     ~SioSocket() override;
 
     void on_open() override;
@@ -61,9 +64,12 @@ public:
 private:
     void dispatch(SioPacket packet);
     void on_connect_packet(const SioPacket& packet);
-    void on_event_packet(SioPacket packet);
+    void on_event_packet(const std::shared_ptr<ConnectionImpl>& connection, SioPacket packet);
     void protocol_error();
-    void end_connection(const std::string& reason);
+    // The connection to `nsp`, if the client has one.
+    std::shared_ptr<ConnectionImpl> connection_to(std::string_view nsp) const;
+    // By value: it may be an element of connections_, which this removes.
+    void end_connection(std::shared_ptr<ConnectionImpl> connection, const std::string& reason);
     void send_packet(SioPacket packet);
     // The connect timeout.
     void deadline_passed(std::uint32_t generation) override;
@@ -74,7 +80,9 @@ private:
 
     EngineSession& session_;
     ServerCore& core_;
-    std::shared_ptr<ConnectionImpl> connection_;
+    Application& app_;
+    // One per namespace the client is connected to; mostly just "/".
+    std::vector<std::shared_ptr<ConnectionImpl>> connections_;
     bool connected_once_ = false;
     // A binary packet waiting for its attachments; rare, so kept apart.
     struct Partial {

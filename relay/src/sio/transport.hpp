@@ -5,6 +5,8 @@
 // request upgrades to WebSocket. Each runs on its own strand, the stream's
 // executor.
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <atomic>
 #include <vector>
 #include <memory>
@@ -32,6 +34,9 @@ using PlainStream = beast::tcp_stream;
 inline constexpr std::chrono::seconds kHttpTimeout{30};
 inline constexpr std::size_t kRouteBodyLimit = 64 * 1024;
 inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+// How long a connection answered without reading its whole request body
+// still takes in (and drops) what the client sends before it is closed.
+inline constexpr std::chrono::seconds kDrainTime{2};
 
 template <class Stream>
 class HttpConnection final : public Stoppable, public std::enable_shared_from_this<HttpConnection<Stream>> {
@@ -93,7 +98,11 @@ private:
         if (stopping_) return close_socket();
         parser_.emplace();
         parser_->header_limit(16 * 1024);
-        parser_->body_limit(kRouteBodyLimit);
+        // No body limit while the header is read: Beast would fail the header
+        // itself on a Content-Length over it, before the route (and so the
+        // limit that applies) is known, and the client would get no answer.
+        // limit_body() sets it once the header is in.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         idle_ = true;
         beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
@@ -109,17 +118,29 @@ private:
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this(), then = std::move(then)](beast::error_code ec, std::size_t) {
                              if (ec == http::error::body_limit) {
-                                 self->keep_alive_ = false;
                                  if (self->post_session_) {
                                      self->post_session_->end_post();
                                      self->post_session_->close("transport error", false);
                                      self->post_session_.reset();
                                  }
-                                 return self->write(self->respond(413, "text/plain", "Payload Too Large"));
+                                 return self->write(self->too_large());
                              }
                              if (ec) return self->close_socket();
                              then();
                          });
+    }
+
+    // The body limit of this request: false when its Content-Length is
+    // already over it; otherwise a chunked body is held to it as it is read.
+    bool limit_body(std::size_t limit) {
+        if (const auto length = parser_->content_length(); length && *length > limit) return false;
+        parser_->body_limit(limit);
+        return true;
+    }
+
+    http::response<http::string_body> too_large() {
+        keep_alive_ = false;
+        return respond(413, "text/plain", "Payload Too Large");
     }
 
     const http::request<http::string_body>& req() const { return parser_->get(); }
@@ -158,11 +179,8 @@ private:
         keep_alive_ = r.keep_alive();
         origin_ = origin();
         auto target = parse_target(std::string_view(r.target().data(), r.target().size()));
-        const std::string& engine_path = core_->options.path;
-        const bool engine = target.path == engine_path ||
-                            (engine_path.size() > 1 && engine_path.back() == '/' &&
-                             target.path == std::string_view(engine_path).substr(0, engine_path.size() - 1));
-        if (engine) return on_engine_header(target);
+        if (const auto route = core_->route_for(target.path)) return on_engine_header(target, *route);
+        if (!limit_body(kRouteBodyLimit)) return write(too_large());
         read_body([self = this->shared_from_this(), target = std::move(target)] { self->on_route(target); });
     }
 
@@ -189,7 +207,7 @@ private:
         write(std::move(res));
     }
 
-    void on_engine_header(const RequestTarget& target) {
+    void on_engine_header(const RequestTarget& target, std::size_t route) {
         const auto& r = req();
         const auto param = [&](std::string_view key) -> std::optional<std::string> {
             auto it = target.params.find(key);
@@ -207,17 +225,19 @@ private:
         const auto sid = param("sid");
         const bool eio4 = param("EIO") == std::optional<std::string>("4");
         if (sid) {
-            auto session = core_->find_session(*sid);
+            auto session = core_->find_session(*sid, route);
             if (!session && r.method() == http::verb::post && core_->retired(*sid)) {
-                // Read the body first: closing on unread data would reset the answer.
-                parser_->body_limit(core_->options.max_payload);
+                if (!limit_body(core_->options.max_payload)) return write(too_large());
                 return read_body([self = this->shared_from_this()] { self->write(self->respond(200, "text/html", "ok")); });
             }
             if (!session) return write(engine_error(1));
             if (!eio4) return write(engine_error(3));
             if (transport == "websocket") {
-                if (!upgrade || !session->can_upgrade()) return write(engine_error(3));
-                return upgrade_to_websocket(std::move(session));
+                if (!upgrade) return write(engine_error(3));
+                // Even for a session that has upgraded (or is upgrading)
+                // already, the handshake completes; the session then closes
+                // that extra socket rather than taking it.
+                return upgrade_to_websocket(std::move(session), route);
             }
             if (upgrade) return write(engine_error(3));
             if (r.method() == http::verb::get) return on_poll(std::move(session));
@@ -228,9 +248,9 @@ private:
         if (transport == "websocket" && !upgrade) return write(engine_error(3));
         if (!eio4) return write(engine_error(5));
         if (core_->stopping()) return write(respond(503, "text/plain", "Shutting down"));
-        if (upgrade) return upgrade_to_websocket(nullptr);
+        if (upgrade) return upgrade_to_websocket(nullptr, route);
 
-        auto session = core_->create_session(remote_, false);
+        auto session = core_->create_session(route, remote_, false);
         auto res = respond(200, "text/plain; charset=UTF-8",
                            std::string(1, static_cast<char>(EnginePacketType::open)) + session->handshake_data());
         session->start();
@@ -257,10 +277,9 @@ private:
     }
 
     void on_post(std::shared_ptr<EngineSession> session) {
-        if (const auto length = parser_->content_length(); length && *length > core_->options.max_payload) {
+        if (!limit_body(core_->options.max_payload)) {
             session->close("transport error", false);
-            keep_alive_ = false;
-            return write(respond(413, "text/plain", "Payload Too Large"));
+            return write(too_large());
         }
         switch (session->begin_post()) {
             case PollStatus::accepted: break;
@@ -269,7 +288,6 @@ private:
             case PollStatus::unknown_sid: return write(engine_error(1));
         }
         post_session_ = session;
-        parser_->body_limit(core_->options.max_payload);
         read_body([self = this->shared_from_this()] {
             auto session = std::move(self->post_session_);
             auto packets = decode_polling_payload(self->req().body());
@@ -291,7 +309,8 @@ private:
         });
     }
 
-    void upgrade_to_websocket(std::shared_ptr<EngineSession> existing) {
+    // `existing`: the session a probe joins; none opens a WebSocket-only one on `route`.
+    void upgrade_to_websocket(std::shared_ptr<EngineSession> existing, std::size_t route) {
         const auto& r = req();
         if (r[http::field::sec_websocket_version] != "13") {
             keep_alive_ = false;
@@ -307,11 +326,11 @@ private:
         // A client may send its first frames right behind the request.
         std::string early = beast::buffers_to_string(buffer_.data());
         moved_ = true;
-        auto start = [key, remote = remote_, existing = std::move(existing),
+        auto start = [key, remote = remote_, existing = std::move(existing), route,
                             early = std::move(early)](const auto& ws) mutable {
             boost::asio::dispatch(ws->executor(), [ws, key = std::move(key), remote = std::move(remote),
-                                                   existing = std::move(existing), early = std::move(early)]() mutable {
-                ws->accept(key, remote, std::move(existing), std::move(early));
+                                                   existing = std::move(existing), route, early = std::move(early)]() mutable {
+                ws->accept(key, remote, std::move(existing), route, std::move(early));
             });
         };
         if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -331,9 +350,34 @@ private:
         beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
         http::async_write(stream_, *response,
                           [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
-                              if (ec || !response->keep_alive()) return self->close_socket();
+                              if (ec) return self->close_socket();
+                              if (!response->keep_alive()) {
+                                  if (self->parser_ && !self->parser_->is_done()) return self->close_after_draining();
+                                  return self->close_socket();
+                              }
                               self->read_request();
                           });
+    }
+
+    // Closing a socket with unread request bytes resets the connection, and
+    // the reset can destroy the answer before the client has read it (a 413
+    // for a body still on its way): stop sending, read and drop what still
+    // comes for a short while, then close.
+    void close_after_draining() {
+        auto& socket = beast::get_lowest_layer(stream_);
+        beast::error_code ignored;
+        socket.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        socket.expires_after(kDrainTime);
+        buffer_.clear();
+        drain();
+    }
+
+    void drain() {
+        beast::get_lowest_layer(stream_).async_read_some(
+            buffer_.prepare(16 * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return self->close_socket();
+                self->drain();  // nothing is committed: the same bytes are reused
+            });
     }
 
     void close_socket() {

@@ -95,11 +95,11 @@ public:
     auto executor() { return stream_.get_executor(); }
 
     // Answers the upgrade (`key` already checked), then joins `existing` as
-    // an upgrade probe or opens a new WebSocket-only session. `early` holds
-    // bytes the client sent after its request, read with it. On the
-    // transport's strand.
+    // an upgrade probe or opens a new WebSocket-only session on `route`.
+    // `early` holds bytes the client sent after its request, read with it.
+    // On the transport's strand.
     void accept(std::string_view key, const std::string& remote, std::shared_ptr<EngineSession> existing,
-                std::string early) {
+                std::size_t route, std::string early) {
         core_->track(*this);
         if constexpr (kPlain) {
             boost::system::error_code ec;
@@ -118,7 +118,7 @@ public:
             // for the other.
             std::optional<EngineSession::Strand> strand;
             if constexpr (kPlain) strand.emplace(stream_.get_executor());
-            auto session = core_->create_session(remote, true, strand ? &*strand : nullptr);
+            auto session = core_->create_session(route, remote, true, strand ? &*strand : nullptr);
             session_ = session;
             session->start(this->shared_from_this());
         }

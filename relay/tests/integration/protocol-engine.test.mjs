@@ -193,14 +193,20 @@ describe('engine requests', () => {
       const res = await request(server, { method, query: engineQuery({ sid }), body: method === 'POST' ? '42["x"]' : undefined });
       assert.deepEqual([res.status, JSON.parse(res.body)], [400, { code: 3, message: 'Bad request' }], method);
     }
-    // A second probe on an upgraded session is refused as well.
+    // A second upgrade of an upgraded session completes its handshake, and
+    // the server then closes that socket without a word; the first one stays.
     const again = rawSocket(server, { sid });
     const status = await new Promise((resolve) => {
       again.ws.once('unexpected-response', (_req, res) => resolve(res.statusCode));
       again.ws.once('open', () => resolve('open'));
       again.ws.once('error', () => {});
     });
-    assert.equal(status, 400);
+    assert.equal(status, 'open');
+    again.send('2probe');
+    await withTimeout(again.closed, 3000, 'second socket closed');
+    assert.deepEqual(again.arrivals.map((a) => a.msg), []);
+    ws.send('42["still-upgraded"]');
+    assert.equal(await ws.nextNonPing(), '42["still-upgraded"]');
     ws.ws.close();
   });
 
