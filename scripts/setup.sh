@@ -21,6 +21,8 @@ PACKAGES=(
   nlohmann-json3-dev libgtest-dev googletest
   # tests: display (and what it shows), browser, WebDriver, secret service
   xvfb xauth x11-apps chromium webkit2gtk-driver gnome-keyring dbus dbus-x11 libsecret-tools
+  # tests: locking the keyring (gdbus) and answering its unlock prompt with the display's input
+  xdotool libglib2.0-bin
   # packaging checks
   dpkg-dev lintian systemd desktop-file-utils
 )
