@@ -165,3 +165,31 @@ describe('the key file with a real keyring', { skip }, () => {
     assert.deepEqual(readdirSync(dataDir).filter((n) => n.includes('.tmp-')), [], 'no temporary file is left');
   });
 });
+
+describe('ending the host while the keyring waits on its prompt', { skip }, () => {
+  for (const signal of ['SIGTERM', 'SIGINT']) {
+    test(`${signal} ends it within 2 s`, async (t) => {
+      const dataHome = mkdtempSync(join(tmpdir(), 'kelvarin-keyring-signal-'));
+      t.after(() => rmSync(dataHome, { recursive: true, force: true }));
+      // A sealed key file first, so the next start has something to open.
+      const first = await startHost({ dataHome, secretService: 'keyring', readyTimeoutMs: 60000 });
+      try {
+        await first.waitFor(() => Boolean(window.debugKelvarin?.getCurrentState().keysReady), { timeoutMs: 40000 });
+        await first.closeWindow();
+        assert.equal(await first.waitForExit(10000), 0);
+      } finally {
+        await first.stop();
+      }
+
+      const host = await startHost({ dataHome, secretService: 'keyring', keyringLocked: true, readyTimeoutMs: 60000 });
+      t.after(() => host.stop());
+      await host.waitFor(() => Boolean(window.debugKelvarin?.getCurrentState().keysReady), { timeoutMs: 40000 });
+      assert.ok(await promptShown(host.display), 'the unlock prompt is up');
+      const sentAt = Date.now();
+      process.kill(host.pid, signal);
+      assert.equal(await host.waitForExit(10000), 0);
+      const took = Date.now() - sentAt;
+      assert.ok(took < EXIT_LIMIT_MS, `ended ${took} ms after ${signal}`);
+    });
+  }
+});
