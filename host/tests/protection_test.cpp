@@ -383,4 +383,27 @@ TEST_F(KeyFileProtection, OpeningWaitsBrieflyForTheKeyringsFirstAnswer) {
     silent->release();
 }
 
+// Another run of the app (the same user, the keyring unlocked there) seals a
+// record after this one, which cannot open it, read the file.
+TEST_F(KeyFileProtection, ARecordSealedByAnotherProcessMeanwhileIsNotReplaced) {
+    auto locked = service(ready_protector(source_of({kNoService})));
+    auto mine = locked->open("kelvarin-keys.json");
+    {
+        auto s = service(keyring(1));
+        auto theirs = s->open("kelvarin-keys.json");
+        theirs->set("rsa_keypair", keypair);
+        theirs->set("session_key_room-1", session);
+        theirs->save();
+    }
+    const json sealed_disk = json::parse(read_file(key_file()));
+    mine->set("rsa_keypair", {{"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}});
+    mine->save();
+    // The write took the other process's records in; removing one changes nothing on disk.
+    EXPECT_TRUE(mine->erase("session_key_room-1"));
+    mine->save();
+    const json disk = json::parse(read_file(key_file()));
+    EXPECT_EQ(disk["rsa_keypair"], sealed_disk["rsa_keypair"]);
+    EXPECT_EQ(disk["session_key_room-1"], sealed_disk["session_key_room-1"]);
+}
+
 }  // namespace

@@ -239,11 +239,14 @@ void Store::write() {
         std::set<std::string> unwritten;
         for (auto& item : merged.items()) {
             const std::string& key = item.key();
-            if (const auto kept = sealed.find(key); kept != sealed.end()) {
-                // Still sealed: the file keeps it, as another process may have
-                // rewritten it (also sealed) or as this one read it.
-                const json* now = on_disk_now(key);
-                on_disk[key] = now && sealed_on_disk.contains(key) ? *now : kept->second;
+            // Sealed and not to be opened here: the file keeps it as it is
+            // (another process may have sealed it since), or as this one read it.
+            if (sealed_on_disk.contains(key)) {
+                on_disk[key] = *on_disk_now(key);
+                continue;
+            }
+            if (const auto kept = sealed.find(key); kept != sealed.end() && !on_disk_now(key)) {
+                on_disk[key] = kept->second;
                 continue;
             }
             std::optional<json> form = codec ? codec->to_disk(key, item.value()) : std::optional<json>(item.value());
@@ -256,6 +259,9 @@ void Store::write() {
         }
         // A sealed record the page removed stays too: nothing may take it
         // before it has been opened.
+        for (const std::string& key : sealed_on_disk) {
+            if (!on_disk.contains(key)) on_disk[key] = *on_disk_now(key);
+        }
         for (const auto& [key, stored] : sealed) {
             if (!on_disk.contains(key)) on_disk[key] = stored;
         }
