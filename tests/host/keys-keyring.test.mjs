@@ -8,7 +8,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -163,6 +163,31 @@ describe('the key file with a real keyring', { skip }, () => {
     };
     assert.equal(last.identity, await spkiOf(sealed.rsa_keypair.publicKey), 'the first identity is back');
     assert.deepEqual(readdirSync(dataDir).filter((n) => n.includes('.tmp-')), [], 'no temporary file is left');
+  });
+});
+
+describe('a first start with the keyring locked', { skip }, () => {
+  test('nothing is written in the clear; the next unlocked start seals a new identity', async (t) => {
+    const dataHome = mkdtempSync(join(tmpdir(), 'kelvarin-keyring-first-'));
+    t.after(() => rmSync(dataHome, { recursive: true, force: true }));
+    let canceller;
+    const locked = await startAndLook(dataHome, { secretService: 'keyring', keyringLocked: true }, {
+      pageWrites: false,
+      during: async (host) => {
+        canceller = cancelPrompts(host.display);
+      },
+    });
+    assert.ok((await canceller.stop()) >= 1, 'the unlock prompt was shown and cancelled');
+    assert.equal(locked.keyPairLocked, false, 'there was nothing saved to be locked');
+    assert.ok(locked.identity, 'the page runs on a key pair of its own');
+    const keyFile = join(dataHome, 'com.pellomarsin.kelvarin-desktop', 'kelvarin-keys.json');
+    const written = existsSync(keyFile) ? readFileSync(keyFile, 'utf8') : '';
+    assert.ok(!written.includes('"d"'), `no private key in the clear: ${written}`);
+
+    const unlocked = await startAndLook(dataHome, { secretService: 'keyring' }, { pageWrites: false });
+    assert.ok(unlocked.identity);
+    assert.notEqual(unlocked.identity, locked.identity);
+    assert.deepEqual(Object.keys(keyFileOf(dataHome).rsa_keypair.privateKey).sort(), ['protected', 'sealed']);
   });
 });
 
