@@ -125,42 +125,65 @@ public:
         }
 
         Attributes attributes(secret_attributes_build(wrapping_key_schema(), "purpose", kPurpose, nullptr));
+        {
+            ItemList items;
+            if (!search(secrets, attributes.get(), items)) return unavailable();
+            if (items.list != nullptr) return read_entry(items.list);
+        }
+        if (!create_entry(static_cast<SecretCollection*>(collection.get()), attributes.get())) return unavailable();
+        // Read back rather than trust the new key: another instance may have
+        // created one at the same time, and every instance must settle on the
+        // same (the oldest) entry.
         ItemList items;
-        items.list = secret_service_search_sync(
-            secrets, wrapping_key_schema(), attributes.get(),
-            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-            cancellable_, &error.p);
-        if (error) return unavailable();
-        if (items.list != nullptr) return read_entry(items.list);
-        return create_entry(static_cast<SecretCollection*>(collection.get()), attributes.get());
+        if (!search(secrets, attributes.get(), items) || items.list == nullptr) return unavailable();
+        return read_entry(items.list);
     }
 
 private:
-    WrappingKeyResult read_entry(GList* items) {
-        for (GList* node = items; node != nullptr; node = node->next) {
-            auto* item = static_cast<SecretItem*>(node->data);
-            if (secret_item_get_locked(item)) continue;
-            Value value(secret_item_get_secret(item));
-            if (!value) {
-                Error error;
-                if (!secret_item_load_secret_sync(item, cancellable_, &error.p)) continue;
-                value.p = secret_item_get_secret(item);
-            }
-            if (!value) continue;
-            // A malformed entry is not replaced: something else wrote it, and
-            // overwriting it could cut off files sealed with the real key.
-            std::optional<protection::WrappingKey> key = decode_key(secret_value_get_text(value.get()));
-            if (!key) return unavailable();
-            return {KeyAnswer::found, key};
-        }
-        return unavailable();  // there is an entry, but it stayed locked
+    bool search(SecretService* service, GHashTable* attributes, ItemList& items) {
+        Error error;
+        items.list = secret_service_search_sync(
+            service, wrapping_key_schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+            cancellable_, &error.p);
+        return !error;
     }
 
-    WrappingKeyResult create_entry(SecretCollection* collection, GHashTable* attributes) {
-        std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
+    // The oldest unlocked entry: the same one for every instance and run,
+    // even where a race left two.
+    WrappingKeyResult read_entry(GList* items) {
+        SecretItem* oldest = nullptr;
+        bool any_locked = false;
+        for (GList* node = items; node != nullptr; node = node->next) {
+            auto* item = static_cast<SecretItem*>(node->data);
+            if (secret_item_get_locked(item)) {
+                any_locked = true;
+                continue;
+            }
+            if (oldest == nullptr || secret_item_get_created(item) < secret_item_get_created(oldest)) oldest = item;
+        }
+        // A locked entry may be the older one: nothing is taken until all are open.
+        if (oldest == nullptr || any_locked) return unavailable();
+        Value value(secret_item_get_secret(oldest));
+        if (!value) {
+            Error error;
+            if (!secret_item_load_secret_sync(oldest, cancellable_, &error.p)) return unavailable();
+            value.p = secret_item_get_secret(oldest);
+        }
+        if (!value) return unavailable();
+        // A malformed entry is not replaced: something else wrote it, and
+        // overwriting it could cut off files sealed with the real key.
+        std::optional<protection::WrappingKey> key = decode_key(secret_value_get_text(value.get()));
         if (!key) return unavailable();
+        return {KeyAnswer::found, key};
+    }
+
+    bool create_entry(SecretCollection* collection, GHashTable* attributes) {
+        std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
+        if (!key) return false;
         std::string text = protection::base64_encode(
             std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+        key->fill(0);
         Error error;
         bool stored = false;
         if (collection != nullptr) {
@@ -175,11 +198,7 @@ private:
                      !error;
         }
         OPENSSL_cleanse(text.data(), text.size());
-        if (!stored) {
-            key->fill(0);
-            return unavailable();
-        }
-        return {KeyAnswer::found, key};
+        return stored;
     }
 
     GCancellable* cancellable_;
