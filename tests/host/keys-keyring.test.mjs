@@ -18,7 +18,8 @@ const skip = !process.env.HOST_BIN && 'HOST_BIN is not set; run through ctest wi
 const { startHost } = skip ? {} : await import('../support/host.mjs');
 const run = promisify(execFile);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const EXIT_LIMIT_MS = 2000;
+// A sanitized build checks for leaks at exit and may take longer.
+const EXIT_LIMIT_MS = process.env.KELVARIN_SANITIZED ? 20000 : 2000;
 const LOCKED_NOTICE_START = 'Your saved keys are locked.';
 
 // Presses Escape on every unlock prompt that shows up on `display` until stopped.
