@@ -141,6 +141,42 @@ TEST(AesGcmProtector, AKeyOrNoServiceIsFinalButAFailedAnswerIsAskedAgain) {
     EXPECT_EQ(patient_source->asked(), 1);
 }
 
+// A user who keeps dismissing the unlock prompt is asked again later, and
+// less and less often; an answer with the key ends the asking.
+TEST(WrappingKeyProvider, RetriesAfterFailuresWithAGrowingWait) {
+    auto source = source_of({kLocked, kLocked, kLocked, found(5)});
+    std::chrono::steady_clock::time_point now{};
+    WrappingKeyProvider provider(source, 10s, [&now] { return now; });
+    const auto ask = [&] {
+        provider.request();
+        EXPECT_TRUE(provider.wait_idle(5s));
+        return source->asked();
+    };
+    EXPECT_EQ(ask(), 1);
+    now += 9s;
+    EXPECT_EQ(ask(), 1);  // not yet
+    now += 1s;
+    EXPECT_EQ(ask(), 2);  // 10 s after the first failure
+    now += 19s;
+    EXPECT_EQ(ask(), 2);
+    now += 1s;
+    EXPECT_EQ(ask(), 3);  // 20 s after the second
+    now += 40s;
+    EXPECT_EQ(ask(), 4);  // 40 s after the third: the key
+    EXPECT_EQ(provider.state(), KeyState::ready);
+    now += 1h;
+    EXPECT_EQ(ask(), 4);
+
+    auto stubborn = source_of({kLocked});
+    WrappingKeyProvider capped(stubborn, 10s, [&now] { return now; });
+    for (int i = 0; i < 12; ++i) {
+        capped.request();
+        ASSERT_TRUE(capped.wait_idle(5s));
+        now += WrappingKeyProvider::kMaxRetryAfter;
+    }
+    EXPECT_EQ(stubborn->asked(), 12);  // the wait stops growing at its cap
+}
+
 TEST(AesGcmProtector, ALookUpThatNeverAnswersHoldsUpNobody) {
     auto source = source_of({found(1)});
     source->hold();

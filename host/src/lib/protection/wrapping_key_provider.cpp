@@ -1,5 +1,6 @@
 #include "protection/wrapping_key_provider.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -9,21 +10,31 @@ namespace kelvarin::protection {
 
 struct WrappingKeyProvider::Shared {
     std::shared_ptr<WrappingKeySource> source;
-    std::chrono::milliseconds retry_after;
+    std::chrono::milliseconds first_retry_after;
+    Now now;
 
     mutable std::mutex mutex;
     mutable std::condition_variable idle;
     KeyState state = KeyState::not_asked;
     std::optional<WrappingKey> key;
     std::chrono::steady_clock::time_point failed_at;
+    int failures_in_a_row = 0;
+
+    // Caller holds mutex.
+    std::chrono::milliseconds retry_wait() const {
+        std::chrono::milliseconds wait = first_retry_after;
+        for (int i = 1; i < failures_in_a_row && wait < kMaxRetryAfter; ++i) wait *= 2;
+        return std::min(wait, kMaxRetryAfter);
+    }
     std::function<void()> on_ready;
 };
 
 WrappingKeyProvider::WrappingKeyProvider(std::shared_ptr<WrappingKeySource> source,
-                                         std::chrono::milliseconds retry_after)
+                                         std::chrono::milliseconds retry_after, Now now)
     : shared_(std::make_shared<Shared>()) {
     shared_->source = std::move(source);
-    shared_->retry_after = retry_after;
+    shared_->first_retry_after = retry_after;
+    shared_->now = std::move(now);
 }
 
 WrappingKeyProvider::~WrappingKeyProvider() {
@@ -48,7 +59,7 @@ void WrappingKeyProvider::request() {
             case KeyState::no_service:
                 return;
             case KeyState::unavailable:
-                if (std::chrono::steady_clock::now() - shared_->failed_at < shared_->retry_after) return;
+                if (shared_->now() - shared_->failed_at < shared_->retry_wait()) return;
                 break;
             case KeyState::not_asked:
                 break;
@@ -79,7 +90,8 @@ void WrappingKeyProvider::request() {
                 shared->state = KeyState::no_service;
             } else {
                 shared->state = KeyState::unavailable;
-                shared->failed_at = std::chrono::steady_clock::now();
+                shared->failed_at = shared->now();
+                ++shared->failures_in_a_row;
             }
         }
         if (result.key) result.key->fill(0);

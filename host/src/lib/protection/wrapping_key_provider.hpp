@@ -38,9 +38,15 @@ enum class KeyState { not_asked, asking, ready, no_service, unavailable };
 
 class WrappingKeyProvider {
 public:
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
+
     // After an unavailable answer, the next request() asks again once
-    // `retry_after` has passed.
-    WrappingKeyProvider(std::shared_ptr<WrappingKeySource> source, std::chrono::milliseconds retry_after);
+    // `retry_after` has passed; each further failure in a row doubles the
+    // wait (up to kMaxRetryAfter), so a user who keeps dismissing the unlock
+    // prompt is not asked every few seconds.
+    WrappingKeyProvider(std::shared_ptr<WrappingKeySource> source, std::chrono::milliseconds retry_after,
+                        Now now = std::chrono::steady_clock::now);
+    static constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::minutes(5)};
     // Cancels a look-up in progress and waits for it only briefly: a look-up
     // stuck in the secret store is left to end on its own.
     ~WrappingKeyProvider();
@@ -48,7 +54,7 @@ public:
     WrappingKeyProvider& operator=(const WrappingKeyProvider&) = delete;
 
     // Starts a look-up unless one is running, the answer is final (a key, or
-    // no service), or the last failure is more recent than retry_after.
+    // no service), or the last failure is more recent than the retry wait.
     void request();
     KeyState state() const;
     std::optional<WrappingKey> key() const;
