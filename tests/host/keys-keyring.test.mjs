@@ -38,14 +38,28 @@ function cancelPrompts(display) {
       await sleep(100);
     }
   })();
-  return { async stop() { stopped = true; await done; return cancelled; } };
+  return {
+    // Resolves once a prompt has been cancelled (false after `timeoutMs`).
+    async waitForOne(timeoutMs = 15000) {
+      const until = Date.now() + timeoutMs;
+      while (cancelled === 0 && Date.now() < until) await sleep(50);
+      return cancelled > 0;
+    },
+    async stop() { stopped = true; await done; return cancelled; },
+  };
 }
 
-async function promptShown(display) {
-  const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], {
-    env: { ...process.env, DISPLAY: display },
-  }).catch(() => ({ stdout: '' }));
-  return stdout.trim() !== '';
+// Whether the unlock prompt is (or within a few seconds comes) up on `display`.
+async function promptShown(display, timeoutMs = 10000) {
+  const until = Date.now() + timeoutMs;
+  for (;;) {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], {
+      env: { ...process.env, DISPLAY: display },
+    }).catch(() => ({ stdout: '' }));
+    if (stdout.trim() !== '') return true;
+    if (Date.now() > until) return false;
+    await sleep(100);
+  }
 }
 
 // One start: what the page's start-up made of the key file, then a few
@@ -132,7 +146,11 @@ describe('the key file with a real keyring', { skip }, () => {
       let prompted = false;
       const seen = await startAndLook(dataHome, options, {
         during: async (host) => {
-          if (prompt === 'cancel') canceller = cancelPrompts(host.display);
+          if (prompt === 'cancel') {
+            canceller = cancelPrompts(host.display);
+            // Cancelled while the host runs, not dismissed by its exit.
+            await canceller.waitForOne();
+          }
           if (prompt === 'ignore') prompted = await promptShown(host.display);
         },
       });
@@ -176,6 +194,7 @@ describe('a first start with the keyring locked', { skip }, () => {
       pageWrites: false,
       during: async (host) => {
         canceller = cancelPrompts(host.display);
+        await canceller.waitForOne();
       },
     });
     assert.ok((await canceller.stop()) >= 1, 'the unlock prompt was shown and cancelled');

@@ -336,7 +336,10 @@ export async function startHost({
       'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
       'unset KELVARIN_KEYRING_PASSWORD; ' +
       (keyringLocked
-        ? 'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets ' +
+        // The daemon started above may not own its name yet; a call before
+        // it does would start a second one.
+        ? 'gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 1; ' +
+          'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets ' +
           '--method org.freedesktop.Secret.Service.Lock "[\'/org/freedesktop/secrets/collection/login\']" >/dev/null || exit 1; '
         : '') +
       'exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"'];
