@@ -13,8 +13,9 @@ namespace kelvarin::protection {
 
 class AesGcmProtector final : public SecretProtector {
 public:
-    // The key is asked for on first use, on a thread of its own; a failed
-    // answer is asked again after `retry_after`, never kept for the run.
+    // The key is asked for on first use, on a thread of its own; after a
+    // failed answer it is asked again, first after `retry_after` and then
+    // less often (see WrappingKeyProvider), never kept as failed for the run.
     AesGcmProtector(std::string scheme, std::shared_ptr<WrappingKeySource> source,
                     std::chrono::milliseconds retry_after = std::chrono::seconds(10));
 
