@@ -16,7 +16,10 @@ test('the fontconfig file is written into a cache directory made for it', { skip
   const cache = join(home, '.cache');
   // No runtime directory: the file goes to the (missing) cache directory.
   const host = await startHost({ env: { XDG_RUNTIME_DIR: '', XDG_CACHE_HOME: cache, HOME: home } });
-  t.after(() => host.stop());
-  assert.doesNotMatch(host.stderr(), /cannot write/);
-  assert.ok(existsSync(join(cache, 'kelvarin-fontconfig.conf')), host.stderr());
+  try {
+    assert.doesNotMatch(host.stderr(), /cannot write/);
+    assert.ok(existsSync(join(cache, 'kelvarin-fontconfig.conf')), host.stderr());
+  } finally {
+    await host.stop();  // before its home is removed
+  }
 });

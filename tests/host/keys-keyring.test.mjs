@@ -227,14 +227,18 @@ describe('ending the host while the keyring waits on its prompt', { skip }, () =
       }
 
       const host = await startHost({ dataHome, secretService: 'keyring', keyringLocked: true, readyTimeoutMs: 60000 });
-      t.after(() => host.stop());
-      await host.waitFor(() => Boolean(window.debugKelvarin?.getCurrentState().keysReady), { timeoutMs: 40000 });
-      assert.ok(await promptShown(host.display), 'the unlock prompt is up');
-      const sentAt = Date.now();
-      process.kill(host.pid, signal);
-      assert.equal(await host.waitForExit(10000), 0);
-      const took = Date.now() - sentAt;
-      assert.ok(took < EXIT_LIMIT_MS, `ended ${took} ms after ${signal}`);
+      try {
+        await host.waitFor(() => Boolean(window.debugKelvarin?.getCurrentState().keysReady), { timeoutMs: 40000 });
+        assert.ok(await promptShown(host.display), 'the unlock prompt is up');
+        const sentAt = Date.now();
+        process.kill(host.pid, signal);
+        assert.equal(await host.waitForExit(10000), 0);
+        const took = Date.now() - sentAt;
+        assert.ok(took < EXIT_LIMIT_MS, `ended ${took} ms after ${signal}`);
+      } finally {
+        // Everything it started is gone before its data directory is removed.
+        await host.stop();
+      }
     });
   }
 });
