@@ -20,7 +20,10 @@ PACKAGES=(
   # shared
   nlohmann-json3-dev libgtest-dev googletest
   # tests: display (and what it shows), browser, WebDriver, secret service
-  xvfb xauth x11-apps chromium webkit2gtk-driver xdotool gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb xauth x11-apps chromium webkit2gtk-driver gnome-keyring dbus dbus-x11 libsecret-tools
+  # tests: real key presses on the display (reload shortcuts, the keyring's
+  # unlock prompt) and locking the keyring (gdbus)
+  xdotool libglib2.0-bin
   # packaging checks
   dpkg-dev lintian systemd desktop-file-utils
 )

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,78 @@ TEST_F(StoreTest, AFailedWriteKeepsTheChangesForTheNextWrite) {
     store->save();
     EXPECT_EQ(json::parse(read_file(file())), json({{"kept", "yes"}}));
     EXPECT_FALSE(store->last_write_error());
+}
+
+// A writer killed between creating its temporary file and renaming it leaves
+// the file behind, with a whole store's content in it.
+TEST_F(StoreTest, LeftoverTemporaryFilesOfTheStoreAreRemovedOnOpenAndAfterAFailedWrite) {
+    write_file(file(), R"({"identity": "kept"})");
+    const std::vector<std::string> leftovers = {".kelvarin-keys.json.tmp-Ab12Cd", ".kelvarin-keys.json.tmp-1234-5678"};
+    const std::vector<std::string> not_ours = {".other.json.tmp-Ab12Cd", "kelvarin-keys.json.tmp-Ab12Cd",
+                                               ".kelvarin-keys.json.unreadable-20260101T000000Z", ".kelvarin-keys.json.lock"};
+    for (const auto& name : leftovers) write_file(file(name), R"({"identity": "secret copy"})");
+    for (const auto& name : not_ours) write_file(file(name), "someone else's");
+
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    EXPECT_EQ(store->get("identity"), json("kept"));
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(file(name))) << name;
+    for (const auto& name : not_ours) EXPECT_TRUE(fs::exists(file(name))) << name;
+
+    // A write that cannot rename (the file's place is a directory that is not
+    // empty) takes its own and any other leftover with it.
+    write_file(file(leftovers[0]), "left by a writer that died meanwhile");
+    fs::remove(file());
+    fs::create_directories(file() / "in-the-way");
+    store->set("identity", "new");
+    EXPECT_THROW(store->save(), StoreError);
+    for (const fs::path& name : files_in_data_dir()) {
+        EXPECT_FALSE(name.string().starts_with(".kelvarin-keys.json.tmp-")) << name;
+    }
+}
+
+// kill -9 between the temporary file and the rename, then a new start.
+TEST_F(StoreTest, AWriterKilledBeforeItsRenameLeavesTheFileWholeAndNothingBehind) {
+    {
+        auto service = make_service();
+        auto store = service->open("kelvarin-keys.json");
+        store->set("identity", "first");
+        store->save();
+    }
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child stops inside its write: after the temporary file exists,
+        // before the rename, and is killed there.
+        StoreOptions options;
+        options.directory = file().parent_path();
+        options.background_writer = false;
+        StoreService other(options);
+        auto theirs = other.open("kelvarin-keys.json");
+        theirs->set("identity", std::string(1 << 22, 'x'));  // big enough to still be writing
+        theirs->save();
+        _exit(0);
+    }
+    // Wait for the child's temporary file to appear, then kill it.
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+        for (const auto& e : fs::directory_iterator(file().parent_path())) {
+            seen = seen || e.path().filename().string().starts_with(".kelvarin-keys.json.tmp-");
+        }
+        if (!seen) std::this_thread::sleep_for(1ms);
+    }
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status)) GTEST_SKIP() << "the child finished its write before it could be killed";
+    ASSERT_TRUE(seen);
+
+    auto service = make_service();
+    auto store = service->open("kelvarin-keys.json");
+    EXPECT_EQ(store->get("identity"), json("first"));
+    for (const fs::path& name : files_in_data_dir()) {
+        EXPECT_FALSE(name.string().starts_with(".kelvarin-keys.json.tmp-")) << name;
+    }
 }
 
 TEST_F(StoreTest, RefusesNamesThatCouldLeaveTheDataDirectory) {

@@ -9,6 +9,7 @@ import { state } from '../session/state.js';
 import { keyStorage, importAesKey } from './key-storage.js';
 import { SecurityUtils, base64Encode, forgivingBase64Decode } from './security-utils.js';
 import { RozidaRuroError } from './errors.js';
+import { normaliseCiphertext, normaliseUnwrappedKey } from './rsa-oaep.js';
 
 const RSA_OAEP = { name: 'RSA-OAEP', hash: 'SHA-256' };
 const IV_BYTES = 12;
@@ -71,8 +72,8 @@ export async function encryptSessionKey(sessionKey, publicKey) {
   try {
     const raw = new Uint8Array(await subtle().exportKey('raw', sessionKey));
     try {
-      const wrapped = await subtle().encrypt({ name: 'RSA-OAEP' }, publicKey, raw);
-      return encodeBase64(wrapped);
+      const wrapped = new Uint8Array(await subtle().encrypt({ name: 'RSA-OAEP' }, publicKey, raw));
+      return base64Encode(normaliseCiphertext(wrapped, publicKey));
     } finally {
       raw.fill(0);
     }
@@ -86,13 +87,16 @@ export async function unwrapAesKeyWithRsa(privateKey, wrappedKeyBase64) {
   try {
     console.log('Attempting to unwrap AES key with RSA private key');
     if (!SecurityUtils.isValidBase64(wrappedKeyBase64)) throw new Error('Invalid base64 wrapped key format');
-    const raw = new Uint8Array(
-      await subtle().decrypt({ name: 'RSA-OAEP' }, privateKey, decodeBase64(wrappedKeyBase64)),
-    );
+    // A wrapped key short of the modulus came from an engine that drops
+    // leading zeros; engines that insist on the full length read it too.
+    const ciphertext = normaliseCiphertext(decodeBase64(wrappedKeyBase64), privateKey);
+    const decrypted = new Uint8Array(await subtle().decrypt({ name: 'RSA-OAEP' }, privateKey, ciphertext));
+    const raw = normaliseUnwrappedKey(decrypted);
     let key;
     try {
       key = await importAesKey(raw);
     } finally {
+      decrypted.fill(0);
       raw.fill(0);
     }
     console.log('AES key successfully unwrapped');

@@ -22,12 +22,19 @@ export async function generateKeyPair() {
   console.log('=== Starting key generation process ===');
   updateStatus('Loading or generating encryption keys...', false);
 
+  let temporary = false;
   try {
     console.log('Attempting to load stored keypair...');
     const stored = await keyStorage.loadKeyPair();
     if (stored) {
       state.keyPair = stored;
       console.log('✅ Using stored RSA keypair');
+    } else if (keyStorage.keyPairLocked) {
+      // The saved identity exists but cannot be opened now. A new pair in its
+      // place would lose it for good; this one lives for the page only.
+      console.log('🔧 Generating temporary RSA keypair (saved keys are locked)...');
+      state.keyPair = await newRsaKeyPair();
+      temporary = true;
     } else {
       console.log('🔧 Generating new RSA keypair...');
       state.keyPair = await newRsaKeyPair();
@@ -52,7 +59,7 @@ export async function generateKeyPair() {
     }
 
     state.keysReady = true;
-    updateStatus('Ready to join a room', false);
+    updateStatus(temporary ? 'Ready to join a room (temporary keys)' : 'Ready to join a room', false);
     console.log('✅ Key pair ready - can now join rooms');
     console.log('=== Key generation process complete ===');
   } catch (error) {

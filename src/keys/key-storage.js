@@ -7,6 +7,7 @@
 // store operations fail only when the key itself cannot be exported.
 import { isRunningInDesktopHost } from '../session/state.js';
 import { base64Encode, forgivingBase64Decode } from './security-utils.js';
+import { showKeysLockedNotice } from '../ui/notice.js';
 
 const KEY_FILE_NAME = 'kelvarin-keys.json';
 const KEY_PAIR_RECORD = 'rsa_keypair';
@@ -39,6 +40,22 @@ function probeHostStore() {
 // The store answers undefined for an absent key; a stored JSON null counts as absent too.
 const present = (value) => value !== undefined && value !== null;
 
+// A secret the host keeps sealed because it cannot open it now (keyring
+// locked, absent or not answering): {"protected": scheme, "sealed": bytes}.
+// Such a record is stored but locked, never "not stored": the host keeps it
+// on disk until it opens, and the page must not put a new identity in its
+// place.
+export function isSealedSecret(value) {
+  return (
+    value !== null &&
+    typeof value === 'object' &&
+    !Array.isArray(value) &&
+    Object.keys(value).length === 2 &&
+    typeof value.protected === 'string' &&
+    typeof value.sealed === 'string'
+  );
+}
+
 // Raw bytes to a session key; unwrapping uses it too, so a key read from the
 // file and one received from a member obey the same size rule.
 export async function importAesKey(rawBytes) {
@@ -52,6 +69,13 @@ export async function importAesKey(rawBytes) {
 export const keyStorage = {
   _memoryKeys: null,
   _sessionKeys: new Map(),
+  // Set for the life of the page once the stored key pair was found locked.
+  keyPairLocked: false,
+
+  _foundLocked(what) {
+    console.warn(`🔒 ${what} is locked in the key file - kept there until the keyring is unlocked`);
+    showKeysLockedNotice();
+  },
 
   async initHostStore() {
     if (!isRunningInDesktopHost) return null;
@@ -79,7 +103,8 @@ export const keyStorage = {
       throw error;
     }
 
-    if (isRunningInDesktopHost) {
+    // Never in place of a locked identity: this pair lives in memory only.
+    if (isRunningInDesktopHost && !this.keyPairLocked) {
       try {
         const store = await this.initHostStore();
         if (store) {
@@ -104,7 +129,10 @@ export const keyStorage = {
         const store = await this.initHostStore();
         if (store) {
           const value = await store.get(KEY_PAIR_RECORD);
-          if (present(value)) {
+          if (present(value) && isSealedSecret(value.privateKey)) {
+            this.keyPairLocked = true;
+            this._foundLocked('Stored RSA keypair');
+          } else if (present(value)) {
             record = value;
             console.log('✅ RSA keypair loaded from persistent store');
           }
@@ -174,7 +202,9 @@ export const keyStorage = {
         const store = await this.initHostStore();
         if (store) {
           const value = await store.get(sessionKeyRecord(roomId));
-          if (present(value)) {
+          if (present(value) && isSealedSecret(value.key)) {
+            this._foundLocked(`Stored session key for room ${roomId}`);
+          } else if (present(value)) {
             record = value;
             console.log('✅ Session key loaded from persistent store for room:', roomId);
           }

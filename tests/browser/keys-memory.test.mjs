@@ -126,12 +126,19 @@ describe('outside the desktop host', () => {
       const wrap = async (n) =>
         k.encryptSessionKey(await crypto.subtle.importKey('raw', new Uint8Array(n), 'AES-GCM', true, ['encrypt']), newcomer.publicKey);
       k.state.keyPair = newcomer;
-      const raw24 = await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, newcomer.publicKey, new Uint8Array(24));
-      const b64 = btoa(String.fromCharCode(...new Uint8Array(raw24)));
-      const refused24 = await k.decryptSessionKey(b64).then(() => 'unwrapped', (e) => e.code);
+      const rsaWrap = async (bytes) =>
+        btoa(String.fromCharCode(...new Uint8Array(await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, newcomer.publicKey, bytes))));
+      // Longer than 32 bytes is no key; a plaintext short of 32 bytes is a
+      // 32-byte key that lost leading zeros (as WebKit hands them out).
+      const refused33 = await k.decryptSessionKey(await rsaWrap(new Uint8Array(33).fill(1))).then(() => 'unwrapped', (e) => e.code);
+      const padded24 = await k.decryptSessionKey(await rsaWrap(new Uint8Array(24).fill(1)));
+      const padded24Raw = [...new Uint8Array(await crypto.subtle.exportKey('raw', padded24))];
       const accepted16 = (await k.decryptSessionKey(await wrap(16))).algorithm.length;
 
-      return { announced: announced.length, wrapped: wrapped.length, iv: sealed.iv.length, opened, tampered, wrongMember, refused24, accepted16 };
+      return {
+        announced: announced.length, wrapped: wrapped.length, iv: sealed.iv.length, opened, tampered, wrongMember, refused33,
+        padded24: padded24Raw.join(''), accepted16,
+      };
     });
     assert.deepEqual(result, {
       announced: 392,
@@ -140,7 +147,8 @@ describe('outside the desktop host', () => {
       opened: 'Grüße 😀',
       tampered: '[Failed to decrypt message]',
       wrongMember: 'SESSION_KEY_DECRYPT_ERROR',
-      refused24: 'SESSION_KEY_DECRYPT_ERROR',
+      refused33: 'SESSION_KEY_DECRYPT_ERROR',
+      padded24: '0'.repeat(8) + '1'.repeat(24),
       accepted16: 128,
     });
   });

@@ -13,6 +13,10 @@
 //                        //   (keyrings live in <dataHome>/keyrings, so a later start with
 //                        //   the same dataHome and password finds the same wrapping key).
 //     keyringPassword,   // default 'kelvarin-test'
+//     keyringLocked,     // with 'keyring': the login collection is locked again (through
+//                        //   the Secret Service API) before the host starts, so using it
+//                        //   brings up the keyring's unlock prompt (gcr-prompter) on the
+//                        //   host's display
 //     configHome,        // XDG_CONFIG_HOME (e.g. to give GIO a mimeapps.list); temp when omitted
 //     args,              // extra command-line arguments for the host
 //     env,               // extra environment for the host
@@ -303,6 +307,7 @@ export async function startHost({
   dataHome,
   secretService = 'none',
   keyringPassword = 'kelvarin-test',
+  keyringLocked = false,
   env = {},
   args = [],
   configHome,
@@ -349,6 +354,13 @@ export async function startHost({
       'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; ' +
       'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
       'unset KELVARIN_KEYRING_PASSWORD; ' +
+      (keyringLocked
+        // The daemon started above may not own its name yet; a call before
+        // it does would start a second one.
+        ? 'gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 1; ' +
+          'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets ' +
+          '--method org.freedesktop.Secret.Service.Lock "[\'/org/freedesktop/secrets/collection/login\']" >/dev/null || exit 1; '
+        : '') +
       'exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"'];
   } else if (secretService === 'none') {
     // A bus address that leads nowhere: libsecret fails at once, and nothing

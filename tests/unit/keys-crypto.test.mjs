@@ -168,15 +168,20 @@ describe('public key transport and session-key wrapping', () => {
     assert.equal(errorLines(none.lines).length, 1);
   });
 
-  test('unwrapping accepts 16- and 32-byte keys only, and canonical Base64 only', async () => {
+  test('unwrapping yields 16- and 32-byte keys only, and takes canonical Base64 only', async () => {
     const me = await rsaPair();
-    for (const [bytes, accepted] of [[16, true], [32, true], [20, false], [24, false], [0, false], [64, false]]) {
+    // Plaintexts short of 16 or 32 bytes are keys that lost leading zeros on
+    // the way (see rsa-oaep.js): they come back at full length. Longer ones
+    // are refused.
+    for (const [bytes, keyBytes] of [[16, 16], [32, 32], [20, 32], [24, 32], [0, 16], [33, 0], [64, 0]]) {
       const raw = globalThis.crypto.getRandomValues(new Uint8Array(bytes));
       const wrapped = await rsaWrap(me.publicKey, raw);
       const attempt = await withConsole(() => unwrapAesKeyWithRsa(me.privateKey, wrapped));
-      if (accepted) {
-        assert.equal(attempt.value.algorithm.length, bytes * 8, `${bytes} bytes`);
-        assert.deepEqual(await rawOf(attempt.value), raw);
+      if (keyBytes) {
+        assert.equal(attempt.value.algorithm.length, keyBytes * 8, `${bytes} bytes`);
+        const expected = new Uint8Array(keyBytes);
+        expected.set(raw, keyBytes - bytes);
+        assert.deepEqual(await rawOf(attempt.value), expected);
       } else {
         assertRaised(attempt, 'Failed to unwrap AES session key', 'AES_UNWRAP_ERROR');
         assert.deepEqual(errorLines(attempt.lines).map((t) => t.split(':')[0]), ['Failed to unwrap AES key'], `${bytes} bytes`);

@@ -19,6 +19,7 @@ const statuses = {
 const { state } = await import('../../src/session/state.js');
 const { keyStorage } = await import('../../src/keys/key-storage.js');
 const { generateKeyPair } = await import('../../src/keys/key-pair.js');
+const { KEYS_LOCKED_NOTICE } = await import('../../src/ui/notice.js');
 
 const subtle = globalThis.crypto.subtle;
 const file = () => fake.file('kelvarin-keys.json');
@@ -30,7 +31,9 @@ async function start() {
   state.keyPair = null;
   state.keysReady = false;
   keyStorage._memoryKeys = null;
+  keyStorage.keyPairLocked = false;
   statuses.clear();
+  statusHistory.notices.splice(0);
   return withConsole(() => generateKeyPair());
 }
 
@@ -161,5 +164,71 @@ describe('fallback to a temporary pair', () => {
     assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Error: Failed to set up encryption keys (error)']);
     const errors = run.lines.filter((l) => l.level === 'error').map((l) => l.text.split(/:\s/)[0]);
     assert.deepEqual(errors, ['❌ Failed to generate/load key pair', '❌ Fallback key generation also failed']);
+  });
+});
+
+// The host passes a record it cannot open now (keyring locked, absent or not
+// answering) on as it is on disk, with its secret sealed.
+describe('a saved identity that is locked', () => {
+  const sealedRecord = async () => {
+    const pair = await subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    return {
+      publicKey: await subtle.exportKey('jwk', pair.publicKey),
+      privateKey: { protected: 'secret-service-aes-256-gcm-v1', sealed: 'c2VhbGVkIGJ5dGVz' },
+      timestamp: 1,
+    };
+  };
+
+  test('is never replaced: each start runs on temporary keys and says so on screen', async () => {
+    const record = await sealedRecord();
+    file().set('rsa_keypair', structuredClone(record));
+    const spkis = [];
+    for (let run = 0; run < 2; run++) {
+      const result = await start();
+      assert.equal(result.error, undefined);
+      assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room (temporary keys)']);
+      assert.equal(state.keysReady, true);
+      assert.deepEqual(file().get('rsa_keypair'), record, `run ${run}: the locked record is untouched`);
+      assert.deepEqual(statusHistory.notices.map((n) => n.textContent), [KEYS_LOCKED_NOTICE]);
+      assert.ok(!texts(result.lines).includes('💾 Storing new keypair...'));
+      spkis.push(await spkiOf(state.keyPair.publicKey));
+    }
+    assert.notEqual(spkis[0], spkis[1], 'temporary pairs are not kept');
+
+    // Whatever else stores a pair in this run keeps it in memory only.
+    const other = await subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    const stored = await withConsole(() => keyStorage.storeKeyPair(other));
+    assert.equal(stored.value, false);
+    assert.deepEqual(file().get('rsa_keypair'), record);
+    assert.equal(await spkiOf((await keyStorage.loadKeyPair()).publicKey), await spkiOf(other.publicKey));
+  });
+
+  test('a locked session key reads as none and puts up the notice; a plain record is not mistaken for it', async () => {
+    await start();
+    file().set('session_key_locked', { roomId: 'locked', key: { protected: 'x', sealed: 'eQ==' }, timestamp: 1 });
+    const locked = await withConsole(() => keyStorage.loadSessionKey('locked'));
+    assert.equal(locked.value, null);
+    assert.deepEqual(statusHistory.notices.map((n) => n.textContent), [KEYS_LOCKED_NOTICE]);
+
+    statusHistory.notices.splice(0);
+    // A JSON Web Key that happens to carry the same member names is a key.
+    const pair = await subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    const privateKey = { ...(await subtle.exportKey('jwk', pair.privateKey)), protected: 'x', sealed: 'y' };
+    file().set('rsa_keypair', { publicKey: await subtle.exportKey('jwk', pair.publicKey), privateKey, timestamp: 1 });
+    const result = await start();
+    assert.ok(texts(result.lines).includes('✅ Using stored RSA keypair'), texts(result.lines).join('\n'));
+    assert.deepEqual(statusHistory.notices, []);
   });
 });

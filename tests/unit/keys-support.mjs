@@ -79,7 +79,8 @@ export function createFakeHost() {
 }
 
 // A page with just the status line. Records each status written to it as
-// { text, error }, where error says whether it was styled as an error.
+// { text, error }, where error says whether it was styled as an error; the
+// notices put on the page are in its `notices`.
 export function installStatusLine() {
   const history = [];
   const record = (text, className = '') => history.push({ text, error: /error/.test(className) });
@@ -100,9 +101,12 @@ export function installStatusLine() {
       record(text, this.className);
     },
   };
+  const notices = [];
+  history.notices = notices;
   globalThis.document = {
-    getElementById: (id) => (id === 'statusText' ? element : null),
+    getElementById: (id) => (id === 'statusText' ? element : notices.find((n) => n.id === id) ?? null),
     querySelector: () => null,
+    body: { prepend: (node) => notices.push(node) },
     createElement: () => ({ className: '', textContent: '', style: {}, setAttribute() {} }),
   };
   return history;

@@ -2,6 +2,7 @@
 // CryptProtectData, and through the key-record codec the store uses.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/windows/dpapi_protector.hpp"
@@ -40,10 +41,14 @@ TEST(DpapiProtector, KeyRecordsGoToDiskSealedAndComeBackPlain) {
     kelvarin::protection::KeyRecordProtection codec(make_dpapi_protector());
     const json record = {{"privateKey", {{"kty", "RSA"}, {"d", "secret-exponent"}}},
                          {"publicKey", {{"kty", "RSA"}, {"n", "modulus"}}}};
-    const json disk = codec.to_disk("rsa_keypair", record);
+    const std::optional<json> written = codec.to_disk("rsa_keypair", record);
+    ASSERT_TRUE(written);
+    const json& disk = *written;
     ASSERT_TRUE(kelvarin::protection::is_protected_form(disk["privateKey"])) << disk.dump();
     EXPECT_EQ(disk["privateKey"]["protected"], "dpapi-current-user-v1");
     EXPECT_EQ(disk["publicKey"], record["publicKey"]);
     EXPECT_EQ(disk.dump().find("secret-exponent"), std::string::npos);
-    EXPECT_EQ(codec.to_page("rsa_keypair", disk), record);
+    const auto page = codec.to_page("rsa_keypair", disk);
+    EXPECT_FALSE(page.sealed);
+    EXPECT_EQ(page.record, record);
 }

@@ -21,20 +21,32 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 }  // namespace
 
-AesGcmProtector::AesGcmProtector(std::string scheme, WrappingKeySource source)
-    : scheme_(std::move(scheme)), source_(std::move(source)) {}
+AesGcmProtector::AesGcmProtector(std::string scheme, std::shared_ptr<WrappingKeySource> source,
+                                 std::chrono::milliseconds retry_after)
+    : scheme_(std::move(scheme)), provider_(std::move(source), retry_after) {}
 
-AesGcmProtector::~AesGcmProtector() {
-    if (key_) OPENSSL_cleanse(key_->data(), key_->size());
+Protection AesGcmProtector::state() {
+    provider_.request();
+    switch (provider_.state()) {
+        case KeyState::ready:
+            return Protection::available;
+        case KeyState::no_service:
+            return Protection::absent;
+        default:
+            return Protection::unavailable_now;
+    }
 }
 
+bool AesGcmProtector::wait_ready(std::chrono::milliseconds limit) {
+    provider_.request();
+    return provider_.wait_idle(limit);
+}
+
+void AesGcmProtector::on_available(std::function<void()> callback) { provider_.on_ready(std::move(callback)); }
+
 std::optional<WrappingKey> AesGcmProtector::key() {
-    std::lock_guard lock(mutex_);
-    if (!asked_) {
-        asked_ = true;
-        key_ = source_ ? source_() : std::nullopt;
-    }
-    return key_;
+    provider_.request();
+    return provider_.key();
 }
 
 std::optional<std::string> AesGcmProtector::seal(std::string_view plain, std::string_view context) {

@@ -22,36 +22,54 @@ namespace {
 std::string context_of(const std::string& key, const std::string& member) { return key + "/" + member; }
 }  // namespace
 
-json KeyRecordProtection::to_page(const std::string& key, const json& stored) {
+store::RecordCodec::PageForm KeyRecordProtection::to_page(const std::string& key, const json& stored) {
     const std::optional<std::string> member = secret_member_of(key);
-    if (!member || !stored.is_object()) return stored;
+    if (!member || !stored.is_object()) return {stored, false};
     const auto it = stored.find(*member);
-    if (it == stored.end() || !is_protected_form(*it)) return stored;
-    if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return stored;
+    if (it == stored.end() || !is_protected_form(*it)) return {stored, false};
+    const PageForm locked{stored, true};
+    if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return locked;
+    if (protector_->state() != Protection::available) return locked;
 
     const std::optional<std::string> sealed = base64_decode((*it)["sealed"].get<std::string>());
-    if (!sealed) return stored;
+    if (!sealed) return locked;
     const std::optional<std::string> plain = protector_->open(*sealed, context_of(key, *member));
-    if (!plain) return stored;
+    if (!plain) return locked;
     json value = json::parse(*plain, nullptr, false);
-    if (value.is_discarded()) return stored;
+    if (value.is_discarded()) return locked;
     json record = stored;
     record[*member] = std::move(value);
-    return record;
+    return {std::move(record), false};
 }
 
-json KeyRecordProtection::to_disk(const std::string& key, const json& record) {
+std::optional<json> KeyRecordProtection::to_disk(const std::string& key, const json& record) {
     const std::optional<std::string> member = secret_member_of(key);
     if (!member || !protector_ || !record.is_object()) return record;
     const auto it = record.find(*member);
     if (it == record.end() || is_protected_form(*it)) return record;
 
+    switch (protector_->state()) {
+        case Protection::absent:
+            return record;  // the file itself is private to the user
+        case Protection::unavailable_now:
+            return std::nullopt;
+        case Protection::available:
+            break;
+    }
     const std::optional<std::string> sealed =
         protector_->seal(it->dump(-1, ' ', false, json::error_handler_t::replace), context_of(key, *member));
-    if (!sealed) return record;
+    if (!sealed) return std::nullopt;
     json out = record;
     out[*member] = json{{"protected", protector_->scheme()}, {"sealed", base64_encode(*sealed)}};
     return out;
+}
+
+bool KeyRecordProtection::wait_ready(std::chrono::milliseconds limit) {
+    return protector_ ? protector_->wait_ready(limit) : true;
+}
+
+void KeyRecordProtection::on_available(std::function<void()> callback) {
+    if (protector_) protector_->on_available(std::move(callback));
 }
 
 }  // namespace kelvarin::protection

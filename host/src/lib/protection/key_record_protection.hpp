@@ -29,13 +29,16 @@ class KeyRecordProtection final : public store::RecordCodec {
 public:
     explicit KeyRecordProtection(std::shared_ptr<SecretProtector> protector) : protector_(std::move(protector)) {}
 
-    // A protected member that cannot be opened here is passed on unchanged:
-    // the page then treats the record as unusable, and the sealed bytes are
-    // kept until the page replaces the record.
-    nlohmann::json to_page(const std::string& key, const nlohmann::json& stored) override;
-    // Seals the secret member when protection is available; otherwise the
-    // record stays plain (the file itself is private to the user).
-    nlohmann::json to_disk(const std::string& key, const nlohmann::json& record) override;
+    // A protected member that cannot be opened here and now (keyring locked,
+    // absent or not yet answered; another mechanism; damaged) is passed on
+    // unchanged and flagged `sealed`: the store then keeps its bytes on disk
+    // until it can be opened, and the page sees that it is there.
+    PageForm to_page(const std::string& key, const nlohmann::json& stored) override;
+    // Seals the secret member. Plain only where the system has no protection
+    // at all; while it exists but cannot be used, nullopt (not written now).
+    std::optional<nlohmann::json> to_disk(const std::string& key, const nlohmann::json& record) override;
+    bool wait_ready(std::chrono::milliseconds limit) override;
+    void on_available(std::function<void()> callback) override;
 
 private:
     std::shared_ptr<SecretProtector> protector_;

@@ -40,6 +40,12 @@ void replace_file_atomically(const std::filesystem::path& file, std::string_view
 // private to the user. Throws std::system_error.
 void create_private_directory(const std::filesystem::path& dir);
 
+// Removes the temporary files that replace_file_atomically() leaves beside
+// `file` when a writer dies between creating and renaming one (they hold a
+// whole store's content). Only this store's own prefix is touched; call it
+// with the FileLock held, so no live writer's file is taken. Best effort.
+void remove_leftover_temp_files(const std::filesystem::path& file);
+
 // Exclusive advisory lock on "<dir>/.<name>.lock", held for the lifetime of
 // the object. Blocks until the lock is granted. Throws std::system_error.
 class FileLock {

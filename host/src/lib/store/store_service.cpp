@@ -90,25 +90,62 @@ std::optional<std::string> Store::last_write_error() const {
     return last_error_;
 }
 
+void remove_leftover_temp_files(const std::filesystem::path& file) {
+    const std::u8string prefix = u8"." + file.filename().u8string() + u8".tmp-";
+    std::error_code ec;
+    std::filesystem::directory_iterator it(file.parent_path(), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::u8string name = it->path().filename().u8string();
+        if (name.size() > prefix.size() && name.starts_with(prefix)) {
+            std::error_code ignored;
+            std::filesystem::remove(it->path(), ignored);
+        }
+    }
+}
+
 void Store::touch(const std::string& key) {
     changed_.insert(key);
     due_ = service_.options_.clock->now() + service_.options_.write_delay;
 }
 
-void Store::load_from_disk() {
-    FileContent disk = read_store_file(file_);
+void Store::load(const FileContent& disk) {
     content_ = json::object();
+    sealed_.clear();
     if (disk.state != FileState::object) return;
     RecordCodec* codec = service_.options_.codec.get();
-    for (auto& item : disk.object.items()) {
-        content_[item.key()] = codec ? codec->to_page(item.key(), item.value()) : item.value();
+    for (const auto& item : disk.object.items()) {
+        if (!codec) {
+            content_[item.key()] = item.value();
+            continue;
+        }
+        RecordCodec::PageForm form = codec->to_page(item.key(), item.value());
+        if (form.sealed) sealed_[item.key()] = item.value();
+        content_[item.key()] = std::move(form.record);
     }
 }
 
-void Store::reload() {
+bool Store::waiting_for_codec() const { return !sealed_.empty() || !unwritten_.empty(); }
+
+std::vector<std::string> Store::sealed_keys() const {
     std::lock_guard lock(mutex_);
-    load_from_disk();
+    std::vector<std::string> out;
+    for (const auto& [key, stored] : sealed_) out.push_back(key);
+    return out;
+}
+
+std::vector<std::string> Store::unwritten_keys() const {
+    std::lock_guard lock(mutex_);
+    return {unwritten_.begin(), unwritten_.end()};
+}
+
+void Store::reload() {
+    // The codec may have to wait for protection; not with the content locked.
+    if (RecordCodec* codec = service_.options_.codec.get()) codec->wait_ready(service_.options_.open_wait);
+    FileContent disk = read_store_file(file_);
+    std::lock_guard lock(mutex_);
+    load(disk);
     changed_.clear();
+    unwritten_.clear();
     replaced_all_ = false;
     due_.reset();
 }
@@ -116,32 +153,68 @@ void Store::reload() {
 void Store::save() { write(); }
 
 void Store::write() {
+    RecordCodec* codec = service_.options_.codec.get();
+    // Outside every lock: a keyring that has not answered yet holds up this
+    // write a little, and nothing else.
+    if (codec) codec->wait_ready(service_.write_wait());
+
     std::lock_guard write_lock(write_mutex_);
 
     // Take this process's changes; they go back if the write fails.
     json content;
     std::set<std::string> changed;
+    std::map<std::string, json> sealed;
     bool replaced_all = false;
     {
         std::lock_guard lock(mutex_);
         content = content_;
         changed.swap(changed_);
+        sealed = sealed_;
         replaced_all = std::exchange(replaced_all_, false);
         due_.reset();
     }
-    RecordCodec* codec = service_.options_.codec.get();
 
     try {
         create_private_directory(file_.parent_path());
         FileLock file_lock(file_);
+        // A failed write leaves no copy of the content behind (released
+        // before the lock, so no other writer's file is taken).
+        struct TidyOnFailure {
+            const std::filesystem::path& file;
+            bool written = false;
+            ~TidyOnFailure() {
+                if (!written) remove_leftover_temp_files(file);
+            }
+        } tidy{file_};
+
+        // Sealed records may open now that protection is back: the record
+        // then is the one that was on disk, not what the page set while it
+        // could not see it (that came from a run with stand-in keys).
+        std::map<std::string, json> opened;
+        for (auto it = sealed.begin(); it != sealed.end();) {
+            RecordCodec::PageForm form = codec->to_page(it->first, it->second);
+            if (form.sealed) {
+                ++it;
+                continue;
+            }
+            opened[it->first] = std::move(form.record);
+            it = sealed.erase(it);
+        }
 
         // Start from what is on disk now (another process may have written
         // since this one read it) and put this process's own changes on top.
         FileContent disk = read_store_file(file_);
+        std::set<std::string> sealed_on_disk;
         json merged = json::object();
         if (disk.state == FileState::object && !replaced_all) {
             for (auto& item : disk.object.items()) {
-                merged[item.key()] = codec ? codec->to_page(item.key(), item.value()) : item.value();
+                if (!codec) {
+                    merged[item.key()] = item.value();
+                    continue;
+                }
+                RecordCodec::PageForm form = codec->to_page(item.key(), item.value());
+                if (form.sealed) sealed_on_disk.insert(item.key());
+                merged[item.key()] = std::move(form.record);
             }
             for (const std::string& key : changed) {
                 const auto it = content.find(key);
@@ -154,13 +227,47 @@ void Store::write() {
         } else {
             merged = content;
         }
+        for (auto& [key, record] : opened) merged[key] = record;
         if (disk.state == FileState::unreadable) set_aside(file_);
 
+        const auto on_disk_now = [&](const std::string& key) -> const json* {
+            if (disk.state != FileState::object) return nullptr;
+            const auto it = disk.object.find(key);
+            return it == disk.object.end() ? nullptr : &*it;
+        };
         json on_disk = json::object();
+        std::set<std::string> unwritten;
         for (auto& item : merged.items()) {
-            on_disk[item.key()] = codec ? codec->to_disk(item.key(), item.value()) : item.value();
+            const std::string& key = item.key();
+            // Sealed and not to be opened here: the file keeps it as it is
+            // (another process may have sealed it since), or as this one read it.
+            if (sealed_on_disk.contains(key)) {
+                on_disk[key] = *on_disk_now(key);
+                continue;
+            }
+            if (const auto kept = sealed.find(key); kept != sealed.end() && !on_disk_now(key)) {
+                on_disk[key] = kept->second;
+                continue;
+            }
+            std::optional<json> form = codec ? codec->to_disk(key, item.value()) : std::optional<json>(item.value());
+            if (form) {
+                on_disk[key] = std::move(*form);
+                continue;
+            }
+            unwritten.insert(key);
+            if (const json* now = on_disk_now(key)) on_disk[key] = *now;
         }
+        // A sealed record the page removed stays too: nothing may take it
+        // before it has been opened.
+        for (const std::string& key : sealed_on_disk) {
+            if (!on_disk.contains(key)) on_disk[key] = *on_disk_now(key);
+        }
+        for (const auto& [key, stored] : sealed) {
+            if (!on_disk.contains(key)) on_disk[key] = stored;
+        }
+
         replace_file_atomically(file_, serialise_store(on_disk));
+        tidy.written = true;
 
         // Take in the other process's records, keeping changes made meanwhile.
         std::lock_guard lock(mutex_);
@@ -175,6 +282,10 @@ void Store::write() {
             }
             content_ = std::move(merged);
         }
+        for (const auto& [key, record] : opened) sealed_.erase(key);
+        // What could not be written is tried again by a later write.
+        unwritten_ = unwritten;
+        changed_.insert(unwritten.begin(), unwritten.end());
         last_error_.reset();
     } catch (const std::exception& e) {
         std::lock_guard lock(mutex_);
@@ -186,10 +297,24 @@ void Store::write() {
 }
 
 StoreService::StoreService(StoreOptions options) : options_(std::move(options)) {
+    hook_->service = this;
+    if (options_.codec) {
+        options_.codec->on_available([hook = hook_] {
+            std::lock_guard lock(hook->mutex);
+            if (hook->service) hook->service->codec_available();
+        });
+        // Starts asking (a keyring's first answer) now, so that it is in by
+        // the time the page opens its store.
+        options_.codec->wait_ready(std::chrono::milliseconds(0));
+    }
     if (options_.background_writer) writer_ = std::thread([this] { writer_loop(); });
 }
 
 StoreService::~StoreService() {
+    {
+        std::lock_guard lock(hook_->mutex);
+        hook_->service = nullptr;
+    }
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -198,14 +323,48 @@ StoreService::~StoreService() {
     if (writer_.joinable()) writer_.join();
 }
 
+std::chrono::milliseconds StoreService::write_wait() const {
+    std::lock_guard lock(mutex_);
+    return exiting_ ? options_.exit_wait : options_.write_wait;
+}
+
+void StoreService::codec_available() {
+    const Clock::time_point now = options_.clock->now();
+    bool any = false;
+    for (const auto& store : open_stores()) {
+        std::lock_guard lock(store->mutex_);
+        if (!store->waiting_for_codec()) continue;
+        store->due_ = now;
+        any = true;
+    }
+    if (any) schedule();
+}
+
 std::shared_ptr<Store> StoreService::open(const std::string& name) {
     if (!is_valid_store_name(name)) throw StoreError("invalid store name: " + name);
+    if (auto open = find(name)) return open;
+
+    // Reading, and waiting for the codec, happen before any lock is taken:
+    // the first open of a protected file may have to wait for the keyring.
+    const std::filesystem::path file = options_.directory / name;
+    std::error_code ec;
+    if (std::filesystem::is_directory(options_.directory, ec)) {
+        try {
+            FileLock file_lock(file);
+            remove_leftover_temp_files(file);
+        } catch (const std::exception&) {
+            // Not being able to tidy up does not keep the store from opening.
+        }
+    }
+    FileContent disk = read_store_file(file);
+    if (options_.codec && disk.state == FileState::object) options_.codec->wait_ready(options_.open_wait);
+
     std::lock_guard lock(mutex_);
     if (const auto it = stores_.find(name); it != stores_.end()) return it->second;
-    auto store = std::make_shared<Store>(*this, options_.directory / name);
+    auto store = std::make_shared<Store>(*this, file);
     {
         std::lock_guard store_lock(store->mutex_);
-        store->load_from_disk();
+        store->load(disk);
     }
     stores_.emplace(name, store);
     return store;
@@ -285,8 +444,13 @@ void StoreService::writer_loop() {
 
 void StoreService::on_exit() {
     {
+        std::lock_guard lock(hook_->mutex);
+        hook_->service = nullptr;
+    }
+    {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        exiting_ = true;
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -37,9 +38,23 @@ public:
 // top-level record at a time (protection at rest plugs in here).
 class RecordCodec {
 public:
+    struct PageForm {
+        nlohmann::json record;
+        // The record holds something that cannot be opened now: the store
+        // keeps it on disk as it is until it can.
+        bool sealed = false;
+    };
     virtual ~RecordCodec() = default;
-    virtual nlohmann::json to_page(const std::string& key, const nlohmann::json& stored) = 0;
-    virtual nlohmann::json to_disk(const std::string& key, const nlohmann::json& record) = 0;
+    virtual PageForm to_page(const std::string& key, const nlohmann::json& stored) = 0;
+    // nullopt: the record cannot be written now (the store keeps what the
+    // file has for it and tries again on a later write).
+    virtual std::optional<nlohmann::json> to_disk(const std::string& key, const nlohmann::json& record) = 0;
+    // Gives the codec up to `limit` to finish getting ready; never called
+    // with a store lock held.
+    virtual bool wait_ready(std::chrono::milliseconds /*limit*/) { return true; }
+    // Called, on some thread, when records the codec could not handle may
+    // now be handled.
+    virtual void on_available(std::function<void()> /*callback*/) {}
 };
 
 struct StoreOptions {
@@ -49,9 +64,16 @@ struct StoreOptions {
     // Off in tests that drive writes by hand with write_due().
     bool background_writer = true;
     std::shared_ptr<RecordCodec> codec;  // may be null
+    // How long opening a file with protected records, and each write, wait
+    // for the codec to get ready (a keyring's first answer) before going on
+    // without it.
+    std::chrono::milliseconds open_wait{3000};
+    std::chrono::milliseconds write_wait{1000};
+    std::chrono::milliseconds exit_wait{500};
 };
 
 class StoreService;
+struct FileContent;
 
 class Store {
 public:
@@ -72,6 +94,10 @@ public:
     bool write_pending() const;
     // The most recent failure of a background write, cleared by a good write.
     std::optional<std::string> last_write_error() const;
+    // Records held back from the file: sealed ones that cannot be opened now,
+    // and the page's values that cannot be written now.
+    std::vector<std::string> sealed_keys() const;
+    std::vector<std::string> unwritten_keys() const;
 
     Store(StoreService& service, std::filesystem::path file);
 
@@ -79,7 +105,8 @@ private:
     friend class StoreService;
     void touch(const std::string& key);  // caller holds mutex_
     void write();                        // throws StoreError
-    void load_from_disk();               // caller holds mutex_
+    void load(const FileContent& disk);  // caller holds mutex_
+    bool waiting_for_codec() const;      // sealed or unwritten records are held back
 
     StoreService& service_;
     const std::filesystem::path file_;
@@ -90,6 +117,11 @@ private:
     bool replaced_all_ = false;      // clear/reset since the last write
     std::optional<Clock::time_point> due_;
     std::optional<std::string> last_error_;
+    // Records whose disk form could not be opened, as the file had them: they
+    // go back to the file unchanged, whatever the page sets, until they open.
+    std::map<std::string, nlohmann::json> sealed_;
+    // Keys whose latest value could not be written yet.
+    std::set<std::string> unwritten_;
 
     std::mutex write_mutex_;  // one write of this file at a time in this process
 };
@@ -118,6 +150,8 @@ public:
 private:
     friend class Store;
     void schedule();  // a store's due time changed
+    void codec_available();  // write what was held back
+    std::chrono::milliseconds write_wait() const;
     void writer_loop();
     std::optional<Clock::time_point> earliest_due() const;
     std::vector<std::shared_ptr<Store>> open_stores() const;
@@ -127,8 +161,15 @@ private:
     std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool exiting_ = false;
     std::uint64_t generation_ = 0;  // bumped on every change, under mutex_
     std::thread writer_;
+    // The codec's callback may come after this service is gone.
+    struct Hook {
+        std::mutex mutex;
+        StoreService* service = nullptr;
+    };
+    std::shared_ptr<Hook> hook_ = std::make_shared<Hook>();
 };
 
 }  // namespace kelvarin::store

@@ -5,9 +5,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "protection/aes_gcm_protector.hpp"
@@ -110,6 +112,28 @@ std::string origin_of(const char* uri) {
     if (scheme_end == std::string::npos) return {};
     const std::size_t host_end = text.find_first_of("/?#", scheme_end + 3);
     return text.substr(0, host_end);
+}
+
+// Once the window is gone the process has only its last key-file write and
+// the web view's teardown left; if those hang (a keyring, a web process),
+// it still ends, with the loop's status. Sanitizer builds report at exit and
+// are given longer.
+void end_process_soon(int status) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kLimit = std::chrono::seconds(20);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr auto kLimit = std::chrono::seconds(20);
+#else
+    constexpr auto kLimit = std::chrono::milliseconds(1500);
+#endif
+#else
+    constexpr auto kLimit = std::chrono::milliseconds(1500);
+#endif
+    std::thread([status, kLimit] {
+        std::this_thread::sleep_for(kLimit);
+        std::_Exit(status);
+    }).detach();
 }
 
 }  // namespace
@@ -260,7 +284,13 @@ int GtkBackend::run_event_loop(std::function<void()> on_ready) {
     // A session that ends (logout, kill) closes the window like the user
     // would, so the store still writes what the page stored last.
     const auto close_on_signal = [](gpointer self) -> gboolean {
-        static_cast<GtkBackend*>(self)->close_window();
+        auto* backend = static_cast<GtkBackend*>(self);
+        // Before the window exists (or after it is gone) the loop still ends.
+        if (backend->window_ != nullptr) {
+            backend->close_window();
+        } else if (backend->running_) {
+            gtk_main_quit();
+        }
         return G_SOURCE_CONTINUE;
     };
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal, close_on_signal, this);
@@ -276,6 +306,7 @@ int GtkBackend::run_event_loop(std::function<void()> on_ready) {
     running_ = true;
     gtk_main();
     running_ = false;
+    end_process_soon(exit_status_);
     return exit_status_;
 }
 

@@ -4,17 +4,17 @@
 
 #include <openssl/crypto.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <algorithm>
+#include <string>
 
+#include "protection/aes_gcm_protector.hpp"
 #include "protection/base64.hpp"
 
 namespace kelvarin::platform::linux_gtk {
 namespace {
+
+using protection::KeyAnswer;
+using protection::WrappingKeyResult;
 
 const SecretSchema* wrapping_key_schema() {
     static const SecretSchema schema = {
@@ -30,37 +30,57 @@ const SecretSchema* wrapping_key_schema() {
 }
 
 constexpr const char* kPurpose = "key-file-wrapping";
+constexpr const char* kLabel = "Kelvarin key file protection";
 
-// Cancels the pending Secret Service call if it has not answered in time, so
-// a service that waits for a prompt nobody can answer does not hang writes.
-class Deadline {
-public:
-    explicit Deadline(std::chrono::seconds limit) : cancellable_(g_cancellable_new()) {
-        watcher_ = std::thread([this, limit] {
-            std::unique_lock lock(mutex_);
-            if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) g_cancellable_cancel(cancellable_);
-        });
+// GLib objects and values released with their own functions.
+template <typename T, void (*Free)(T*)>
+struct Owned {
+    T* p = nullptr;
+    Owned() = default;
+    explicit Owned(T* value) : p(value) {}
+    ~Owned() {
+        if (p != nullptr) Free(p);
     }
-    ~Deadline() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_all();
-        watcher_.join();
-        g_object_unref(cancellable_);
-    }
-    GCancellable* get() const { return cancellable_; }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    T* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+void unref_object(void* object) { g_object_unref(object); }
+void unref_value(SecretValue* value) { secret_value_unref(value); }
+using Error = Owned<GError, g_error_free>;
+using Service = Owned<void, unref_object>;
+using Collection = Owned<void, unref_object>;
+using Item = Owned<void, unref_object>;
+using Value = Owned<SecretValue, unref_value>;
+using Attributes = Owned<GHashTable, g_hash_table_unref>;
 
-private:
-    GCancellable* cancellable_;
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread watcher_;
+struct ItemList {
+    GList* list = nullptr;
+    ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
+// Nothing at the other end: no bus to connect to, or no Secret Service on it
+// (not running, nothing to activate). Anything else (a timeout, a refusal, a
+// cancelled call) is a service that exists but did not answer.
+bool means_no_service(const GError* error) {
+    if (error == nullptr) return false;
+    if (error->domain == G_DBUS_ERROR) {
+        return error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+               error->code == G_DBUS_ERROR_FILE_NOT_FOUND || error->code == G_DBUS_ERROR_NO_SERVER ||
+               error->code == G_DBUS_ERROR_SPAWN_EXEC_FAILED || error->code == G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND;
+    }
+    if (error->domain == G_IO_ERROR) {
+        return error->code != G_IO_ERROR_CANCELLED && error->code != G_IO_ERROR_TIMED_OUT &&
+               error->code != G_IO_ERROR_BUSY;
+    }
+    return false;
+}
+
+WrappingKeyResult unavailable() { return {KeyAnswer::unavailable, std::nullopt}; }
+
 std::optional<protection::WrappingKey> decode_key(const char* text) {
+    if (text == nullptr) return std::nullopt;
     const std::optional<std::string> bytes = protection::base64_decode(text);
     protection::WrappingKey key{};
     if (!bytes || bytes->size() != key.size()) return std::nullopt;
@@ -68,41 +88,126 @@ std::optional<protection::WrappingKey> decode_key(const char* text) {
     return key;
 }
 
-std::optional<protection::WrappingKey> fetch_or_create() {
-    // Long enough for the user to answer an unlock prompt.
-    Deadline deadline(std::chrono::seconds(30));
-    GError* error = nullptr;
-    gchar* stored = secret_password_lookup_sync(wrapping_key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
-    if (error != nullptr) {
-        g_error_free(error);
-        return std::nullopt;
-    }
-    if (stored != nullptr) {
-        std::optional<protection::WrappingKey> key = decode_key(stored);
-        secret_password_free(stored);
-        // A malformed entry is not replaced: something else wrote it, and
-        // overwriting it could cut off files sealed with the real key.
-        return key;
+// Unlocks `object` (a collection or an item); the service may prompt. False
+// when it stays locked: the prompt was dismissed, or the call failed.
+bool unlock(SecretService* service, gpointer object, GCancellable* cancellable) {
+    GList* objects = g_list_append(nullptr, object);
+    ItemList unlocked;
+    Error error;
+    secret_service_unlock_sync(service, objects, cancellable, &unlocked.list, &error.p);
+    g_list_free(objects);
+    return !error && unlocked.list != nullptr;
+}
+
+class SecretServiceKeySource final : public protection::WrappingKeySource {
+public:
+    SecretServiceKeySource() : cancellable_(g_cancellable_new()) {}
+    ~SecretServiceKeySource() override { g_object_unref(cancellable_); }
+    SecretServiceKeySource(const SecretServiceKeySource&) = delete;
+    SecretServiceKeySource& operator=(const SecretServiceKeySource&) = delete;
+
+    void cancel() override { g_cancellable_cancel(cancellable_); }
+
+    WrappingKeyResult fetch() override {
+        Error error;
+        Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_, &error.p));
+        if (!service) return {means_no_service(error.get()) ? KeyAnswer::no_service : KeyAnswer::unavailable, std::nullopt};
+        auto* secrets = static_cast<SecretService*>(service.get());
+
+        // The collection new items go to; unlocked first, so that the search
+        // below sees its items and "none" is an answer to be trusted.
+        Collection collection(secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, cancellable_, &error.p));
+        if (error) return unavailable();
+        if (collection && secret_collection_get_locked(static_cast<SecretCollection*>(collection.get())) &&
+            !unlock(secrets, collection.get(), cancellable_)) {
+            return unavailable();
+        }
+
+        Attributes attributes(secret_attributes_build(wrapping_key_schema(), "purpose", kPurpose, nullptr));
+        {
+            ItemList items;
+            if (!search(secrets, attributes.get(), items)) return unavailable();
+            if (items.list != nullptr) return read_entry(items.list);
+        }
+        if (!create_entry(static_cast<SecretCollection*>(collection.get()), attributes.get())) return unavailable();
+        // Read back rather than trust the new key: another instance may have
+        // created one at the same time, and every instance must settle on the
+        // same (the oldest) entry.
+        ItemList items;
+        if (!search(secrets, attributes.get(), items) || items.list == nullptr) return unavailable();
+        return read_entry(items.list);
     }
 
-    std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
-    if (!key) return std::nullopt;
-    std::string text = protection::base64_encode(
-        std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
-    const gboolean stored_ok = secret_password_store_sync(
-        wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, "Kelvarin key file protection", text.c_str(),
-        deadline.get(), &error, "purpose", kPurpose, nullptr);
-    OPENSSL_cleanse(text.data(), text.size());
-    if (error != nullptr) {
-        g_error_free(error);
-        return std::nullopt;
+private:
+    bool search(SecretService* service, GHashTable* attributes, ItemList& items) {
+        Error error;
+        items.list = secret_service_search_sync(
+            service, wrapping_key_schema(), attributes,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+            cancellable_, &error.p);
+        return !error;
     }
-    if (!stored_ok) return std::nullopt;
-    return key;
-}
+
+    // The oldest unlocked entry: the same one for every instance and run,
+    // even where a race left two.
+    WrappingKeyResult read_entry(GList* items) {
+        SecretItem* oldest = nullptr;
+        bool any_locked = false;
+        for (GList* node = items; node != nullptr; node = node->next) {
+            auto* item = static_cast<SecretItem*>(node->data);
+            if (secret_item_get_locked(item)) {
+                any_locked = true;
+                continue;
+            }
+            if (oldest == nullptr || secret_item_get_created(item) < secret_item_get_created(oldest)) oldest = item;
+        }
+        // A locked entry may be the older one: nothing is taken until all are open.
+        if (oldest == nullptr || any_locked) return unavailable();
+        Value value(secret_item_get_secret(oldest));
+        if (!value) {
+            Error error;
+            if (!secret_item_load_secret_sync(oldest, cancellable_, &error.p)) return unavailable();
+            value.p = secret_item_get_secret(oldest);
+        }
+        if (!value) return unavailable();
+        // A malformed entry is not replaced: something else wrote it, and
+        // overwriting it could cut off files sealed with the real key.
+        std::optional<protection::WrappingKey> key = decode_key(secret_value_get_text(value.get()));
+        if (!key) return unavailable();
+        return {KeyAnswer::found, key};
+    }
+
+    bool create_entry(SecretCollection* collection, GHashTable* attributes) {
+        std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
+        if (!key) return false;
+        std::string text = protection::base64_encode(
+            std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+        key->fill(0);
+        Error error;
+        bool stored = false;
+        if (collection != nullptr) {
+            Value value(secret_value_new(text.c_str(), -1, "text/plain"));
+            Item item(secret_item_create_sync(collection, wrapping_key_schema(), attributes, kLabel, value.get(),
+                                              SECRET_ITEM_CREATE_NONE, cancellable_, &error.p));
+            stored = item && !error;
+        } else {
+            // No default collection yet: the service makes one (it may prompt).
+            stored = secret_password_store_sync(wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, kLabel, text.c_str(),
+                                                cancellable_, &error.p, "purpose", kPurpose, nullptr) &&
+                     !error;
+        }
+        OPENSSL_cleanse(text.data(), text.size());
+        return stored;
+    }
+
+    GCancellable* cancellable_;
+};
 
 }  // namespace
 
-protection::WrappingKeySource secret_service_key_source() { return fetch_or_create; }
+std::shared_ptr<protection::WrappingKeySource> secret_service_key_source() {
+    return std::make_shared<SecretServiceKeySource>();
+}
 
 }  // namespace kelvarin::platform::linux_gtk
