@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "protection/base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::platform::linux_gtk {
 namespace {
@@ -61,7 +61,7 @@ private:
 };
 
 std::optional<protection::WrappingKey> decode_key(const char* text) {
-    const std::optional<std::string> bytes = protection::base64_decode(text);
+    const std::optional<std::string> bytes = codec::base64_decode(text);
     protection::WrappingKey key{};
     if (!bytes || bytes->size() != key.size()) return std::nullopt;
     std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -87,7 +87,7 @@ std::optional<protection::WrappingKey> fetch_or_create() {
 
     std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
     if (!key) return std::nullopt;
-    std::string text = protection::base64_encode(
+    std::string text = codec::base64_encode(
         std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
     const gboolean stored_ok = secret_password_store_sync(
         wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, "Kelvarin key file protection", text.c_str(),
