@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "codec/base64.hpp"
+#include "glib_error.hpp"
 
 namespace kelvarin::platform::linux_gtk {
 namespace {
@@ -71,12 +72,10 @@ std::optional<protection::WrappingKey> decode_key(const char* text) {
 std::optional<protection::WrappingKey> fetch_or_create() {
     // Long enough for the user to answer an unlock prompt.
     Deadline deadline(std::chrono::seconds(30));
-    GError* error = nullptr;
-    gchar* stored = secret_password_lookup_sync(wrapping_key_schema(), deadline.get(), &error, "purpose", kPurpose, nullptr);
-    if (error != nullptr) {
-        g_error_free(error);
-        return std::nullopt;
-    }
+    GErrorPtr error;
+    gchar* stored =
+        secret_password_lookup_sync(wrapping_key_schema(), deadline.get(), GErrorOut(error), "purpose", kPurpose, nullptr);
+    if (error) return std::nullopt;
     if (stored != nullptr) {
         std::optional<protection::WrappingKey> key = decode_key(stored);
         secret_password_free(stored);
@@ -91,13 +90,9 @@ std::optional<protection::WrappingKey> fetch_or_create() {
         std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
     const gboolean stored_ok = secret_password_store_sync(
         wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, "Kelvarin key file protection", text.c_str(),
-        deadline.get(), &error, "purpose", kPurpose, nullptr);
+        deadline.get(), GErrorOut(error), "purpose", kPurpose, nullptr);
     OPENSSL_cleanse(text.data(), text.size());
-    if (error != nullptr) {
-        g_error_free(error);
-        return std::nullopt;
-    }
-    if (!stored_ok) return std::nullopt;
+    if (error || !stored_ok) return std::nullopt;
     return key;
 }
 
