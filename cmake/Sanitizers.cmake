@@ -14,6 +14,12 @@ endif()
 add_library(kelvarin_sanitizers INTERFACE)
 if(KELVARIN_SANITIZE)
   set(kelvarin_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # GCC's manual warns that sanitizers raise false -Wmaybe-uninitialized
+  # reports (here: inside Beast's parser, inlined at -O2), and the presets
+  # treat warnings as errors; the other builds keep the warning.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kelvarin_sanitizers INTERFACE -Wno-maybe-uninitialized)
+  endif()
 elseif(KELVARIN_TSAN)
   set(kelvarin_sanitizer_flags -fsanitize=thread)
   # Asio's handler blocks add a std::atomic_thread_fence, which TSan does not
