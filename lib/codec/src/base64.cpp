@@ -63,7 +63,7 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
     // Leftover bits that make no whole byte (2 after one padding character,
     // 4 after two) must be zero, or two texts would decode to the same bytes.
     if (padding > 0) {
-        const auto last = static_cast<std::uint32_t>(kReverse[static_cast<unsigned char>(text[data_chars - 1])]);
+        const std::uint8_t last = entry(data_chars - 1);  // in the alphabet: checked above
         if ((last & (padding == 1 ? 0x3u : 0xFu)) != 0) return std::nullopt;
     }
     return text.size() / 4 * 3 - padding;

@@ -49,7 +49,7 @@ bool Utf8Validator::feed(std::string_view bytes) {
         if (need_ == 0) {
             // Chat text is mostly ASCII: skip it eight bytes at a time.
             while (end - p >= 8) {
-                std::uint64_t word;
+                std::uint64_t word = 0;
                 std::memcpy(&word, p, 8);
                 if (word & 0x8080808080808080ull) break;
                 p += 8;
