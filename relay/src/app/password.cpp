@@ -69,7 +69,8 @@ std::string hash_password(std::string_view password, const ScryptParams& params)
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
         throw std::runtime_error("no random bytes for a password salt");
     return "scrypt$" + std::to_string(params.log2_n) + "$" + std::to_string(params.r) + "$" +
-           std::to_string(params.p) + "$" + codec::base64_encode(salt) + "$" + codec::base64_encode(derive(password, salt, params));
+           std::to_string(params.p) + "$" + codec::base64_encode(salt) + "$" +
+           codec::base64_encode(derive(password, salt, params));
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {

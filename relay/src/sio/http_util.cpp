@@ -20,8 +20,9 @@ RequestTarget parse_target(std::string_view target) {
         if (!pair.empty()) {
             const auto eq = pair.find('=');
             std::string key = codec::percent_decode(pair.substr(0, eq), codec::Plus::space);
-            std::string value = eq == std::string_view::npos ? std::string()
-                                                              : codec::percent_decode(pair.substr(eq + 1), codec::Plus::space);
+            std::string value = eq == std::string_view::npos
+                                    ? std::string()
+                                    : codec::percent_decode(pair.substr(eq + 1), codec::Plus::space);
             out.params.emplace(std::move(key), std::move(value));
         }
         if (amp == std::string_view::npos) break;

@@ -36,7 +36,8 @@ Result done(Action&& action) {
 const std::unordered_map<std::string_view, StoreOperation>& store_operations() {
     using S = store::StoreService;
     static const std::unordered_map<std::string_view, StoreOperation> table{
-        {"store.get_store", [](S& s, const json& a) { return Result::success(s.find(string_arg(a, "name")) != nullptr); }},
+        {"store.get_store",
+         [](S& s, const json& a) { return Result::success(s.find(string_arg(a, "name")) != nullptr); }},
         {"store.load", [](S& s, const json& a) { return done([&] { opened(s, a); }); }},
         {"store.get", [](S& s, const json& a) { return Result::success(opened(s, a)->get(string_arg(a, "key"))); }},
         {"store.set",
@@ -45,7 +46,8 @@ const std::unordered_map<std::string_view, StoreOperation>& store_operations() {
              return done([&] { store->set(string_arg(a, "key"), a.value("value", json(nullptr))); });
          }},
         {"store.has", [](S& s, const json& a) { return Result::success(opened(s, a)->has(string_arg(a, "key"))); }},
-        {"store.delete", [](S& s, const json& a) { return Result::success(opened(s, a)->erase(string_arg(a, "key"))); }},
+        {"store.delete",
+         [](S& s, const json& a) { return Result::success(opened(s, a)->erase(string_arg(a, "key"))); }},
         {"store.clear", [](S& s, const json& a) { return done([&] { opened(s, a)->clear(); }); }},
         {"store.reset", [](S& s, const json& a) { return done([&] { opened(s, a)->reset(); }); }},
         {"store.keys", [](S& s, const json& a) { return Result::success(opened(s, a)->keys()); }},

@@ -283,7 +283,8 @@ void GtkBackend::serve(void* raw_request) {
     std::optional<content::Resolved> resolved;
     if (origin_of(uri) == app::kContentOrigin) resolved = resolver_->resolve(path != nullptr ? path : "/");
     if (!resolved) {
-        const GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : ""));
+        const GErrorPtr error(
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : ""));
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }

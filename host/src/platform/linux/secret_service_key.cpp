@@ -73,8 +73,8 @@ std::optional<protection::WrappingKey> fetch_or_create() {
     // Long enough for the user to answer an unlock prompt.
     Deadline deadline(std::chrono::seconds(30));
     GErrorPtr error;
-    gchar* stored =
-        secret_password_lookup_sync(wrapping_key_schema(), deadline.get(), GErrorOut(error), "purpose", kPurpose, nullptr);
+    gchar* stored = secret_password_lookup_sync(wrapping_key_schema(), deadline.get(), GErrorOut(error), "purpose",
+                                                kPurpose, nullptr);
     if (error) return std::nullopt;
     if (stored != nullptr) {
         std::optional<protection::WrappingKey> key = decode_key(stored);

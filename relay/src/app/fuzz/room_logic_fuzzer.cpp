@@ -38,7 +38,8 @@ const std::string& public_key() {
         EVP_PKEY* pkey = EVP_RSA_gen(2048);
         unsigned char* der = nullptr;
         const int len = i2d_PUBKEY(pkey, &der);
-        std::string text = codec::base64_encode(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+        std::string text =
+            codec::base64_encode(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
         OPENSSL_free(der);
         EVP_PKEY_free(pkey);
         return text;
