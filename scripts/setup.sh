@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  # C++ format and static checks (.clang-format, .clang-tidy)
+  clang-format clang-tidy
   # relay
   libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev
   # host

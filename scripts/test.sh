@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test suite: C++ (GoogleTest), JavaScript
 # (node:test), the page in Chromium, the real host under Xvfb, the relay with
-# socket.io-client, then the C++ suites again under ASan + UBSan, then the
-# relay's decoders under libFuzzer.
+# socket.io-client, then the C++ suites and the suites that drive the real
+# host again under ASan + UBSan, the relay's unit and integration suites under
+# ThreadSanitizer, then the relay's decoders under libFuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,7 +15,14 @@ ctest --preset test -j "$(( jobs < 4 ? 4 : jobs ))"
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
-ctest --preset asan -L gtest -j "$jobs"
+# C++ suites with LeakSanitizer; the host-driving JavaScript suites with leak
+# checks off (see tests/CMakeLists.txt).
+ctest --preset asan -L '^(gtest|drives-host)$' -j "$jobs"
+
+# The relay alone under ThreadSanitizer, within its own time budget (seconds).
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+timeout "${TSAN_BUDGET:-900}" ctest --preset tsan -j "$jobs"
 
 # The relay's decoders under libFuzzer (clang), briefly.
 FUZZ_SECONDS=${FUZZ_SECONDS:-20} relay/fuzz/run.sh

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string_view>
+#include <thread>
 
 #include "app/context.hpp"
 #include "bridge/bridge.hpp"
@@ -30,7 +32,10 @@ public:
 
 class BridgeTest : public ::testing::Test {
 protected:
-    BridgeTest() : stores(options()), bridge(context, stores, host, workers) {}
+    BridgeTest()
+        : stores(options()),
+          bridge({context.identity.product_name, context.identity.version, context.identity.identifier},
+                 context.permissions, stores, host, workers) {}
 
     store::StoreOptions options() {
         store::StoreOptions o;
@@ -101,6 +106,37 @@ TEST_F(BridgeTest, OpenerAndQueriesReachTheHost) {
     EXPECT_EQ(call({{"cmd", "app.name"}}).value, json("kelvarin-desktop"));
     EXPECT_EQ(call({{"cmd", "app.version"}}).value, json("0.1.0"));
     EXPECT_EQ(call({{"cmd", "app.identifier"}}).value, json("com.pellomarsin.kelvarin-desktop"));
+}
+
+// Each operation the page is granted reaches its handler, on the thread it
+// belongs to: none falls through to "not found", and the store's run on a
+// worker, off the thread that called.
+TEST_F(BridgeTest, EveryGrantedOperationIsDispatched) {
+    const json store = {{"name", "kelvarin-keys.json"}};
+    const json key = {{"name", "kelvarin-keys.json"}, {"key", "k"}};
+    const std::pair<const char*, json> operations[] = {
+        {"store.load", store},       {"store.get_store", store}, {"store.set", key},        {"store.get", key},
+        {"store.has", key},          {"store.delete", key},      {"store.keys", store},     {"store.values", store},
+        {"store.entries", store},    {"store.length", store},    {"store.clear", store},    {"store.reset", store},
+        {"store.reload", store},     {"store.save", store},      {"app.name", {}},          {"app.version", {}},
+        {"app.identifier", {}},      {"app.bundle_type", {}},    {"app.host_version", {}},
+        {"opener.open_url", {{"url", "https://example.org/"}}},
+        {"opener.reveal_item_in_dir", {{"path", "/tmp"}}},
+    };
+    for (const auto& [command, args] : operations) {
+        if (!context.permissions.grants(command)) continue;
+        SCOPED_TRACE(command);
+        std::promise<std::thread::id> replied_on;
+        const std::thread::id caller = std::this_thread::get_id();
+        bridge.handle({"kelvarin://app", "main"}, json{{"cmd", command}, {"args", args}}.dump(),
+                      [&](bridge::Result r) {
+                          EXPECT_TRUE(r.ok) << r.error;
+                          replied_on.set_value(std::this_thread::get_id());
+                      });
+        // FakeHost runs UI tasks where they are posted: a store reply comes
+        // from the worker, every other reply from the caller's thread.
+        EXPECT_EQ(replied_on.get_future().get() == caller, !std::string_view(command).starts_with("store."));
+    }
 }
 
 }  // namespace

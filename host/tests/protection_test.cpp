@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "protection/aes_gcm_protector.hpp"
-#include "protection/base64.hpp"
 #include "protection/key_record_protection.hpp"
 #include "store/store_service.hpp"
 #include "test_support.hpp"
@@ -189,15 +188,6 @@ TEST(AesGcmProtector, ALookUpThatNeverAnswersHoldsUpNobody) {
         EXPECT_EQ(source->asked(), 1);  // one look-up at a time
     }  // cancels the look-up
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-}
-
-TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
-    for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
-                                    std::string("\x00\xff\x10", 3)}) {
-        EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
-    }
-    EXPECT_EQ(base64_encode("foob"), "Zm9vYg==");
-    for (const char* bad : {"Zm9vYg=", "Zm9v\nYg==", "Zm9=Yg==", "Zm-_", "Z==="}) EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 // The key file as the page writes it through the store.

@@ -18,6 +18,11 @@ for source in relay/fuzz/*_fuzz.cpp; do
   name=$(basename "$source" _fuzz.cpp)
   binary_of[fuzz_$name]=$build/relay/fuzz/fuzz_$name
 done
+# The codecs shared with the host (lib/codec/fuzz/<name>_fuzz.cpp -> fuzz_<name>).
+for source in lib/codec/fuzz/*_fuzz.cpp; do
+  name=$(basename "$source" _fuzz.cpp)
+  binary_of[fuzz_$name]=$build/lib/codec/fuzz_$name
+done
 for source in relay/src/app/fuzz/*_fuzzer.cpp; do
   name=$(basename "$source" .cpp)
   binary_of[relay_$name]=$build/relay/src/app/fuzz/relay_$name

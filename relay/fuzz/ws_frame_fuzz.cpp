@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sio/ws_frame.hpp"
-#include "sio/ws_utf8.hpp"
+#include "codec/utf8.hpp"
 
 using namespace kelvarin::sio;
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const auto& g : whole) {
         switch (g.type) {
             case WsEvent::Type::text:
-                if (!valid_utf8(g.payload)) std::abort();
+                if (!kelvarin::codec::is_valid_utf8(g.payload)) std::abort();
                 [[fallthrough]];
             case WsEvent::Type::binary:
                 if (g.payload.size() > max_payload) std::abort();
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                 if (g.payload.size() > 125) std::abort();
                 break;
             case WsEvent::Type::close:
-                if (g.payload.size() > 123 || !valid_utf8(g.payload)) std::abort();
+                if (g.payload.size() > 123 || !kelvarin::codec::is_valid_utf8(g.payload)) std::abort();
                 break;
             case WsEvent::Type::error:
                 if (g.code != 1002 && g.code != 1007 && g.code != 1009) std::abort();

@@ -6,6 +6,8 @@
 
 #include <openssl/rand.h>
 
+#include "codec/hex.hpp"
+
 namespace kelvarin::relay {
 namespace {
 
@@ -29,14 +31,7 @@ constexpr std::array<const char*, 32> kAnimals = {
 std::string new_user_id() {
     std::array<unsigned char, 16> bytes{};
     random_bytes(bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string id;
-    id.reserve(bytes.size() * 2);
-    for (const unsigned char b : bytes) {
-        id += kHex[b >> 4];
-        id += kHex[b & 15];
-    }
-    return id;
+    return codec::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string new_display_name() {

@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -69,7 +69,8 @@ std::string hash_password(std::string_view password, const ScryptParams& params)
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
         throw std::runtime_error("no random bytes for a password salt");
     return "scrypt$" + std::to_string(params.log2_n) + "$" + std::to_string(params.r) + "$" +
-           std::to_string(params.p) + "$" + base64_encode(salt) + "$" + base64_encode(derive(password, salt, params));
+           std::to_string(params.p) + "$" + codec::base64_encode(salt) + "$" +
+           codec::base64_encode(derive(password, salt, params));
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {
@@ -81,8 +82,8 @@ bool verify_password(std::string_view password, std::string_view stored) {
     if (params.log2_n < 1 || params.log2_n > kMaxLog2N || params.r < 1 || params.r > kMaxR || params.p < 1 ||
         params.p > kMaxP)
         return false;
-    const auto salt = base64_decode_canonical(parts[4]);
-    const auto expected = base64_decode_canonical(parts[5]);
+    const auto salt = codec::base64_decode(parts[4]);
+    const auto expected = codec::base64_decode(parts[5]);
     if (!salt || !expected || expected->size() != kHashBytes) return false;
     const std::string actual = derive(password, *salt, params);
     return CRYPTO_memcmp(actual.data(), expected->data(), kHashBytes) == 0;

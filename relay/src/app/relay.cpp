@@ -6,7 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "sio/json_text.hpp"
@@ -36,7 +36,7 @@ const T* accepted(const Checked<T>& checked) {
 
 // A key that passed validation, so is canonical Base64.
 std::string public_key_der(std::string_view base64) {
-    auto der = base64_decode_canonical(base64);
+    auto der = codec::base64_decode(base64);
     if (!der) throw std::logic_error("a validated public key is not canonical Base64");
     return std::move(*der);
 }
@@ -287,7 +287,7 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
-        user_keys[std::string(user_id)] = base64_encode(member.public_key_der);
+        user_keys[std::string(user_id)] = codec::base64_encode(member.public_key_der);
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
     }
     if (peers_) {

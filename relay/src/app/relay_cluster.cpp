@@ -1,6 +1,6 @@
 // The relay's side of cluster mode: applying what other nodes report about
 // their members, and handing their events to this node's members.
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "relay.hpp"
 
 #include <boost/container/small_vector.hpp>
@@ -102,7 +102,7 @@ void Relay::for_each_local_member(const std::function<void(const cluster::Member
         std::lock_guard room_lock(room->mutex);
         for (const auto& [user_id, member] : room->members)
             visit(cluster::MemberJoined{room->id, std::string(user_id), member.client->display_name,
-                                        base64_encode(member.public_key_der)});
+                                        codec::base64_encode(member.public_key_der)});
     }
 }
 

@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -28,8 +28,8 @@ const std::string* string_field(const Json& payload, const char* name) {
 }
 
 bool is_canonical_base64_of(std::string_view text, std::size_t min_bytes, std::size_t max_bytes) {
-    if (text.size() > base64_length_for(max_bytes)) return false;
-    const auto bytes = base64_canonical_size(text);
+    if (text.size() > codec::base64_encoded_length(max_bytes)) return false;
+    const auto bytes = codec::base64_decoded_size(text);
     return bytes && *bytes >= min_bytes && *bytes <= max_bytes;
 }
 
@@ -54,8 +54,8 @@ bool is_valid_room_id(std::string_view id) {
 }
 
 bool is_valid_rsa_public_key(std::string_view text) {
-    if (text.size() > base64_length_for(limits::kMaxPublicKeyBytes)) return false;
-    const auto der = base64_decode_canonical(text);
+    if (text.size() > codec::base64_encoded_length(limits::kMaxPublicKeyBytes)) return false;
+    const auto der = codec::base64_decode(text);
     if (!der || der->empty()) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(der->data());
     std::unique_ptr<EVP_PKEY, PkeyFree> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der->size())));

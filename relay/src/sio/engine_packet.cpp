@@ -1,6 +1,6 @@
 #include "engine_packet.hpp"
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::sio {
 
@@ -20,7 +20,7 @@ std::optional<std::vector<EnginePacket>> decode_polling_payload(std::string_view
         const std::string_view part = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (packets.size() == max_packets) return std::nullopt;
         if (!part.empty() && part[0] == 'b') {
-            auto bytes = base64_decode(part.substr(1));
+            auto bytes = codec::base64_decode(part.substr(1));
             if (!bytes) return std::nullopt;
             packets.push_back(EnginePacket{EnginePacketType::message, std::move(*bytes), true});
         } else {
@@ -53,7 +53,7 @@ std::string encode_polling_payload(const std::vector<OutFrame>& frames) {
         first = false;
         if (f.binary) {
             body.push_back('b');
-            body += base64_encode(*f.bytes);
+            body += codec::base64_encode(*f.bytes);
         } else {
             body += *f.bytes;
         }

@@ -2,35 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codec/percent.hpp"
+
 namespace kelvarin::sio {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(c == '+' ? ' ' : c);
-    }
-    return out;
-}
 
 RequestTarget parse_target(std::string_view target) {
     RequestTarget out;
@@ -45,8 +19,10 @@ RequestTarget parse_target(std::string_view target) {
         const std::string_view pair = query.substr(0, amp);
         if (!pair.empty()) {
             const auto eq = pair.find('=');
-            std::string key = percent_decode(pair.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+            std::string key = codec::percent_decode(pair.substr(0, eq), codec::Plus::space);
+            std::string value = eq == std::string_view::npos
+                                    ? std::string()
+                                    : codec::percent_decode(pair.substr(eq + 1), codec::Plus::space);
             out.params.emplace(std::move(key), std::move(value));
         }
         if (amp == std::string_view::npos) break;

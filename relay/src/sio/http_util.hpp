@@ -14,8 +14,6 @@ struct RequestTarget {
 
 RequestTarget parse_target(std::string_view target);
 
-std::string percent_decode(std::string_view text);
-
 // The engine's error answer body: {"code":N,"message":"..."}.
 std::string engine_error_body(int code);
 const char* engine_error_message(int code);

@@ -110,7 +110,7 @@ std::optional<WsEvent> WsFrameParser::end_frame(std::string_view payload) {
                                                          static_cast<unsigned char>(payload[1]));
             if (!valid_close_code(code)) return fail(ws_close::protocol_error);
             const auto reason = payload.substr(2);
-            if (!valid_utf8(reason)) return fail(ws_close::invalid_payload);
+            if (!codec::is_valid_utf8(reason)) return fail(ws_close::invalid_payload);
             finished_ = true;
             return WsEvent{WsEvent::Type::close, reason, code};
         }
@@ -241,7 +241,7 @@ std::string encode_close_frame(std::uint16_t code, std::string_view reason) {
     if (reason.size() > 123) {
         reason = reason.substr(0, 123);
         // Cut at a character boundary: the reason must stay valid UTF-8.
-        for (int i = 0; i < 3 && !valid_utf8(reason); ++i) reason.remove_suffix(1);
+        for (int i = 0; i < 3 && !codec::is_valid_utf8(reason); ++i) reason.remove_suffix(1);
     }
     std::string payload;
     payload.reserve(2 + reason.size());

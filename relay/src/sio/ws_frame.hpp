@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ws_utf8.hpp"
+#include "codec/utf8.hpp"
 
 namespace kelvarin::sio {
 
@@ -92,7 +92,7 @@ private:
     bool in_message_ = false;
     bool message_text_ = false;
     std::uint64_t message_size_ = 0;
-    Utf8Validator utf8_;
+    codec::Utf8Validator utf8_;
     // Payload cut across pieces of input: the message's, or a control
     // frame's (which may come between a message's fragments). Allocated only
     // then, and released once handed out: most connections never need it.

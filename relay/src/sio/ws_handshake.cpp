@@ -4,12 +4,12 @@
 
 #include <openssl/evp.h>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::sio {
 
 bool valid_websocket_key(std::string_view key) {
-    const auto bytes = base64_decode(key);
+    const auto bytes = codec::base64_decode(key);
     return bytes && bytes->size() == 16;
 }
 
@@ -22,7 +22,7 @@ std::string websocket_accept_key(std::string_view key) {
     unsigned int length = 0;
     if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("SHA-1 unavailable");
-    return base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
+    return codec::base64_encode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string websocket_upgrade_response(std::string_view key) {

@@ -57,7 +57,9 @@ int run(Backend& backend) {
     } catch (const std::exception& e) {
         return fatal(std::string("error while running application: ") + e.what());
     }
-    bridge::Bridge bridge(*context, store.service(), backend, workers);
+    const Identity& facts = context->identity;
+    bridge::Bridge bridge({facts.product_name, facts.version, facts.identifier}, context->permissions, store.service(),
+                          backend, workers);
     try {
         backend.build(*context, bridge);
     } catch (const std::exception& e) {

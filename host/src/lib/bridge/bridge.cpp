@@ -2,13 +2,13 @@
 
 #include <exception>
 #include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace kelvarin::bridge {
 
 using nlohmann::json;
-
-Bridge::Bridge(const app::AppContext& context, store::StoreService& stores, HostSide& host, WorkerPool& workers)
-    : context_(context), stores_(stores), host_(host), workers_(workers) {}
 
 namespace {
 
@@ -18,49 +18,95 @@ std::string string_arg(const json& args, const char* name) {
     return it->get<std::string>();
 }
 
+Result not_found(const std::string& command) { return Result::failure("Command " + command + " not found"); }
+
+// Store operations run on a worker thread: they may read or write files.
+using StoreOperation = Result (*)(store::StoreService& stores, const json& args);
+
+std::shared_ptr<store::Store> opened(store::StoreService& stores, const json& args) {
+    return stores.open(string_arg(args, "name"));
+}
+
+template <typename Action>
+Result done(Action&& action) {
+    action();
+    return Result::success();
+}
+
+const std::unordered_map<std::string_view, StoreOperation>& store_operations() {
+    using S = store::StoreService;
+    static const std::unordered_map<std::string_view, StoreOperation> table{
+        {"store.get_store",
+         [](S& s, const json& a) { return Result::success(s.find(string_arg(a, "name")) != nullptr); }},
+        {"store.load", [](S& s, const json& a) { return done([&] { opened(s, a); }); }},
+        {"store.get", [](S& s, const json& a) { return Result::success(opened(s, a)->get(string_arg(a, "key"))); }},
+        {"store.set",
+         [](S& s, const json& a) {
+             auto store = opened(s, a);
+             return done([&] { store->set(string_arg(a, "key"), a.value("value", json(nullptr))); });
+         }},
+        {"store.has", [](S& s, const json& a) { return Result::success(opened(s, a)->has(string_arg(a, "key"))); }},
+        {"store.delete",
+         [](S& s, const json& a) { return Result::success(opened(s, a)->erase(string_arg(a, "key"))); }},
+        {"store.clear", [](S& s, const json& a) { return done([&] { opened(s, a)->clear(); }); }},
+        {"store.reset", [](S& s, const json& a) { return done([&] { opened(s, a)->reset(); }); }},
+        {"store.keys", [](S& s, const json& a) { return Result::success(opened(s, a)->keys()); }},
+        {"store.values", [](S& s, const json& a) { return Result::success(opened(s, a)->values()); }},
+        {"store.entries",
+         [](S& s, const json& a) {
+             json out = json::array();
+             for (auto& [key, value] : opened(s, a)->entries()) out.push_back(json::array({key, value}));
+             return Result::success(std::move(out));
+         }},
+        {"store.length", [](S& s, const json& a) { return Result::success(opened(s, a)->length()); }},
+        {"store.reload", [](S& s, const json& a) { return done([&] { opened(s, a)->reload(); }); }},
+        {"store.save", [](S& s, const json& a) { return done([&] { opened(s, a)->save(); }); }},
+    };
+    return table;
+}
+
+// Host operations run on the UI thread, where the window system lives.
+using HostOperation = Result (*)(const AppFacts& app, HostSide& host, const json& args);
+
+// The host's error text, when there is one, fails the call.
+Result success_unless(const std::optional<std::string>& error) {
+    return error ? Result::failure(*error) : Result::success();
+}
+
+const std::unordered_map<std::string_view, HostOperation>& host_operations() {
+    static const std::unordered_map<std::string_view, HostOperation> table{
+        {"app.name", [](const AppFacts& app, HostSide&, const json&) { return Result::success(app.name); }},
+        {"app.version", [](const AppFacts& app, HostSide&, const json&) { return Result::success(app.version); }},
+        {"app.identifier", [](const AppFacts& app, HostSide&, const json&) { return Result::success(app.identifier); }},
+        {"app.bundle_type", [](const AppFacts&, HostSide&, const json&) { return Result::success(json(nullptr)); }},
+        {"app.host_version",
+         [](const AppFacts&, HostSide& host, const json&) { return Result::success(host.host_framework_version()); }},
+        {permissions::kOpenUrlCommand,
+         [](const AppFacts&, HostSide& host, const json& a) {
+             return success_unless(host.open_with_default_handler(string_arg(a, "url")));
+         }},
+        {"opener.reveal_item_in_dir",
+         [](const AppFacts&, HostSide& host, const json& a) {
+             return success_unless(host.reveal_in_folder(string_arg(a, "path")));
+         }},
+    };
+    return table;
+}
+
+template <typename Operation>
+Result guarded(Operation&& operation) {
+    try {
+        return operation();
+    } catch (const std::exception& e) {
+        return Result::failure(e.what());
+    }
+}
+
 }  // namespace
 
-Result Bridge::store_command(const std::string& command, const json& args) {
-    const std::string name = string_arg(args, "name");
-    if (command == "store.get_store") return Result::success(stores_.find(name) != nullptr);
-    const std::shared_ptr<store::Store> store = stores_.open(name);
-    if (command == "store.load") return Result::success();
-    if (command == "store.get") {
-        std::optional<json> value = store->get(string_arg(args, "key"));
-        return Result::success(std::move(value));
-    }
-    if (command == "store.set") {
-        store->set(string_arg(args, "key"), args.value("value", json(nullptr)));
-        return Result::success();
-    }
-    if (command == "store.has") return Result::success(store->has(string_arg(args, "key")));
-    if (command == "store.delete") return Result::success(store->erase(string_arg(args, "key")));
-    if (command == "store.clear") {
-        store->clear();
-        return Result::success();
-    }
-    if (command == "store.reset") {
-        store->reset();
-        return Result::success();
-    }
-    if (command == "store.keys") return Result::success(store->keys());
-    if (command == "store.values") return Result::success(store->values());
-    if (command == "store.entries") {
-        json out = json::array();
-        for (auto& [key, value] : store->entries()) out.push_back(json::array({key, value}));
-        return Result::success(std::move(out));
-    }
-    if (command == "store.length") return Result::success(store->length());
-    if (command == "store.reload") {
-        store->reload();
-        return Result::success();
-    }
-    if (command == "store.save") {
-        store->save();
-        return Result::success();
-    }
-    return Result::failure("Command " + command + " not found");
-}
+Bridge::Bridge(AppFacts app, const permissions::PermissionSet& permissions, store::StoreService& stores,
+               HostSide& host, WorkerPool& workers)
+    : app_(std::move(app)), permissions_(permissions), stores_(stores), host_(host), workers_(workers) {}
 
 void Bridge::handle(const permissions::Caller& caller, const std::string& message, Reply reply) {
     const json call = json::parse(message, nullptr, false);
@@ -75,52 +121,31 @@ void Bridge::handle(const permissions::Caller& caller, const std::string& messag
     if (command == permissions::kOpenUrlCommand && args.contains("url") && args["url"].is_string()) {
         url = args["url"].get<std::string>();
     }
-    if (std::optional<std::string> refused = context_.permissions.check(caller, command, url)) {
+    if (std::optional<std::string> refused = permissions_.check(caller, command, url)) {
         reply(Result::failure(*refused));
         return;
     }
 
-    if (command.starts_with("store.")) {
+    const auto& stores = store_operations();
+    if (const auto it = stores.find(command); it != stores.end()) {
         // File access stays off the UI thread; the reply goes back to it.
         auto shared_reply = std::make_shared<Reply>(std::move(reply));
-        workers_.post([this, command, args, shared_reply] {
-            Result result;
-            try {
-                result = store_command(command, args);
-            } catch (const std::exception& e) {
-                result = Result::failure(e.what());
-            }
+        workers_.post([this, operation = it->second, args, shared_reply] {
+            Result result = guarded([&] { return operation(stores_, args); });
             host_.post_to_ui([shared_reply, result = std::move(result)]() mutable { (*shared_reply)(std::move(result)); });
         });
         return;
     }
+    reply(guarded([&] { return run_on_ui(command, args); }));
+}
 
-    try {
-        const app::Identity& id = context_.identity;
-        if (command == "app.name") return reply(Result::success(id.product_name));
-        if (command == "app.version") return reply(Result::success(id.version));
-        if (command == "app.identifier") return reply(Result::success(id.identifier));
-        if (command == "app.bundle_type") return reply(Result::success(json(nullptr)));
-        if (command == "app.host_version") return reply(Result::success(host_.host_framework_version()));
-        if (command == permissions::kOpenUrlCommand) {
-            if (std::optional<std::string> error = host_.open_with_default_handler(*url)) {
-                return reply(Result::failure(*error));
-            }
-            return reply(Result::success());
-        }
-        if (command == "opener.reveal_item_in_dir") {
-            if (std::optional<std::string> error = host_.reveal_in_folder(string_arg(args, "path"))) {
-                return reply(Result::failure(*error));
-            }
-            return reply(Result::success());
-        }
-        if (command.starts_with("window.")) {
-            if (std::optional<Result> result = host_.window_command(command, args)) return reply(std::move(*result));
-        }
-        reply(Result::failure("Command " + command + " not found"));
-    } catch (const std::exception& e) {
-        reply(Result::failure(e.what()));
+Result Bridge::run_on_ui(const std::string& command, const json& args) {
+    const auto& operations = host_operations();
+    if (const auto it = operations.find(command); it != operations.end()) return it->second(app_, host_, args);
+    if (command.starts_with("window.")) {
+        if (std::optional<Result> result = host_.window_command(command, args)) return std::move(*result);
     }
+    return not_found(command);
 }
 
 }  // namespace kelvarin::bridge

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/context.hpp"
 #include "bridge/worker_pool.hpp"
 #include "permissions/permissions.hpp"
 #include "store/store_service.hpp"
@@ -27,6 +26,13 @@ struct Result {
 
 using Reply = std::function<void(Result)>;
 
+// What the app.* queries answer: the application's identity.
+struct AppFacts {
+    std::string name;
+    std::string version;
+    std::string identifier;
+};
+
 // What the platform backend answers for the bridge.
 class HostSide {
 public:
@@ -42,15 +48,18 @@ public:
 
 class Bridge {
 public:
-    Bridge(const app::AppContext& context, store::StoreService& stores, HostSide& host, WorkerPool& workers);
+    Bridge(AppFacts app, const permissions::PermissionSet& permissions, store::StoreService& stores, HostSide& host,
+           WorkerPool& workers);
 
     // Called on the UI thread; `reply` runs exactly once, on the UI thread.
     void handle(const permissions::Caller& caller, const std::string& message, Reply reply);
 
 private:
-    Result store_command(const std::string& command, const nlohmann::json& args);
+    // Runs a host operation (or a window.* command) on the UI thread.
+    Result run_on_ui(const std::string& command, const nlohmann::json& args);
 
-    const app::AppContext& context_;
+    AppFacts app_;
+    const permissions::PermissionSet& permissions_;
     store::StoreService& stores_;
     HostSide& host_;
     WorkerPool& workers_;

@@ -1,6 +1,6 @@
 #include "protection/key_record_protection.hpp"
 
-#include "protection/base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::protection {
 
@@ -31,7 +31,7 @@ store::RecordCodec::PageForm KeyRecordProtection::to_page(const std::string& key
     if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return locked;
     if (protector_->state() != Protection::available) return locked;
 
-    const std::optional<std::string> sealed = base64_decode((*it)["sealed"].get<std::string>());
+    const std::optional<std::string> sealed = codec::base64_decode((*it)["sealed"].get<std::string>());
     if (!sealed) return locked;
     const std::optional<std::string> plain = protector_->open(*sealed, context_of(key, *member));
     if (!plain) return locked;
@@ -60,7 +60,7 @@ std::optional<json> KeyRecordProtection::to_disk(const std::string& key, const j
         protector_->seal(it->dump(-1, ' ', false, json::error_handler_t::replace), context_of(key, *member));
     if (!sealed) return std::nullopt;
     json out = record;
-    out[*member] = json{{"protected", protector_->scheme()}, {"sealed", base64_encode(*sealed)}};
+    out[*member] = json{{"protected", protector_->scheme()}, {"sealed", codec::base64_encode(*sealed)}};
     return out;
 }
 

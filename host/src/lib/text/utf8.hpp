@@ -1,15 +1,15 @@
 #pragma once
-// UTF-8 checks and the percent-decoding used for content paths.
+// The host's text checks: the shared UTF-8 codec, and the percent-decoding
+// used for content paths.
 #include <string>
 #include <string_view>
 
+#include "codec/utf8.hpp"
+
 namespace kelvarin::text {
 
-bool is_valid_utf8(std::string_view bytes);
-
-// Replaces every ill-formed sequence with U+FFFD (one per maximal subpart, as
-// the Unicode standard recommends), leaving well-formed text unchanged.
-std::string to_valid_utf8(std::string_view bytes);
+using codec::is_valid_utf8;
+using codec::to_valid_utf8;
 
 // Percent-decodes `text` ("%6D" -> "m"); a "%" not followed by two hex digits
 // stays as it is. The decoded bytes are then made valid UTF-8.

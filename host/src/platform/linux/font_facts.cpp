@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "glib_error.hpp"
+
 namespace kelvarin::platform::linux_gtk {
 namespace {
 
@@ -63,17 +65,16 @@ std::string font_config_path() {
 }
 
 std::optional<std::string> write_file_atomically(const std::string& path, const std::string& content) {
-    GError* raw = nullptr;
     // A fresh home may have no cache directory yet.
     gchar* dir = g_path_get_dirname(path.c_str());
     const int made = g_mkdir_with_parents(dir, 0700);
     g_free(dir);
     if (made != 0) return "cannot create the directory of " + path + ": " + g_strerror(errno);
+    GErrorPtr error;
     // g_file_set_contents writes a temporary file and renames it.
-    if (g_file_set_contents(path.c_str(), content.data(), static_cast<gssize>(content.size()), &raw)) return std::nullopt;
-    std::string message = "cannot write " + path + ": " + (raw != nullptr ? raw->message : "unknown error");
-    if (raw != nullptr) g_error_free(raw);
-    return message;
+    if (g_file_set_contents(path.c_str(), content.data(), static_cast<gssize>(content.size()), GErrorOut(error)))
+        return std::nullopt;
+    return "cannot write " + path + ": " + error_message(error);
 }
 
 }  // namespace kelvarin::platform::linux_gtk

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "glib_error.hpp"
 #include "protection/aes_gcm_protector.hpp"
 #include "secret_service_key.hpp"
 
@@ -20,11 +21,6 @@ namespace kelvarin::platform::linux_gtk {
 using nlohmann::json;
 
 namespace {
-
-struct GErrorDeleter {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     static_cast<GtkBackend*>(self)->serve(request);
@@ -333,9 +329,9 @@ void GtkBackend::serve(void* raw_request) {
     std::optional<content::Resolved> resolved;
     if (origin_of(uri) == app::kContentOrigin) resolved = resolver_->resolve(path != nullptr ? path : "/");
     if (!resolved) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : "");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        const GErrorPtr error(
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : ""));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     auto* body = new std::vector<std::uint8_t>(std::move(resolved->body));
@@ -439,12 +435,11 @@ std::optional<std::string> GtkBackend::open_with_default_handler(const std::stri
     GAppLaunchContext* launch =
         display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new();
     for (const std::string& name : host_only_variables_) g_app_launch_context_unsetenv(launch, name.c_str());
-    GError* raw = nullptr;
-    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), launch, &raw);
+    GErrorPtr error;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), launch, GErrorOut(error));
     g_object_unref(launch);
     if (launched) return std::nullopt;
-    ErrorPtr error(raw);
-    return std::string("failed to open ") + uri + ": " + (error ? error->message : "unknown error");
+    return std::string("failed to open ") + uri + ": " + error_message(error);
 }
 
 std::optional<std::string> GtkBackend::reveal_in_folder(const std::string& path) {

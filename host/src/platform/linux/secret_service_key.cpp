@@ -8,7 +8,7 @@
 #include <string>
 
 #include "protection/aes_gcm_protector.hpp"
-#include "protection/base64.hpp"
+#include "codec/base64.hpp"
 
 namespace kelvarin::platform::linux_gtk {
 namespace {
@@ -81,7 +81,7 @@ WrappingKeyResult unavailable() { return {KeyAnswer::unavailable, std::nullopt};
 
 std::optional<protection::WrappingKey> decode_key(const char* text) {
     if (text == nullptr) return std::nullopt;
-    const std::optional<std::string> bytes = protection::base64_decode(text);
+    const std::optional<std::string> bytes = codec::base64_decode(text);
     protection::WrappingKey key{};
     if (!bytes || bytes->size() != key.size()) return std::nullopt;
     std::copy(bytes->begin(), bytes->end(), key.begin());
@@ -181,7 +181,7 @@ private:
     bool create_entry(SecretCollection* collection, GHashTable* attributes) {
         std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
         if (!key) return false;
-        std::string text = protection::base64_encode(
+        std::string text = codec::base64_encode(
             std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
         key->fill(0);
         Error error;

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "validation.hpp"
 
 using namespace kelvarin::relay;
+namespace codec = kelvarin::codec;
 
 namespace {
 
@@ -23,7 +24,7 @@ void require(bool condition) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    if (const auto bytes = base64_decode_canonical(text)) require(base64_encode(*bytes) == text);
+    if (const auto bytes = codec::base64_decode(text)) require(codec::base64_encode(*bytes) == text);
     const long units = utf16_length(text);
     require(units <= static_cast<long>(size));
     is_valid_rsa_public_key(text);
@@ -41,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* request = std::get_if<RequestSessionKey>(&requested))
         require(is_valid_room_id(request->room_id) && is_valid_rsa_public_key(request->public_key));
     if (const auto* share = std::get_if<ShareSessionKey>(&shared))
-        require(is_valid_room_id(share->room_id) && base64_decode_canonical(share->encrypted_key).has_value());
+        require(is_valid_room_id(share->room_id) && codec::base64_decode(share->encrypted_key).has_value());
     if (const auto* message = std::get_if<SendMessage>(&sent)) {
-        const auto iv = base64_decode_canonical(message->iv);
+        const auto iv = codec::base64_decode(message->iv);
         require(iv && iv->size() == limits::kIvBytes);
-        const auto content = base64_decode_canonical(message->encrypted_content);
+        const auto content = codec::base64_decode(message->encrypted_content);
         require(content && content->size() <= limits::kMaxCiphertextBytes);
     }
     return 0;

@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "fake_sio.hpp"
 #include "memory_store.hpp"
 #include "relay.hpp"
@@ -38,7 +38,8 @@ const std::string& public_key() {
         EVP_PKEY* pkey = EVP_RSA_gen(2048);
         unsigned char* der = nullptr;
         const int len = i2d_PUBKEY(pkey, &der);
-        std::string text = relay::base64_encode(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+        std::string text =
+            codec::base64_encode(std::string(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
         OPENSSL_free(der);
         EVP_PKEY_free(pkey);
         return text;

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "cluster/frame.hpp"
 #include "fake_sio.hpp"
 #include "memory_store.hpp"
@@ -15,6 +15,7 @@
 namespace kelvarin::relay {
 namespace {
 
+using codec::base64_encode;
 using testing::FakeConnection;
 using Json = nlohmann::json;
 

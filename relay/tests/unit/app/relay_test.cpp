@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "fake_sio.hpp"
 #include "memory_store.hpp"
 #include "relay.hpp"
@@ -15,6 +15,7 @@
 namespace kelvarin::relay {
 namespace {
 
+using codec::base64_encode;
 using testing::FakeConnection;
 using testing::Received;
 using testing::rsa_public_key;

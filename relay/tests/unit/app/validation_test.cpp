@@ -1,65 +1,15 @@
 // Event validation: what a client may send, and the refusal it gets otherwise.
 #include <gtest/gtest.h>
 
-#include "base64.hpp"
+#include "codec/base64.hpp"
 #include "test_keys.hpp"
 #include "validation.hpp"
 
 namespace kelvarin::relay {
 namespace {
 
+using codec::base64_encode;
 using testing::rsa_public_key;
-
-struct Base64Case {
-    const char* text;
-    bool canonical;
-    const char* bytes;
-};
-
-TEST(Base64, AcceptsOnlyCanonicalText) {
-    const Base64Case cases[] = {
-        {"", true, ""},
-        {"Zg==", true, "f"},
-        {"Zm8=", true, "fo"},
-        {"Zm9v", true, "foo"},
-        {"Zm9vYmFy", true, "foobar"},
-        {"+/+/", true, "\xfb\xff\xbf"},
-        {"Zg", false, nullptr},        // padding dropped
-        {"Zg=", false, nullptr},       // padding short
-        {"Zh==", false, nullptr},      // leftover bits not zero
-        {"Zm9=", false, nullptr},      // leftover bits not zero
-        {"Zm 9v", false, nullptr},     // white space inside
-        {"Zm9v\n", false, nullptr},    // line break
-        {"Zg==Zg==", false, nullptr},  // padding in the middle
-        {"-_-_", false, nullptr},      // URL-safe alphabet
-        {"Zm9vZ-==", false, nullptr},  // a stray character among the last few
-        {"Zm9vYm*=", false, nullptr},
-        {"Z===", false, nullptr},
-        {"====", false, nullptr},
-        {"Zm9v====", false, nullptr},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        const auto decoded = base64_decode_canonical(c.text);
-        ASSERT_EQ(decoded.has_value(), c.canonical);
-        EXPECT_EQ(base64_canonical_size(c.text), decoded ? std::optional(decoded->size()) : std::nullopt);
-        if (c.canonical) {
-            EXPECT_EQ(*decoded, c.bytes);
-            EXPECT_EQ(base64_encode(*decoded), c.text);
-        }
-    }
-}
-
-TEST(Base64, RoundTripsEveryByteValueAndLength) {
-    std::string bytes;
-    for (int i = 0; i < 256; ++i) {
-        bytes += static_cast<char>(i);
-        const auto decoded = base64_decode_canonical(base64_encode(bytes));
-        ASSERT_TRUE(decoded) << i;
-        ASSERT_EQ(*decoded, bytes) << i;
-        ASSERT_EQ(base64_canonical_size(base64_encode(bytes)), bytes.size()) << i;
-    }
-}
 
 TEST(RoomId, FollowsTheClientRule) {
     const std::pair<std::string, bool> cases[] = {

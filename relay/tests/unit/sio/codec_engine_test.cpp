@@ -1,7 +1,6 @@
 // Engine.IO packets, the polling payload format and the Base64 it uses.
 #include <gtest/gtest.h>
 
-#include "sio/base64.hpp"
 #include "sio/engine_packet.hpp"
 
 namespace kelvarin::sio {
@@ -80,21 +79,6 @@ TEST(PollingPayload, EncodesFramesAndDecodesBack) {
     ASSERT_TRUE(back);
     EXPECT_EQ((*back)[1], (EnginePacket{T::message, std::string("\x00\xff", 2), true}));
     EXPECT_EQ(encode_polling_payload({}), "");
-}
-
-TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-    struct Case {
-        std::string bytes, text;
-    } cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {std::string("\x00\xfb\xff", 3), "APv/"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(base64_encode(c.bytes), c.text);
-        EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
-    }
-    for (const char* bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Z===", "====", "Zg==Zg==", "Zm 9v", "Zm9v\n", "Zm-_"})
-        EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
 }  // namespace

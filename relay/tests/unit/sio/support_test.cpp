@@ -22,7 +22,6 @@ TEST(RequestTarget, SplitsPathAndDecodesParameters) {
     EXPECT_EQ(t.params.at("flag"), "");
     EXPECT_EQ(parse_target("/healthz").path, "/healthz");
     EXPECT_TRUE(parse_target("/healthz").params.empty());
-    EXPECT_EQ(percent_decode("%zz%4"), "%zz%4") << "broken escapes stay as they are";
 }
 
 TEST(EngineError, BodiesCarryCodeAndMessage) {

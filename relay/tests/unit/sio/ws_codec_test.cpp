@@ -10,7 +10,7 @@
 
 #include "sio/ws_frame.hpp"
 #include "sio/ws_handshake.hpp"
-#include "sio/ws_utf8.hpp"
+#include "codec/utf8.hpp"
 
 namespace kelvarin::sio {
 namespace {
@@ -208,47 +208,6 @@ TEST(WsFrameParser, KeepsNothingBetweenMessages) {
     EXPECT_FALSE(parser.holds_bytes());
 }
 
-TEST(Utf8Validator, AgreesWholeAndInPieces) {
-    struct Case {
-        std::string text;
-        bool valid;
-    } cases[] = {
-        {"", true},
-        {"plain ASCII, longer than eight bytes", true},
-        {"\x7f", true},
-        {"\xc2\x80", true},                   // U+0080
-        {"\xdf\xbf", true},                   // U+07FF
-        {"\xe0\xa0\x80", true},               // U+0800
-        {"\xed\x9f\xbf", true},               // U+D7FF, below the surrogates
-        {"\xee\x80\x80", true},               // U+E000, above them
-        {"\xef\xbf\xbf", true},               // U+FFFF
-        {"\xf0\x90\x80\x80", true},           // U+10000
-        {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
-        {"caf\xc3\xa9 \xf0\x9f\x98\x80 ok", true},
-        {"\x80", false},                      // lone continuation
-        {"\xc1\xbf", false},                  // overlong two-byte
-        {"\xe0\x9f\xbf", false},              // overlong three-byte
-        {"\xf0\x8f\xbf\xbf", false},          // overlong four-byte
-        {"\xed\xa0\x80", false},              // U+D800
-        {"\xed\xbf\xbf", false},              // U+DFFF
-        {"\xf4\x90\x80\x80", false},          // U+110000
-        {"\xf5\x80\x80\x80", false},
-        {"\xff", false},
-        {"\xc3", false},                      // cut off
-        {"\xe2\x82", false},
-        {"\xc3\x28", false},                  // continuation missing
-        {"0123456789abcde\xc3\xa9\xff", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-        for (std::size_t cut = 0; cut <= c.text.size(); ++cut) {
-            Utf8Validator v;
-            const bool fed = v.feed(c.text.substr(0, cut)) && v.feed(c.text.substr(cut));
-            EXPECT_EQ(fed && v.complete(), c.valid) << testing::PrintToString(c.text) << " cut at " << cut;
-        }
-    }
-}
-
 TEST(WsFrameEncoder, WritesServerHeadersInTheShortestForm) {
     struct Case {
         WsOpcode opcode;
@@ -275,7 +234,7 @@ TEST(WsFrameEncoder, WritesServerHeadersInTheShortestForm) {
     reason += "\xe2\x82\xac";
     const auto cut = encode_close_frame(1000, reason);
     EXPECT_EQ(cut.size(), 2u + 2 + 121);
-    EXPECT_TRUE(valid_utf8(cut.substr(4)));
+    EXPECT_TRUE(codec::is_valid_utf8(cut.substr(4)));
 }
 
 TEST(WsHandshake, AnswersTheKeyAndChecksIt) {

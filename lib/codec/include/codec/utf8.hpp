@@ -1,15 +1,17 @@
 #pragma once
-// UTF-8 validation that can be fed a text message piece by piece, so a
-// fragmented message is refused at its first bad byte rather than at its end.
+// UTF-8 validation (RFC 3629: no overlong forms, no surrogates, nothing past
+// U+10FFFF) and repair.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-namespace kelvarin::sio {
+namespace kelvarin::codec {
 
+// Can be fed a text piece by piece, so a fragmented WebSocket message is
+// refused at its first bad byte rather than at its end.
 class Utf8Validator {
 public:
-    // False once the bytes so far cannot begin valid UTF-8 (overlong forms,
-    // surrogates and code points past U+10FFFF included); stays false.
+    // False once the bytes so far cannot begin valid UTF-8; stays false.
     bool feed(std::string_view bytes);
     // True when everything fed is valid and no sequence is cut off.
     bool complete() const { return !failed_ && need_ == 0; }
@@ -24,9 +26,13 @@ private:
     bool failed_ = false;
 };
 
-inline bool valid_utf8(std::string_view bytes) {
+inline bool is_valid_utf8(std::string_view bytes) {
     Utf8Validator v;
     return v.feed(bytes) && v.complete();
 }
 
-}  // namespace kelvarin::sio
+// Replaces every ill-formed sequence with U+FFFD (one per maximal subpart, as
+// the Unicode standard recommends), leaving well-formed text unchanged.
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace kelvarin::codec
