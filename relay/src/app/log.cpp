@@ -71,8 +71,9 @@ std::string format_log_line(LogLevel level, LogFormat format, std::string_view t
     return line;
 }
 
-void log(LogLevel level, std::string_view text) {
-    if (!log_enabled(level)) return;
+namespace {
+
+void write_line(LogLevel level, std::string_view text) {
     const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
                               .count();
@@ -88,5 +89,13 @@ void log(LogLevel level, std::string_view text) {
         left -= static_cast<std::size_t>(n);
     }
 }
+
+}  // namespace
+
+void log(LogLevel level, std::string_view text) {
+    if (log_enabled(level)) write_line(level, text);
+}
+
+void log_announcement(std::string_view text) { write_line(LogLevel::info, text); }
 
 }  // namespace kelvarin::relay

@@ -25,6 +25,9 @@ inline void log_debug(std::string_view text) { log(LogLevel::debug, text); }
 inline void log_info(std::string_view text) { log(LogLevel::info, text); }
 inline void log_warning(std::string_view text) { log(LogLevel::warning, text); }
 inline void log_error(std::string_view text) { log(LogLevel::error, text); }
+// At info, but written whatever the threshold: the lines that tell a
+// supervisor where the relay listens.
+void log_announcement(std::string_view text);
 // Info; for callers that predate levels.
 inline void log_line(std::string_view text) { log(LogLevel::info, text); }
 

@@ -349,9 +349,9 @@ int main(int argc, char** argv) {
                     ", " + std::to_string(threads) + " threads");
     const std::string listening = "listening on " + show_endpoint(server->local_endpoint()) +
                                   (config.tls_cert.empty() ? "" : " (TLS)");
-    relay::log_info(listening);
+    relay::log_announcement(listening);
     if (metrics_listener)
-        relay::log_info("metrics and health on " + show_endpoint(metrics_listener->local_endpoint()));
+        relay::log_announcement("metrics and health on " + show_endpoint(metrics_listener->local_endpoint()));
     if (node) {
         const auto links = node->local_endpoint();
         relay::log_info("cluster node " + std::to_string(config.node_id) +

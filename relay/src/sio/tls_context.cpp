@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 namespace kelvarin::sio {
 namespace ssl = boost::asio::ssl;
@@ -16,9 +17,11 @@ namespace {
 
 // OpenSSL's reason for the newest error on this thread's queue, which is
 // then emptied so no stale error leaks into a later report.
-std::string openssl_reason(const char* fallback) {
+std::string openssl_reason(const char* fallback, const std::string& cert_file = {}) {
     const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
+    if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
+        return "does not match the certificate " + cert_file;
     const char* reason = code ? ERR_reason_error_string(code) : nullptr;
     return reason ? reason : fallback;
 }
@@ -45,7 +48,7 @@ std::shared_ptr<ssl::context> load_tls_context(const std::string& cert_file, con
         throw TlsSetupError("TLS certificate " + cert_file + ": " + openssl_reason("not a PEM certificate"));
     check_readable("TLS key", key_file);
     if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-        throw TlsSetupError("TLS key " + key_file + ": " + openssl_reason("not a PEM private key"));
+        throw TlsSetupError("TLS key " + key_file + ": " + openssl_reason("not a PEM private key", cert_file));
     if (SSL_CTX_check_private_key(native) != 1) {
         ERR_clear_error();
         throw TlsSetupError("TLS key " + key_file + ": does not match the certificate " + cert_file);
