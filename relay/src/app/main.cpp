@@ -41,6 +41,16 @@ std::unique_ptr<relay::Store> open_store(const relay::RelayConfig& config) {
     return std::make_unique<relay::SqliteStore>(config.data_dir);
 }
 
+relay::LogLevel log_level_of(sio::NoticeLevel level) {
+    switch (level) {
+        case sio::NoticeLevel::debug: return relay::LogLevel::debug;
+        case sio::NoticeLevel::info: return relay::LogLevel::info;
+        case sio::NoticeLevel::warning: return relay::LogLevel::warning;
+        case sio::NoticeLevel::error: break;
+    }
+    return relay::LogLevel::error;
+}
+
 sio::ServerOptions server_options(const relay::RelayConfig& config) {
     sio::ServerOptions o;
     o.listen_host = config.listen.host;
@@ -60,7 +70,10 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
     o.proxy_protocol = config.proxy_protocol;
     o.max_sessions = config.max_connections;
     o.on_notice = [](sio::NoticeLevel level, const std::string& text) {
-        relay::log(static_cast<relay::LogLevel>(level), text);
+        relay::log(log_level_of(level), text);
+    };
+    o.on_application_error = [](const std::exception& error) {
+        relay::log_error(std::string("a client's connection was closed after an internal error: ") + error.what());
     };
     return o;
 }
