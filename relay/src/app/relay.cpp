@@ -117,6 +117,9 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
         if (now - client->last_rate_notice >= std::chrono::seconds(1)) {
             client->last_rate_notice = now;
             deliver(connection, encode("error", Json{{"error", "Too many events; slow down"}}));
+            if (const auto times = rate_limit_notices_.occurred())
+                log_info("event rate limit reached by a client from " + connection->remote_address() + " (" +
+                         std::to_string(*times) + (*times == 1 ? " client" : " clients") + " since the last notice)");
         }
         return;
     }

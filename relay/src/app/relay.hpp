@@ -166,6 +166,7 @@ private:
     // The same sliding-window count, of rooms created per address.
     FailureLimiter room_creations_;
     sio::NoticeGate room_limit_notices_{std::chrono::seconds(10)};
+    sio::NoticeGate rate_limit_notices_{std::chrono::seconds(10)};
 
     // Shared for lookups (every event), exclusive for changes.
     std::shared_mutex mutex_;
