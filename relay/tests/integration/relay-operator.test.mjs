@@ -247,6 +247,16 @@ describe('behind a reverse proxy', () => {
         await rawPollingClient(relay.port, connect);
         assert.equal((await logged(relay, /client connected from (\S+)/, { from }))[1], address, name);
       }
+      // A header split over two segments is waited for, and what follows it is the request.
+      const split = net.connect({ host: '127.0.0.1', port: relay.port });
+      let answer = '';
+      split.on('data', (c) => { answer += c; });
+      const ended = new Promise((resolve) => split.once('close', resolve));
+      split.write('PROXY TCP4 192.0.2');
+      await sleep(60);
+      split.end('.9 127.0.0.1 5555 80\r\nGET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+      await ended;
+      assert.match(answer, /^HTTP\/1\.1 200 [^]*\r\n\r\n0\{"sid"|^HTTP\/1\.1 200 [^]*"sid":/);
       // From a trusted proxy the header is required: plain HTTP is not taken for one.
       await assert.rejects(rawPollingClient(relay.port, withHeader(null)));
       await assert.rejects(rawPollingClient(relay.port, withHeader('PROXY TCP4 nonsense\r\n')));
