@@ -69,7 +69,10 @@ async function rawPollingClient(port, connect, headers = {}) {
 }
 
 describe('descriptors and connection limits', () => {
-  test('out of descriptors, the relay keeps serving its clients, counts the failures and logs them once', async () => {
+  // Sanitizer runtimes need descriptors of their own (UBSan checks a vtable's
+  // memory through a pipe), so with none left they report faults that are not.
+  const exhaustion = process.env.KELVARIN_SANITIZED ? { skip: 'sanitizers need descriptors themselves' } : {};
+  test('out of descriptors, the relay keeps serving its clients, counts the failures and logs them once', exhaustion, async () => {
     // Two loops and a hard limit of 64: a few dozen connections exhaust it.
     const relay = await spawnListening('relay', 'prlimit', ['--nofile=64:64', bin, '--listen', '127.0.0.1:0',
       '--store', 'memory', '--threads', '2'], { echoOutput: false });
