@@ -73,9 +73,11 @@ describe('descriptors and connection limits', () => {
   // memory through a pipe), so with none left they report faults that are not.
   const exhaustion = process.env.KELVARIN_SANITIZED ? { skip: 'sanitizers need descriptors themselves' } : {};
   test('out of descriptors, the relay keeps serving its clients, counts the failures and logs them once', exhaustion, async () => {
-    // Two loops and a hard limit of 64: a few dozen connections exhaust it.
+    // Fifteen loops and a hard limit of 64: the loops take most descriptors,
+    // and a few connections exhaust the rest, on loops that have not served
+    // one before.
     const relay = await spawnListening('relay', 'prlimit', ['--nofile=64:64', bin, '--listen', '127.0.0.1:0',
-      '--store', 'memory', '--threads', '2'], { echoOutput: false });
+      '--store', 'memory', '--threads', '15'], { echoOutput: false });
     const sockets = [];
     try {
       const [a, b] = [await Peer.connect(relay.url, MODES[0], keys[0]), await Peer.connect(relay.url, MODES[0], keys[1])];
