@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
         relay::log_announcement("metrics and health on " + show_endpoint(metrics_listener->local_endpoint()));
     if (node) {
         const auto links = node->local_endpoint();
-        relay::log_info("cluster node " + std::to_string(config.node_id) +
+        relay::log_announcement("cluster node " + std::to_string(config.node_id) +
                         (links ? ", node links on " + show_endpoint(*links) : std::string(", dialling only")));
         node->start();
     }
