@@ -136,6 +136,8 @@ std::string engine_metrics(const sio::ServerStats& stats) {
            "Failed accepts of new connections, mostly for want of file descriptors.", stats.accept_failures);
     metric("kelvarin_relay_connections_refused_total", "counter", "Clients refused at --max-connections.",
            stats.sessions_refused);
+    metric("kelvarin_relay_origins_refused_total", "counter", "Browser requests refused for an Origin not allowed.",
+           stats.origins_refused);
     return out;
 }
 

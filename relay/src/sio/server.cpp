@@ -66,6 +66,15 @@ bool ServerCore::refuse_new_session() {
     return true;
 }
 
+void ServerCore::origin_refused(const std::string& client) {
+    counters.origins_refused++;
+    // The Origin itself is the client's text and stays out of the log.
+    if (const auto times = origin_notices_.occurred())
+        notice(NoticeLevel::info, "refused a browser request from " + client + ": its Origin is not allowed (" +
+                                      std::to_string(*times) +
+                                      (*times == 1 ? " refusal)" : " refusals since the last notice)"));
+}
+
 void ServerCore::listen() {
     const tcp::endpoint endpoint(asio::ip::make_address(options.listen_host), options.listen_port);
     acceptor_.open(endpoint.protocol());
@@ -325,6 +334,7 @@ ServerStats Server::stats() const {
     s.application_errors = c.application_errors;
     s.accept_failures = c.accept_failures;
     s.sessions_refused = c.sessions_refused;
+    s.origins_refused = c.origins_refused;
     return s;
 }
 

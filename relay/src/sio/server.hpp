@@ -126,6 +126,7 @@ struct ServerStats {
     uint64_t application_errors = 0;  // exceptions out of application callbacks
     uint64_t accept_failures = 0;     // accept() failed, mostly for want of descriptors
     uint64_t sessions_refused = 0;    // handshakes refused at max_sessions
+    uint64_t origins_refused = 0;     // engine requests refused for their Origin
 };
 
 class ServerCore;

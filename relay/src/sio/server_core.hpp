@@ -77,7 +77,7 @@ public:
     struct Counters {
         std::atomic<uint64_t> sessions_open{0}, connections_open{0}, connections_total{0}, packets_in{0},
             packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0}, application_errors{0},
-            accept_failures{0}, sessions_refused{0};
+            accept_failures{0}, sessions_refused{0}, origins_refused{0};
     } counters;
 
     void listen();
@@ -103,6 +103,8 @@ public:
     // True (and counted, and reported now and then) when a new session
     // would exceed max_sessions.
     bool refuse_new_session();
+    // Counts, and now and then reports, a request refused for its Origin.
+    void origin_refused(const std::string& client);
     // For the PROXY header reader: the connection goes on as if just accepted.
     void start_connection_after_proxy(boost::asio::ip::tcp::socket socket, std::string client) {
         start_connection(std::move(socket), std::move(client));
@@ -125,6 +127,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     NoticeGate accept_failure_notices_{std::chrono::seconds(10)};
     NoticeGate session_limit_notices_{std::chrono::seconds(10)};
+    NoticeGate origin_notices_{std::chrono::seconds(10)};
     mutable std::mutex tls_mutex_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     // Every pair ever loaded stays: connections made with one keep using it.

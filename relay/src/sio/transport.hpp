@@ -209,7 +209,10 @@ private:
 
         if (transport != "polling" && transport != "websocket") return write(engine_error(0));
         // CORS does not guard WebSockets, so the server refuses foreign origins itself.
-        if (!origin_allowed()) return write(engine_error(4));
+        if (!origin_allowed()) {
+            core_->origin_refused(client_address());
+            return write(engine_error(4));
+        }
         if (r.method() == http::verb::options) return write_preflight();
 
         const auto sid = param("sid");

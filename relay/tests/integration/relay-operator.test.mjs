@@ -442,6 +442,24 @@ describe('logs', () => {
     });
   }
 
+  test('a refused Origin is counted and logged by client address, without the Origin itself', async () => {
+    const relay = await startRelay({ args: ['--trusted-proxy', '127.0.0.1'] });
+    try {
+      for (let i = 0; i < 3; ++i) {
+        const res = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`,
+          { headers: { origin: 'https://origin-that-must-not-leak.example', 'x-forwarded-for': '198.51.100.20' } });
+        assert.equal(res.status, 403);
+        await res.text();
+      }
+      await logged(relay, /info: refused a browser request from 198\.51\.100\.20: its Origin is not allowed \(1 refusal\)/);
+      assert.equal(await metric(relay.url, 'kelvarin_relay_origins_refused_total'), 3);
+      assert.equal(relay.stderr().match(/Origin is not allowed/g).length, 1, 'one line for the burst');
+      assert.ok(!relay.stderr().includes('must-not-leak'));
+    } finally {
+      await relay.stop();
+    }
+  });
+
   test('--log-level warning leaves out connections and start-up chatter', async () => {
     const relay = await startRelay({ args: ['--log-level', 'warning'] });
     try {
