@@ -158,7 +158,7 @@ async function startServer(kind, opts, files) {
   const [cmd, ...args] =
     kind === 'kelvarin'
       ? [...files.prefix, opts.relay, ...common, '--store', 'memory', '--event-rate', '0',
-         '--threads', String(opts.relayThreads), '--password-failures', '0']
+         '--threads', String(opts.relayThreads), '--password-failures', '0', '--room-creations', '0']
       : [...files.prefix, process.execPath, opts.baseline, ...common, '--store', 'memory', '--event-rate', '0'];
   const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -328,7 +328,7 @@ async function startCluster(opts, files, count) {
     for (let id = count; id >= 1; id--) {
       const args = [
         '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'sqlite', '--data-dir', join(files.dir, 'cluster-data'),
-        '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads),
+        '--event-rate', '0', '--password-failures', '0', '--room-creations', '0', '--threads', String(opts.relayThreads),
         '--node-id', String(id), '--cluster-secret-file', secretFile,
       ];
       if (id > 1) args.push('--node-listen', '127.0.0.1:0');

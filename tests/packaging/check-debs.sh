@@ -42,9 +42,12 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 
 for deb in "$desktop" "$relay"; do
-  lintian_out=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
+  lintian_out=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1 || true)
   echo "$lintian_out" | sed 's/^/  lintian: /'
   check "lintian reports no errors for $(basename "$deb")" bash -c '! grep -q "^E:" <<<"$1"' _ "$lintian_out"
+  for tag in hardening-no-bindnow hardening-no-fortify-functions hardening-no-pie hardening-no-relro; do
+    check "lintian: no $tag in $(basename "$deb")" bash -c '! grep -q " $2\b" <<<"$1"' _ "$lintian_out" "$tag"
+  done
 done
 
 # systemd-analyze checks that ExecStart exists, so verify the unit inside the
@@ -57,6 +60,8 @@ sed "s#/usr/bin/kelvarin-relay#$root/usr/bin/kelvarin-relay#; s#^EnvironmentFile
 verify_out=$(systemd-analyze verify "$unit" 2>&1) && verify_rc=0 || verify_rc=$?
 echo "$verify_out" | sed 's/^/  systemd-analyze: /'
 check "relay unit passes systemd-analyze verify" test "$verify_rc" -eq 0
+check "relay unit tells systemd when it is ready" grep -qx 'Type=notify' "$unit"
+check "relay unit has a descriptor limit for many clients" grep -qx 'LimitNOFILE=131072' "$unit"
 
 echo "$passed passed, $failures failed"
 [[ $failures -eq 0 ]]

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <set>
+#include <system_error>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
@@ -51,8 +52,34 @@ NodePeerAddress parse_node_peer(const std::string& text) {
     return peer;
 }
 
+std::string version_text() { return std::string("kelvarin-relay ") + KELVARIN_VERSION; }
+
+namespace {
+
+// A network in CIDR notation or a single address, IPv4 or IPv6.
+bool is_network(const std::string& text) {
+    const auto slash = text.find('/');
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(text.substr(0, slash), ec);
+    if (ec) return false;
+    if (slash == std::string::npos) return true;
+    const std::string digits = text.substr(slash + 1);
+    unsigned prefix = 0;
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    return !digits.empty() && err == std::errc{} && end == digits.data() + digits.size() &&
+           prefix <= (address.is_v4() ? 32u : 128u);
+}
+
+bool readable_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+}  // namespace
+
 std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
-                                                        const std::string& environment_data_dir) {
+                                                        const std::string& environment_data_dir,
+                                                        const std::string& credentials_dir) {
     RelayConfig config;
     std::string listen = "127.0.0.1:39517";
     std::string data_dir = environment_data_dir.empty() ? std::string("kelvarin-relay-data") : environment_data_dir;
@@ -65,15 +92,24 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     long long threads = 0;
     long long node_id = 0;
     long long busy_poll_us = 0;
+    long long max_connections = 0;
+    long long room_creations = static_cast<long long>(config.room_creations);
+    long long max_rooms = static_cast<long long>(config.max_rooms);
+    long long drain_seconds = config.drain.count();
+    std::string log_level = "info";
+    std::string log_format = "text";
 
     po::options_description options("kelvarin-relay: the Kelvarin chat relay server\n\nOptions");
     // clang-format off
     options.add_options()
         ("help,h", "show this help and exit")
+        ("version", "show the version and exit")
         ("listen", po::value(&listen)->value_name("HOST:PORT"),
          "address to accept clients on (port 0 picks a free one) [127.0.0.1:39517]")
         ("tls-cert", po::value<std::string>()->value_name("FILE"), "PEM certificate chain; serve https/wss")
-        ("tls-key", po::value<std::string>()->value_name("FILE"), "PEM private key for --tls-cert")
+        ("tls-key", po::value<std::string>()->value_name("FILE"),
+         "PEM private key for --tls-cert [the systemd credentials tls-cert and tls-key]; "
+         "SIGHUP reads both files again")
         ("allowed-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN")->composing(),
          "browser Origin allowed to connect, e.g. https://chat.example.org or http://localhost:* "
          "or * for any (repeatable) [kelvarin://app, http://kelvarin.localhost, http://localhost:*, http://127.0.0.1:*]")
@@ -101,6 +137,24 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("busy-poll-us", po::value(&busy_poll_us)->value_name("US"),
          "microseconds a thread keeps polling after its last event before it sleeps: "
          "lower latency under light load, paid for in CPU time [0]")
+        ("max-connections", po::value(&max_connections)->value_name("N"),
+         "clients connected at once; more are refused with 503, 0 for no limit [0]")
+        ("trusted-proxy", po::value<std::vector<std::string>>()->value_name("CIDR")->composing(),
+         "reverse proxy (address or network) whose X-Forwarded-For, or PROXY header with --proxy-protocol, "
+         "names the client (repeatable) [none]")
+        ("proxy-protocol", po::bool_switch(&config.proxy_protocol),
+         "connections from a --trusted-proxy start with a PROXY protocol v1 or v2 header")
+        ("metrics-listen", po::value<std::string>()->value_name("HOST:PORT"),
+         "serve /metrics and /healthz on this address only, not on --listen [on --listen]")
+        ("room-creations", po::value(&room_creations)->value_name("N"),
+         "rooms one client address may create per hour, 0 for no limit [1000]")
+        ("max-rooms", po::value(&max_rooms)->value_name("N"),
+         "rooms the store may hold; joins that would create more are refused, 0 for no limit [1000000]")
+        ("drain-seconds", po::value(&drain_seconds)->value_name("SECONDS"),
+         "on SIGTERM, how long clients get to leave after being told to, before they are closed [5]")
+        ("log-level", po::value(&log_level)->value_name("LEVEL"),
+         "debug (connections opened and closed), info, warning or error [info]")
+        ("log-format", po::value(&log_format)->value_name("text|json"), "one line per event as text or JSON [text]")
         ("reuse-port", po::bool_switch(&config.reuse_port),
          "share the --listen address with other relay processes (SO_REUSEPORT), e.g. the nodes of a cluster")
         ("node-id", po::value(&node_id)->value_name("N"),
@@ -125,6 +179,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         out << options << '\n';
         return EarlyExit{0, out.str()};
     }
+    if (vm.count("version")) return EarlyExit{0, version_text() + "\n"};
     const auto usage_error = [](const std::string& text) {
         return EarlyExit{2, "kelvarin-relay: " + text + "\nTry --help.\n"};
     };
@@ -136,6 +191,11 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     }
     if (vm.count("tls-cert")) config.tls_cert = vm["tls-cert"].as<std::string>();
     if (vm.count("tls-key")) config.tls_key = vm["tls-key"].as<std::string>();
+    if (!credentials_dir.empty()) {
+        const std::filesystem::path dir(credentials_dir);
+        if (config.tls_cert.empty() && readable_file(dir / "tls-cert")) config.tls_cert = dir / "tls-cert";
+        if (config.tls_key.empty() && readable_file(dir / "tls-key")) config.tls_key = dir / "tls-key";
+    }
     if (config.tls_cert.empty() != config.tls_key.empty()) return usage_error("--tls-cert and --tls-key go together");
 
     config.allowed_origins = vm.count("allowed-origin") ? vm["allowed-origin"].as<std::vector<std::string>>()
@@ -169,6 +229,34 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     config.password_window = std::chrono::seconds(password_window);
     if (idle_purge < 0) return usage_error("--idle-purge must not be negative");
     config.idle_purge = std::chrono::seconds(idle_purge);
+    if (max_connections < 0 || room_creations < 0 || max_rooms < 0)
+        return usage_error("--max-connections, --room-creations and --max-rooms must not be negative");
+    config.max_connections = static_cast<std::size_t>(max_connections);
+    config.room_creations = static_cast<std::size_t>(room_creations);
+    config.max_rooms = static_cast<std::size_t>(max_rooms);
+    if (drain_seconds < 0 || drain_seconds > 3600) return usage_error("--drain-seconds must be from 0 to 3600");
+    config.drain = std::chrono::seconds(drain_seconds);
+    if (vm.count("trusted-proxy")) {
+        config.trusted_proxies = vm["trusted-proxy"].as<std::vector<std::string>>();
+        for (const auto& network : config.trusted_proxies)
+            if (!is_network(network))
+                return usage_error("--trusted-proxy " + network + ": expected an address or a network such as 10.0.0.0/8");
+    }
+    if (config.proxy_protocol && config.trusted_proxies.empty())
+        return usage_error("--proxy-protocol needs --trusted-proxy: only those peers send the header");
+    if (vm.count("metrics-listen")) {
+        const auto text = vm["metrics-listen"].as<std::string>();
+        try {
+            config.metrics_listen = parse_listen_address(text);
+        } catch (const std::invalid_argument& e) {
+            return usage_error("--metrics-listen " + text + ": " + e.what());
+        }
+    }
+    const auto level = parse_log_level(log_level);
+    if (!level) return usage_error("--log-level is debug, info, warning or error");
+    config.log_level = *level;
+    if (log_format != "text" && log_format != "json") return usage_error("--log-format is text or json");
+    config.log_format = log_format == "json" ? LogFormat::json : LogFormat::text;
 
     const bool clustered = vm.count("node-id") || vm.count("node-listen") || vm.count("node-peer") ||
                            vm.count("cluster-secret-file");

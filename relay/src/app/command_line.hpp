@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "log.hpp"
+
 namespace kelvarin::relay {
 
 struct ListenAddress {
@@ -41,6 +43,17 @@ struct RelayConfig {
     unsigned threads = 0;  // 0: one per core
     std::chrono::microseconds busy_poll{0};
     bool reuse_port = false;
+    std::size_t max_connections = 0;  // 0: no limit
+    // Reverse proxies believed about the client's address.
+    std::vector<std::string> trusted_proxies;
+    bool proxy_protocol = false;
+    // /metrics and /healthz on an address of their own (and off --listen).
+    std::optional<ListenAddress> metrics_listen;
+    std::size_t room_creations = 1000;  // per client address and hour; 0: no limit
+    std::size_t max_rooms = 1000000;    // rooms in the store; 0: no limit
+    std::chrono::seconds drain{5};
+    LogLevel log_level = LogLevel::info;
+    LogFormat log_format = LogFormat::text;
     // Cluster mode when node_id is not 0.
     std::uint32_t node_id = 0;
     std::optional<ListenAddress> node_listen;
@@ -56,8 +69,15 @@ struct EarlyExit {
 
 // `environment_data_dir` is the fallback for --data-dir (systemd's
 // STATE_DIRECTORY); empty when unset.
+// `credentials_dir` is systemd's CREDENTIALS_DIRECTORY (empty when unset):
+// the TLS pair there, as credentials "tls-cert" and "tls-key", stands in for
+// --tls-cert and --tls-key when those are not given.
 std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
-                                                        const std::string& environment_data_dir = {});
+                                                        const std::string& environment_data_dir = {},
+                                                        const std::string& credentials_dir = {});
+
+// "kelvarin-relay 0.1.0".
+std::string version_text();
 
 // "HOST:PORT" or "[V6]:PORT"; throws std::invalid_argument.
 ListenAddress parse_listen_address(const std::string& text);

@@ -1,6 +1,7 @@
 // kelvarin-relay: the chat relay on the Socket.IO server. Parses the flags,
-// opens the store, serves until SIGTERM or SIGINT, then stops accepting,
-// closes every session, flushes the store and exits 0.
+// opens the store, serves until SIGTERM or SIGINT, then tells every client
+// to leave, gives them --drain-seconds, closes what is left, flushes the
+// store and exits 0. SIGHUP reads the TLS pair again.
 #include <algorithm>
 #include <cstdint>
 #include <atomic>
@@ -12,10 +13,15 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "cluster/node.hpp"
+#include "descriptor_limit.hpp"
+#include "operator_listener.hpp"
+#include "systemd_notify.hpp"
+#include "sio/tls_context.hpp"
 #include "cluster/secret.hpp"
 #include "command_line.hpp"
 #include "log.hpp"
@@ -35,6 +41,16 @@ std::unique_ptr<relay::Store> open_store(const relay::RelayConfig& config) {
     return std::make_unique<relay::SqliteStore>(config.data_dir);
 }
 
+relay::LogLevel log_level_of(sio::NoticeLevel level) {
+    switch (level) {
+        case sio::NoticeLevel::debug: return relay::LogLevel::debug;
+        case sio::NoticeLevel::info: return relay::LogLevel::info;
+        case sio::NoticeLevel::warning: return relay::LogLevel::warning;
+        case sio::NoticeLevel::error: break;
+    }
+    return relay::LogLevel::error;
+}
+
 sio::ServerOptions server_options(const relay::RelayConfig& config) {
     sio::ServerOptions o;
     o.listen_host = config.listen.host;
@@ -50,6 +66,15 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
     o.allowed_origins = config.allowed_origins;
     o.tls_cert_file = config.tls_cert.string();
     o.tls_key_file = config.tls_key.string();
+    o.trusted_proxies = config.trusted_proxies;
+    o.proxy_protocol = config.proxy_protocol;
+    o.max_sessions = config.max_connections;
+    o.on_notice = [](sio::NoticeLevel level, const std::string& text) {
+        relay::log(log_level_of(level), text);
+    };
+    o.on_application_error = [](const std::exception& error) {
+        relay::log_error(std::string("a client's connection was closed after an internal error: ") + error.what());
+    };
     return o;
 }
 
@@ -60,6 +85,8 @@ relay::RelayOptions relay_options(const relay::RelayConfig& config) {
     o.event_burst = config.event_burst;
     o.password_failures = config.password_failures;
     o.password_window = config.password_window;
+    o.room_creations = config.room_creations;
+    o.max_rooms = config.max_rooms;
     return o;
 }
 
@@ -105,6 +132,12 @@ std::string engine_metrics(const sio::ServerStats& stats) {
            stats.packets_out);
     metric("kelvarin_relay_protocol_errors_total", "counter", "Connections closed for a malformed packet.",
            stats.protocol_errors);
+    metric("kelvarin_relay_accept_failures_total", "counter",
+           "Failed accepts of new connections, mostly for want of file descriptors.", stats.accept_failures);
+    metric("kelvarin_relay_connections_refused_total", "counter", "Clients refused at --max-connections.",
+           stats.sessions_refused);
+    metric("kelvarin_relay_origins_refused_total", "counter", "Browser requests refused for an Origin not allowed.",
+           stats.origins_refused);
     return out;
 }
 
@@ -114,22 +147,74 @@ std::string show_endpoint(const asio::ip::tcp::endpoint& endpoint) {
     return host + ":" + std::to_string(endpoint.port());
 }
 
+std::string show_address(const relay::ListenAddress& address) {
+    return (address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host) + ":" +
+           std::to_string(address.port);
+}
+
+// Every loop makes its reactor (an epoll descriptor and two more) when a
+// socket first lands on it; made now, a lack of descriptors stops the start
+// instead of failing an accept later on that loop's first connection.
+void prepare_loops(sio::IoPool& loops) {
+    for (std::size_t i = 0; i < loops.size(); ++i) asio::ip::tcp::socket warm(loops.next());
+}
+
+// After SIGTERM: waits until the clients told to leave have gone, or the
+// drain time is up, then stops the server, which closes whatever is left.
+class Drain {
+public:
+    Drain(asio::io_context& io, relay::Relay& relay) : timer_(io), relay_(relay) {}
+
+    void start(std::chrono::seconds drain, std::function<void(std::chrono::milliseconds left)> then) {
+        deadline_ = std::chrono::steady_clock::now() + drain;
+        then_ = std::move(then);
+        relay_.disconnect_all();
+        check();
+    }
+
+private:
+    void check() {
+        const auto now = std::chrono::steady_clock::now();
+        if (relay_.connection_count() == 0 || now >= deadline_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now);
+            return then_(std::max(left, std::chrono::milliseconds(100)));
+        }
+        timer_.expires_after(std::chrono::milliseconds(20));
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (!ec) check();
+        });
+    }
+
+    asio::steady_timer timer_;
+    relay::Relay& relay_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::function<void(std::chrono::milliseconds)> then_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* state_directory = std::getenv("STATE_DIRECTORY");
-    auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "");
+    const char* credentials_directory = std::getenv("CREDENTIALS_DIRECTORY");
+    auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "",
+                                            credentials_directory ? credentials_directory : "");
     if (const auto* early = std::get_if<relay::EarlyExit>(&parsed)) {
         (early->status == 0 ? std::cout : std::cerr) << early->text << std::flush;
         return early->status;
     }
     const auto& config = std::get<relay::RelayConfig>(parsed);
+    relay::configure_log(config.log_level, config.log_format);
+    relay::log_info("starting " + relay::version_text());
+
+    const auto descriptors = relay::raise_descriptor_limit();
+    relay::log(descriptors.error.empty() ? relay::LogLevel::info : relay::LogLevel::warning,
+               relay::describe(descriptors));
 
     std::unique_ptr<relay::Store> store;
     try {
         store = open_store(config);
     } catch (const relay::StoreError& e) {
-        relay::log_line(std::string("kelvarin-relay: cannot open the store: ") + e.what());
+        relay::log_error(std::string("cannot open the store: ") + e.what());
         return 1;
     }
     relay::Relay chat(*store, relay_options(config));
@@ -140,7 +225,7 @@ int main(int argc, char** argv) {
             node_options.secret = relay::cluster::load_secret(config.cluster_secret_file,
                                                               std::getenv(relay::cluster::kSecretEnvironment));
         } catch (const std::runtime_error& e) {
-            relay::log_line(std::string("kelvarin-relay: ") + e.what());
+            relay::log_error(e.what());
             return 2;
         }
         node_options.id = config.node_id;
@@ -153,7 +238,16 @@ int main(int argc, char** argv) {
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
     const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
-    sio::IoPool loops(threads, config.busy_poll);
+    std::unique_ptr<sio::IoPool> pool;
+    try {
+        pool = std::make_unique<sio::IoPool>(threads, config.busy_poll);
+        prepare_loops(*pool);
+    } catch (const std::exception& e) {
+        relay::log_error("cannot start " + std::to_string(threads) + " threads: " + e.what() +
+                         " (fewer --threads, or a higher open-file limit)");
+        return 1;
+    }
+    sio::IoPool& loops = *pool;
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
     std::unique_ptr<relay::cluster::ClusterNode> node;
@@ -162,8 +256,8 @@ int main(int argc, char** argv) {
             node_options.link_loop = [&loops]() -> asio::io_context& { return loops.next(); };
             node = std::make_unique<relay::cluster::ClusterNode>(io, std::move(node_options), chat);
         } catch (const std::exception& e) {
-            relay::log_line("kelvarin-relay: cannot listen for node links on " + config.node_listen->host + ":" +
-                            std::to_string(config.node_listen->port) + ": " + e.what());
+            relay::log_error("cannot listen for node links on " + show_address(*config.node_listen) + ": " +
+                             e.what());
             return 1;
         }
         chat.attach_peers(node.get());
@@ -175,46 +269,111 @@ int main(int argc, char** argv) {
         },
         [&accepting] { return accepting.load(); });
     auto options = server_options(config);
-    options.http_handler = [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
-        auto answer = endpoints.answer(request.method, request.target);
-        if (!answer) return std::nullopt;
-        return sio::HttpResponse{static_cast<unsigned>(answer->status), std::move(answer->content_type),
-                                 request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
-    };
+    // With a listener of their own, the endpoints are off the client port.
+    if (!config.metrics_listen) {
+        options.http_handler = [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
+            auto answer = endpoints.answer(request.method, request.target);
+            if (!answer) return std::nullopt;
+            return sio::HttpResponse{static_cast<unsigned>(answer->status), std::move(answer->content_type),
+                                     request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
+        };
+    }
 
     try {
         server = std::make_unique<sio::Server>(loops, std::move(options), chat);
+    } catch (const sio::TlsSetupError& e) {
+        relay::log_error(std::string("cannot serve TLS: ") + e.what());
+        return 1;
     } catch (const std::exception& e) {
-        relay::log_line("kelvarin-relay: cannot listen on " + config.listen.host + ":" +
-                        std::to_string(config.listen.port) + ": " + e.what());
+        relay::log_error("cannot listen on " + show_address(config.listen) + ": " + e.what());
         return 1;
     }
+    std::unique_ptr<relay::OperatorListener> metrics_listener;
+    if (config.metrics_listen) {
+        try {
+            metrics_listener = std::make_unique<relay::OperatorListener>(io, config.metrics_listen->host,
+                                                                         config.metrics_listen->port, endpoints);
+        } catch (const std::exception& e) {
+            relay::log_error("cannot listen for metrics on " + show_address(*config.metrics_listen) + ": " + e.what());
+            return 1;
+        }
+    }
     PurgeTimer purge(io, chat, config.idle_purge);
+    relay::SystemdNotifier systemd(io);
+    Drain drain(io, chat);
 
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        relay::log_line("kelvarin-relay: stopping");
+    asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
+    bool stopping = false;
+    std::function<void()> wait_for_signal;
+    const auto reload = [&] {
+        if (config.tls_cert.empty()) {
+            relay::log_info("SIGHUP: nothing to reload without --tls-cert");
+            return;
+        }
+        systemd.reloading();
+        try {
+            server->reload_tls();
+            relay::log_info("SIGHUP: new connections use the TLS certificate and key read again from " +
+                            config.tls_cert.string() + " and " + config.tls_key.string());
+        } catch (const std::exception& e) {
+            relay::log_error(std::string("SIGHUP: cannot reload TLS, keeping the previous pair: ") + e.what());
+        }
+        systemd.reloaded();
+    };
+    const auto stop = [&](int signal) {
+        stopping = true;
+        relay::log_info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": telling " +
+                        std::to_string(chat.connection_count()) + " clients to leave, closing in at most " +
+                        std::to_string(config.drain.count()) + " s");
+        systemd.stopping();
         accepting = false;
         purge.cancel();
-        // Members leave (and other nodes hear of it) before the links close;
-        // then the loops may run out.
-        server->stop([&node, &loops] {
-            if (node) node->stop();
-            loops.release();
+        drain.start(config.drain, [&](std::chrono::milliseconds left) {
+            if (metrics_listener) metrics_listener->stop();
+            // Members leave (and other nodes hear of it) before the links
+            // close; then the loops may run out.
+            server->stop(
+                [&node, &loops, &signals, &io] {
+                    asio::post(io, [&signals] {
+                        boost::system::error_code ignored;
+                        signals.cancel(ignored);
+                    });
+                    if (node) node->stop();
+                    loops.release();
+                },
+                left);
         });
-    });
+    };
+    wait_for_signal = [&] {
+        signals.async_wait([&](const boost::system::error_code& ec, int signal) {
+            if (ec) return;
+            if (signal == SIGHUP)
+                reload();
+            else if (!stopping)
+                stop(signal);
+            else
+                relay::log_info("already stopping");
+            // Kept waiting while stopping, so a second signal does not kill
+            // the relay in the middle of its stop; cancelled at the end.
+            wait_for_signal();
+        });
+    };
+    wait_for_signal();
 
-    relay::log_line("kelvarin-relay: " +
-                    (config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
+    relay::log_info((config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
                     ", " + std::to_string(threads) + " threads");
-    std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
+    const std::string listening = "listening on " + show_endpoint(server->local_endpoint()) +
+                                  (config.tls_cert.empty() ? "" : " (TLS)");
+    relay::log_announcement(listening);
+    if (metrics_listener)
+        relay::log_announcement("metrics and health on " + show_endpoint(metrics_listener->local_endpoint()));
     if (node) {
         const auto links = node->local_endpoint();
-        relay::log_line("kelvarin-relay: cluster node " + std::to_string(config.node_id) +
+        relay::log_announcement("cluster node " + std::to_string(config.node_id) +
                         (links ? ", node links on " + show_endpoint(*links) : std::string(", dialling only")));
         node->start();
     }
+    systemd.ready(listening);
 
     loops.run();
 
@@ -222,9 +381,9 @@ int main(int argc, char** argv) {
     try {
         store->flush();
     } catch (const relay::StoreError& e) {
-        relay::log_line(std::string("kelvarin-relay: cannot flush the store: ") + e.what());
+        relay::log_error(std::string("cannot flush the store: ") + e.what());
         status = 1;
     }
-    relay::log_line("kelvarin-relay: stopped");
+    relay::log_info("stopped");
     return status;
 }

@@ -42,7 +42,7 @@ std::string public_key_der(std::string_view base64) {
 }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
-    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error", "internal"};
+    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error", "internal", "room_limit"};
 
 }  // namespace
 
@@ -52,7 +52,8 @@ Relay::Client::Client(sio::ConnectionPtr c, Clock::time_point now, double rate, 
 Relay::Relay(Store& store, RelayOptions options)
     : store_(store),
       options_(std::move(options)),
-      password_failures_(options_.password_failures, options_.password_window) {}
+      password_failures_(options_.password_failures, options_.password_window),
+      room_creations_(options_.room_creations, options_.room_creation_window) {}
 
 Relay::~Relay() = default;
 
@@ -77,6 +78,11 @@ void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event,
 }
 
 void Relay::on_connect(const sio::ConnectionPtr& connection) {
+    if (draining_) {
+        connection->disconnect();
+        return;
+    }
+    if (log_enabled(LogLevel::debug)) log_debug("client connected from " + connection->remote_address());
     auto client = std::make_shared<Client>(connection, options_.steady_now(), options_.event_rate, options_.event_burst);
     {
         std::lock_guard lock(mutex_);
@@ -87,9 +93,11 @@ void Relay::on_connect(const sio::ConnectionPtr& connection) {
     deliver(connection, encode("user_connected", Json{{"user_id", client->user_id}}));
 }
 
-void Relay::on_disconnect(const sio::ConnectionPtr& connection, std::string_view) {
+void Relay::on_disconnect(const sio::ConnectionPtr& connection, std::string_view reason) {
     const auto client = find_client(connection.get());
     if (!client) return;
+    if (log_enabled(LogLevel::debug))
+        log_debug("client from " + connection->remote_address() + " disconnected: " + std::string(reason));
     std::lock_guard client_lock(client->mutex);
     std::lock_guard lock(mutex_);
     if (client->room) leave_room_locked(*client);
@@ -109,6 +117,9 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
         if (now - client->last_rate_notice >= std::chrono::seconds(1)) {
             client->last_rate_notice = now;
             deliver(connection, encode("error", Json{{"error", "Too many events; slow down"}}));
+            if (const auto times = rate_limit_notices_.occurred())
+                log_info("event rate limit reached by a client from " + connection->remote_address() + " (" +
+                         std::to_string(*times) + (*times == 1 ? " client" : " clients") + " since the last notice)");
         }
         return;
     }
@@ -169,6 +180,24 @@ void Relay::send_error(Client& client, std::string_view error, RefusalReason rea
     deliver(client.connection, encode("error", Json{{"error", error}}));
 }
 
+std::string_view Relay::room_creation_refusal(const std::string& address) {
+    if (options_.room_creations != 0 && room_creations_.blocked(address, options_.steady_now())) {
+        rooms_refused_per_address_.fetch_add(1, std::memory_order_relaxed);
+        if (const auto times = room_limit_notices_.occurred())
+            log_info("room creation limit reached for " + address + " (" + std::to_string(*times) +
+                     " refusals since the last notice)");
+        return "Too many new rooms from your address; join an existing room or try again later";
+    }
+    if (options_.max_rooms != 0 && store_.room_count() >= options_.max_rooms) {
+        rooms_refused_total_.fetch_add(1, std::memory_order_relaxed);
+        if (const auto times = room_limit_notices_.occurred())
+            log_warning("the store holds --max-rooms " + std::to_string(options_.max_rooms) +
+                        " rooms: refusing new ones (" + std::to_string(*times) + " refusals since the last notice)");
+        return "The relay cannot hold more rooms now; join an existing room or try again later";
+    }
+    return {};
+}
+
 void Relay::join_room(Client& client, JoinRoom request) {
     std::string key_der = public_key_der(request.public_key);
     // Joining the room one is in again just answers with its state.
@@ -201,10 +230,15 @@ void Relay::join_room(Client& client, JoinRoom request) {
             std::optional<RoomRecord> record = store_.find_room(request.room_id);
             bool created = false;
             if (!record) {
+                if (const auto refusal = room_creation_refusal(address); !refusal.empty()) {
+                    refuse_join(client, refusal, RefusalReason::room_limit);
+                    return;
+                }
                 // Hash outside every shared lock: it is slow on purpose.
                 RoomRecord fresh{request.password.empty() ? std::string()
                                                           : hash_password(request.password, options_.scrypt)};
                 if (!store_.create_room(request.room_id, fresh, options_.unix_now())) continue;
+                if (options_.room_creations != 0) room_creations_.record_failure(address, options_.steady_now());
                 record = std::move(fresh);
                 created = true;
             } else if (!record->password_hash.empty()) {
@@ -220,6 +254,10 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 }
                 if (!verify_password(request.password, record->password_hash)) {
                     password_failures_.record_failure(address, options_.steady_now());
+                    if (password_failures_.blocked(address, options_.steady_now()))
+                        log_info("too many wrong room passwords from " + address +
+                                 ": its joins to password rooms are refused for " +
+                                 std::to_string(options_.password_window.count()) + " s");
                     refuse_join(client, "Wrong password for this room", RefusalReason::wrong_password);
                     return;
                 }
@@ -429,6 +467,7 @@ void Relay::send_message(Client& client, SendMessage request) {
 
 std::size_t Relay::purge_idle_rooms() {
     password_failures_.prune(options_.steady_now());
+    room_creations_.prune(options_.steady_now());
     if (options_.idle_purge.count() <= 0) return 0;
     const std::int64_t cutoff = options_.unix_now() - options_.idle_purge.count();
     std::size_t purged = 0;
@@ -451,6 +490,18 @@ std::size_t Relay::purge_idle_rooms() {
 std::size_t Relay::connection_count() {
     std::shared_lock lock(mutex_);
     return clients_.size();
+}
+
+void Relay::disconnect_all() {
+    draining_ = true;
+    std::vector<sio::ConnectionPtr> connections;
+    {
+        std::shared_lock lock(mutex_);
+        connections.reserve(clients_.size());
+        for (const auto& [raw, client] : clients_) connections.push_back(client->connection);
+    }
+    // Outside the lock: each disconnect ends in on_disconnect.
+    for (const auto& connection : connections) connection->disconnect();
 }
 
 std::size_t Relay::live_room_count() {
@@ -482,6 +533,10 @@ std::string Relay::metrics_text() {
     metric("kelvarin_relay_rooms_stored", "gauge", "Rooms kept in the store, with or without members.", stored_rooms);
     metric("kelvarin_relay_rooms_created_total", "counter", "Rooms created since start.", rooms_created_.load());
     metric("kelvarin_relay_rooms_purged_total", "counter", "Idle rooms purged since start.", rooms_purged_.load());
+    out << "# HELP kelvarin_relay_rooms_refused_total Room creations refused, by the limit reached.\n"
+           "# TYPE kelvarin_relay_rooms_refused_total counter\n"
+        << "kelvarin_relay_rooms_refused_total{limit=\"per_address\"} " << rooms_refused_per_address_.load() << '\n'
+        << "kelvarin_relay_rooms_refused_total{limit=\"total\"} " << rooms_refused_total_.load() << '\n';
     metric("kelvarin_relay_events_received_total", "counter", "Events received from clients.", events_received_.load());
     metric("kelvarin_relay_events_relayed_total", "counter", "Client events accepted and acted upon.",
            events_relayed_.load());

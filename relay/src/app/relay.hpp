@@ -24,6 +24,7 @@
 #include "password.hpp"
 #include "rate_limit.hpp"
 #include "sio/application.hpp"
+#include "sio/notice_gate.hpp"
 #include "store.hpp"
 #include "validation.hpp"
 
@@ -36,6 +37,12 @@ struct RelayOptions {
     double event_burst = 60;
     std::size_t password_failures = 5;         // per client address and window; 0 = unlimited
     std::chrono::seconds password_window{60};
+    // Rooms one client address may create per window, and in the store in
+    // all: every new room ID is kept until the idle purge, so an unbounded
+    // client could fill the disk. 0 lifts either limit.
+    std::size_t room_creations = 1000;
+    std::chrono::seconds room_creation_window{3600};
+    std::size_t max_rooms = 1000000;
     ScryptParams scrypt;
     // Clocks, replaceable in tests.
     std::function<Clock::time_point()> steady_now = [] { return Clock::now(); };
@@ -52,7 +59,8 @@ enum class RefusalReason : std::size_t {
     rate_limited,
     unknown_event,
     store_error,
-    internal,  // a fault of the relay's own
+    internal,    // a fault of the relay's own
+    room_limit,  // a join that would create a room beyond --room-creations or --max-rooms
     count_
 };
 
@@ -84,6 +92,11 @@ public:
     // lock, so a change of that room comes wholly before or after it.
     void for_each_local_member(const std::function<void(const cluster::MemberJoined&)>& visit);
     std::size_t remote_member_count() const { return remote_.size(); }
+
+    // The relay is stopping: every client is told to leave (a Socket.IO
+    // disconnect, which clients do not answer by reconnecting at once),
+    // and so is any that connects from now on.
+    void disconnect_all();
 
     std::size_t connection_count();
     std::size_t live_room_count();
@@ -139,6 +152,8 @@ private:
     void touch_room(const std::string& room_id);
 
     void refuse_join(Client& client, std::string_view error, RefusalReason reason);
+    // A refusal text when `address` may not create a room now, else empty.
+    std::string_view room_creation_refusal(const std::string& address);
     void send_error(Client& client, std::string_view error, RefusalReason reason);
     void count_refusal(RefusalReason reason) { refused_[static_cast<std::size_t>(reason)].fetch_add(1); }
     void deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& event);
@@ -148,6 +163,10 @@ private:
     Store& store_;
     RelayOptions options_;
     FailureLimiter password_failures_;
+    // The same sliding-window count, of rooms created per address.
+    FailureLimiter room_creations_;
+    sio::NoticeGate room_limit_notices_{std::chrono::seconds(10)};
+    sio::NoticeGate rate_limit_notices_{std::chrono::seconds(10)};
 
     // Shared for lookups (every event), exclusive for changes.
     std::shared_mutex mutex_;
@@ -162,6 +181,7 @@ private:
     cluster::Peers* peers_ = nullptr;
     cluster::MembershipTable remote_;
 
+    std::atomic<bool> draining_{false};
     std::atomic<std::uint64_t> connections_total_{0};
     std::atomic<std::uint64_t> events_received_{0};
     std::atomic<std::uint64_t> events_relayed_{0};
@@ -169,6 +189,8 @@ private:
     std::atomic<std::uint64_t> messages_stored_{0};
     std::atomic<std::uint64_t> rooms_created_{0};
     std::atomic<std::uint64_t> rooms_purged_{0};
+    std::atomic<std::uint64_t> rooms_refused_per_address_{0};
+    std::atomic<std::uint64_t> rooms_refused_total_{0};
     std::array<std::atomic<std::uint64_t>, static_cast<std::size_t>(RefusalReason::count_)> refused_{};
 };
 

@@ -15,6 +15,7 @@
 #include "engine_socket.hpp"
 #include "sio_socket.hpp"
 #include "server_core.hpp"
+#include "tls_context.hpp"
 #include "transport.hpp"
 
 namespace kelvarin::sio {
@@ -50,20 +51,50 @@ ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, EngineR
       routes(routes_of(options, std::move(main))),
       adapter(options.adapter ? options.adapter : std::make_shared<LocalAdapter>()),
       origins(options.allowed_origins),
+      proxies(options.trusted_proxies),
+      tls_enabled(!options.tls_cert_file.empty() || !options.tls_key_file.empty()),
       acceptor_(asio::make_strand(io_context)) {
-    if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {
-        if (options.tls_cert_file.empty() || options.tls_key_file.empty())
-            throw std::runtime_error("TLS needs both a certificate and a key");
-        tls.emplace(asio::ssl::context::tls_server);
-        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
-        boost::system::error_code ec;
-        tls->use_certificate_chain_file(options.tls_cert_file, ec);
-        if (ec) throw std::runtime_error("cannot load TLS certificate " + options.tls_cert_file + ": " + ec.message());
-        tls->use_private_key_file(options.tls_key_file, asio::ssl::context::pem, ec);
-        if (ec) throw std::runtime_error("cannot load TLS key " + options.tls_key_file + ": " + ec.message());
+    if (tls_enabled) {
+        tls_ = load_tls_context(options.tls_cert_file, options.tls_key_file);
+        tls_generations_.push_back(tls_);
     }
+}
+
+std::shared_ptr<asio::ssl::context> ServerCore::tls_context() const {
+    std::lock_guard lock(tls_mutex_);
+    return tls_;
+}
+
+void ServerCore::reload_tls() {
+    if (!tls_enabled) return;
+    auto fresh = load_tls_context(options.tls_cert_file, options.tls_key_file);
+    std::lock_guard lock(tls_mutex_);
+    tls_ = fresh;
+    tls_generations_.push_back(std::move(fresh));
+}
+
+void ServerCore::notice(NoticeLevel level, const std::string& text) const {
+    if (options.on_notice) return options.on_notice(level, text);
+    if (level >= NoticeLevel::warning) std::cerr << "sio: " << text << std::endl;
+}
+
+bool ServerCore::refuse_new_session() {
+    if (options.max_sessions == 0 || counters.sessions_open.load() < options.max_sessions) return false;
+    counters.sessions_refused++;
+    if (const auto times = session_limit_notices_.occurred())
+        notice(NoticeLevel::warning, "connection limit of " + std::to_string(options.max_sessions) +
+                                         " reached: refusing new clients (" + std::to_string(*times) +
+                                         (*times == 1 ? " refusal)" : " refusals since the last notice)"));
+    return true;
+}
+
+void ServerCore::origin_refused(const std::string& client) {
+    counters.origins_refused++;
+    // The Origin itself is the client's text and stays out of the log.
+    if (const auto times = origin_notices_.occurred())
+        notice(NoticeLevel::info, "refused a browser request from " + client + ": its Origin is not allowed (" +
+                                      std::to_string(*times) +
+                                      (*times == 1 ? " refusal)" : " refusals since the last notice)"));
 }
 
 void ServerCore::listen() {
@@ -94,25 +125,44 @@ void ServerCore::accept() {
             auto remote = socket.remote_endpoint(addr_ec);
             std::string address = addr_ec ? std::string() : remote.address().to_string();
             socket.set_option(tcp::no_delay(true), addr_ec);
-            if (self->tls) {
-                std::make_shared<HttpConnection<TlsStream>>(self, TlsStream(beast::tcp_stream(std::move(socket)), *self->tls),
-                                                            std::move(address))
-                    ->run();
-            } else {
-                std::make_shared<HttpConnection<PlainStream>>(self, beast::tcp_stream(std::move(socket)), std::move(address))
-                    ->run();
-            }
+            if (self->options.proxy_protocol && !addr_ec && self->proxies.trusts(remote.address()))
+                self->read_proxy_header(std::move(socket), std::move(address));
+            else
+                self->start_connection(std::move(socket), std::move(address));
         }
         if (!ec) {
             self->accept();
             return;
         }
-        // Out of descriptors and the like: the pending connection stays in the
-        // backlog, so accepting again at once would spin a core until a
-        // descriptor frees up. Pause briefly; the peers wait or retry.
-        auto pause = std::make_shared<asio::steady_timer>(self->acceptor_.get_executor(), std::chrono::milliseconds(50));
-        pause->async_wait([self, pause](boost::system::error_code) { self->accept(); });
+        self->on_accept_failure(ec);
     });
+}
+
+void ServerCore::on_accept_failure(const boost::system::error_code& ec) {
+    counters.accept_failures++;
+    if (const auto times = accept_failure_notices_.occurred())
+        notice(NoticeLevel::warning, "cannot accept connections: " + ec.message() + " (" + std::to_string(*times) +
+                                         (*times == 1 ? " time" : " times since the last notice") +
+                                         "); serving the open ones and retrying");
+    // Out of descriptors and the like: the pending connection stays in the
+    // backlog, so accepting again at once would spin a core until a
+    // descriptor frees up. Pause briefly; the peers wait or retry.
+    auto pause = std::make_shared<asio::steady_timer>(acceptor_.get_executor(), std::chrono::milliseconds(50));
+    pause->async_wait([self = shared_from_this(), pause](boost::system::error_code) { self->accept(); });
+}
+
+void ServerCore::start_connection(tcp::socket socket, std::string client) {
+    if (tls_enabled) {
+        const auto context = tls_context();
+        std::make_shared<HttpConnection<TlsStream>>(shared_from_this(),
+                                                    TlsStream(beast::tcp_stream(std::move(socket)), *context),
+                                                    std::move(client))
+            ->run();
+    } else {
+        std::make_shared<HttpConnection<PlainStream>>(shared_from_this(), beast::tcp_stream(std::move(socket)),
+                                                      std::move(client))
+            ->run();
+    }
 }
 
 void ServerCore::report_application_error(const std::exception& error) const {
@@ -327,8 +377,13 @@ ServerStats Server::stats() const {
     s.events_rate_limited = c.events_rate_limited;
     s.protocol_errors = c.protocol_errors;
     s.application_errors = c.application_errors;
+    s.accept_failures = c.accept_failures;
+    s.sessions_refused = c.sessions_refused;
+    s.origins_refused = c.origins_refused;
     return s;
 }
+
+void Server::reload_tls() { core_->reload_tls(); }
 
 void Server::stop(std::function<void()> on_stopped, std::chrono::milliseconds grace) {
     core_->stop(std::move(on_stopped), grace);

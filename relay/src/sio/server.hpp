@@ -44,6 +44,11 @@ struct HttpResponse {
 // Runs on a server thread; must not block.
 using HttpHandler = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
+// Operator-facing events of the server (limits reached, accept failures,
+// connections opened and closed), for the application's log.
+enum class NoticeLevel { debug, info, warning, error };
+using NoticeFn = std::function<void(NoticeLevel, const std::string&)>;
+
 // What happens to a client's events beyond its rate limit.
 enum class RateLimitAction {
     drop,        // the event is discarded, the connection stays
@@ -98,6 +103,18 @@ struct ServerOptions {
     std::string tls_cert_file;  // PEM certificate chain
     std::string tls_key_file;   // PEM private key
 
+    // Reverse proxies (addresses or networks, e.g. "10.0.0.0/8") whose word
+    // on the client's address is believed: their X-Forwarded-For header,
+    // and with `proxy_protocol` the PROXY header they open a connection
+    // with (required from them then; other peers send none).
+    std::vector<std::string> trusted_proxies;
+    bool proxy_protocol = false;
+    // Engine.IO sessions at once; handshakes beyond it are refused with
+    // 503. 0: no limit.
+    std::size_t max_sessions = 0;
+    // Unset: warnings and errors as lines on stderr.
+    NoticeFn on_notice;
+
     HttpHandler http_handler;
     // Told of an exception thrown by an Application callback or the HTTP
     // handler (the connection concerned is closed, or the request answered
@@ -117,6 +134,9 @@ struct ServerStats {
     uint64_t events_rate_limited = 0;
     uint64_t protocol_errors = 0;     // connections closed for a malformed packet
     uint64_t application_errors = 0;  // exceptions out of application callbacks
+    uint64_t accept_failures = 0;     // accept() failed, mostly for want of descriptors
+    uint64_t sessions_refused = 0;    // handshakes refused at max_sessions
+    uint64_t origins_refused = 0;     // engine requests refused for their Origin
 };
 
 class ServerCore;
@@ -140,6 +160,12 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     Adapter& adapter();
     ServerStats stats() const;
+
+    // Reads the TLS certificate and key files again: connections accepted
+    // from now on use the new pair, open ones keep theirs. On failure
+    // (TlsSetupError, naming the file and the cause) the old pair stays.
+    // Thread-safe; does nothing for a server without TLS.
+    void reload_tls();
 
     // Graceful stop, callable from any thread: refuses new sessions (503),
     // ends every session with its close packets, then closes the listener

@@ -19,7 +19,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "client_address.hpp"
 #include "io_pool.hpp"
+#include "notice_gate.hpp"
 #include "origin.hpp"
 #include "server.hpp"
 
@@ -79,11 +81,16 @@ public:
     std::optional<std::size_t> route_for(std::string_view request_path) const;
     std::shared_ptr<Adapter> adapter;
     const OriginPolicy origins;
-    std::optional<boost::asio::ssl::context> tls;
+    const TrustedProxies proxies;
+    const bool tls_enabled;
+    // The TLS setup for a new connection; null without TLS.
+    std::shared_ptr<boost::asio::ssl::context> tls_context() const;
+    void reload_tls();
 
     struct Counters {
         std::atomic<uint64_t> sessions_open{0}, connections_open{0}, connections_total{0}, packets_in{0},
-            packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0}, application_errors{0};
+            packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0}, application_errors{0},
+            accept_failures{0}, sessions_refused{0}, origins_refused{0};
     } counters;
 
     void listen();
@@ -106,18 +113,39 @@ public:
     void stop(std::function<void()> on_stopped, std::chrono::milliseconds grace);
 
     void report_application_error(const std::exception& error) const;
+    void notice(NoticeLevel level, const std::string& text) const;
+    // True (and counted, and reported now and then) when a new session
+    // would exceed max_sessions.
+    bool refuse_new_session();
+    // Counts, and now and then reports, a request refused for its Origin.
+    void origin_refused(const std::string& client);
+    // For the PROXY header reader: the connection goes on as if just accepted.
+    void start_connection_after_proxy(boost::asio::ip::tcp::socket socket, std::string client) {
+        start_connection(std::move(socket), std::move(client));
+    }
 
     // 120 random bits as 20 URL-safe characters.
     static std::string random_id();
 
 private:
     void accept();
+    void on_accept_failure(const boost::system::error_code& ec);
+    // A connection accepted from `peer`, its client's address settled.
+    void start_connection(boost::asio::ip::tcp::socket socket, std::string client);
+    void read_proxy_header(boost::asio::ip::tcp::socket socket, std::string peer);
     void check_stopped();
     // Stopping with no session left: stop accepting, close idle connections.
     void drain_if_idle();
     bool drained() const;
 
     boost::asio::ip::tcp::acceptor acceptor_;
+    NoticeGate accept_failure_notices_{std::chrono::seconds(10)};
+    NoticeGate session_limit_notices_{std::chrono::seconds(10)};
+    NoticeGate origin_notices_{std::chrono::seconds(10)};
+    mutable std::mutex tls_mutex_;
+    std::shared_ptr<boost::asio::ssl::context> tls_;
+    // Every pair ever loaded stays: connections made with one keep using it.
+    std::vector<std::shared_ptr<boost::asio::ssl::context>> tls_generations_;
     std::atomic<bool> stopping_{false};
 
     mutable std::mutex mutex_;

@@ -150,6 +150,14 @@ private:
         return it == req().end() ? std::string() : std::string(it->value());
     }
 
+    // The peer, or behind a trusted proxy the client it forwards for.
+    std::string client_address() const {
+        if (core_->proxies.empty()) return remote_;
+        std::vector<std::string_view> forwarded;
+        for (auto [it, end] = req().equal_range("X-Forwarded-For"); it != end; ++it) forwarded.push_back(it->value());
+        return core_->proxies.client_address(remote_, forwarded);
+    }
+
     bool origin_allowed() const {
         auto it = req().find(http::field::origin);
         return it == req().end() || core_->origins.allows(it->value());
@@ -191,7 +199,7 @@ private:
         request.path = target.path;
         request.query = target.query;
         request.body = req().body();
-        request.remote_address = remote_;
+        request.remote_address = client_address();
         for (const auto& field : req()) request.headers.emplace_back(field.name_string(), field.value());
         std::optional<HttpResponse> answer;
         try {
@@ -219,7 +227,10 @@ private:
 
         if (transport != "polling" && transport != "websocket") return write(engine_error(0));
         // CORS does not guard WebSockets, so the server refuses foreign origins itself.
-        if (!origin_allowed()) return write(engine_error(4));
+        if (!origin_allowed()) {
+            core_->origin_refused(client_address());
+            return write(engine_error(4));
+        }
         if (r.method() == http::verb::options) return write_preflight();
 
         const auto sid = param("sid");
@@ -248,9 +259,13 @@ private:
         if (transport == "websocket" && !upgrade) return write(engine_error(3));
         if (!eio4) return write(engine_error(5));
         if (core_->stopping()) return write(respond(503, "text/plain", "Shutting down"));
+        if (core_->refuse_new_session()) {
+            keep_alive_ = false;
+            return write(respond(503, "text/plain", "Too many connections"));
+        }
         if (upgrade) return upgrade_to_websocket(nullptr, route);
 
-        auto session = core_->create_session(route, remote_, false);
+        auto session = core_->create_session(route, client_address(), false);
         auto res = respond(200, "text/plain; charset=UTF-8",
                            std::string(1, static_cast<char>(EnginePacketType::open)) + session->handshake_data());
         session->start();
@@ -326,7 +341,7 @@ private:
         // A client may send its first frames right behind the request.
         std::string early = beast::buffers_to_string(buffer_.data());
         moved_ = true;
-        auto start = [key, remote = remote_, existing = std::move(existing), route,
+        auto start = [key, remote = client_address(), existing = std::move(existing), route,
                             early = std::move(early)](const auto& ws) mutable {
             boost::asio::dispatch(ws->executor(), [ws, key = std::move(key), remote = std::move(remote),
                                                    existing = std::move(existing), route, early = std::move(early)]() mutable {

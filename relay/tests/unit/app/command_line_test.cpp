@@ -1,6 +1,11 @@
 // The relay's flags and its Origin allow-list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 #include "command_line.hpp"
 #include "origin_patterns.hpp"
 
@@ -73,6 +78,15 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
         {"--no-such-flag"},
         {"--threads", "many"},
         {"--busy-poll-us", "-1"},
+        {"--trusted-proxy", "10.0.0.0/33"},
+        {"--trusted-proxy", "proxy.example.org"},
+        {"--proxy-protocol"},  // believed from nobody without --trusted-proxy
+        {"--metrics-listen", "9100"},
+        {"--max-connections", "-1"},
+        {"--room-creations", "-1"},
+        {"--drain-seconds", "-1"},
+        {"--log-level", "verbose"},
+        {"--log-format", "xml"},
     };
     for (const auto& args : cases) {
         const auto parsed = parse(args);
@@ -84,6 +98,50 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
     ASSERT_TRUE(std::holds_alternative<EarlyExit>(help));
     EXPECT_EQ(std::get<EarlyExit>(help).status, 0);
     EXPECT_NE(std::get<EarlyExit>(help).text.find("--allowed-origin"), std::string::npos);
+}
+
+TEST(CommandLine, ReadsTheOperatorFlags) {
+    const auto parsed = parse({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "::1", "--proxy-protocol",
+                               "--metrics-listen", "[::1]:9100", "--max-connections", "50000", "--room-creations",
+                               "0", "--max-rooms", "10", "--drain-seconds", "0", "--log-level", "debug",
+                               "--log-format", "json"});
+    ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
+    const auto& c = std::get<RelayConfig>(parsed);
+    EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+    EXPECT_TRUE(c.proxy_protocol);
+    ASSERT_TRUE(c.metrics_listen);
+    EXPECT_EQ(c.metrics_listen->host, "::1");
+    EXPECT_EQ(c.metrics_listen->port, 9100);
+    EXPECT_EQ(c.max_connections, 50000u);
+    EXPECT_EQ(c.room_creations, 0u);
+    EXPECT_EQ(c.max_rooms, 10u);
+    EXPECT_EQ(c.drain, std::chrono::seconds(0));
+    EXPECT_EQ(c.log_level, LogLevel::debug);
+    EXPECT_EQ(c.log_format, LogFormat::json);
+
+    const auto version = parse({"--version"});
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(version));
+    EXPECT_EQ(std::get<EarlyExit>(version).status, 0);
+    EXPECT_EQ(std::get<EarlyExit>(version).text.rfind("kelvarin-relay ", 0), 0u);
+}
+
+TEST(CommandLine, TakesTheTlsPairFromSystemdCredentialsUnlessGiven) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kelvarin-credentials-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto with = [&](std::vector<const char*> args) {
+        args.insert(args.begin(), "kelvarin-relay");
+        return std::get<RelayConfig>(parse_command_line(static_cast<int>(args.size()), args.data(), {}, dir.string()));
+    };
+    std::ofstream(dir / "tls-key") << "key";
+    // A key alone among the credentials is not a pair: the flags must still come in twos.
+    EXPECT_TRUE(std::holds_alternative<EarlyExit>(parse_command_line(1, std::vector<const char*>{"kelvarin-relay"}.data(), {}, dir.string())));
+    EXPECT_EQ(with({"--tls-cert", "/etc/cert.pem"}).tls_key, dir / "tls-key");
+    EXPECT_EQ(with({"--tls-cert", "/etc/cert.pem", "--tls-key", "/etc/key.pem"}).tls_key, "/etc/key.pem");
+    std::ofstream(dir / "tls-cert") << "cert";
+    const auto both = with({});
+    EXPECT_EQ(both.tls_cert, dir / "tls-cert");
+    EXPECT_EQ(both.tls_key, dir / "tls-key");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(OriginPatterns, AcceptOriginsWithOptionalPortWildcards) {

@@ -1,0 +1,59 @@
+#include "tls_context.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace kelvarin::sio {
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+// OpenSSL's reason for the newest error on this thread's queue, which is
+// then emptied so no stale error leaks into a later report.
+std::string openssl_reason(const char* fallback, const std::string& cert_file = {}) {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
+        return "does not match the certificate " + cert_file;
+    const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+    return reason ? reason : fallback;
+}
+
+// OpenSSL reports an unreadable file as a parse failure of nothing; open it
+// first so the log says "Permission denied" or "No such file or directory".
+void check_readable(const std::string& what, const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw TlsSetupError(what + " " + file + ": cannot read it: " + std::strerror(errno));
+    ::close(fd);
+}
+
+}  // namespace
+
+std::shared_ptr<ssl::context> load_tls_context(const std::string& cert_file, const std::string& key_file) {
+    if (cert_file.empty() || key_file.empty()) throw TlsSetupError("TLS needs both a certificate and a key");
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    SSL_CTX* native = context->native_handle();
+    ERR_clear_error();
+    check_readable("TLS certificate", cert_file);
+    if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1)
+        throw TlsSetupError("TLS certificate " + cert_file + ": " + openssl_reason("not a PEM certificate"));
+    check_readable("TLS key", key_file);
+    if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+        throw TlsSetupError("TLS key " + key_file + ": " + openssl_reason("not a PEM private key", cert_file));
+    if (SSL_CTX_check_private_key(native) != 1) {
+        ERR_clear_error();
+        throw TlsSetupError("TLS key " + key_file + ": does not match the certificate " + cert_file);
+    }
+    return context;
+}
+
+}  // namespace kelvarin::sio

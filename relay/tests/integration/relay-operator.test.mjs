@@ -1,0 +1,475 @@
+// The relay under an operator's hand: descriptor exhaustion, connection and
+// room limits, reverse proxies and what they say about the client, the
+// separate metrics listener, signals (TLS reload, draining stop) and the
+// shape of the log.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { X509Certificate } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import tls from 'node:tls';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { io } from 'socket.io-client';
+
+import { spawnListening } from '../../../tests/support/listening-process.mjs';
+import { startRelay } from '../../../tests/support/relay.mjs';
+import { MODES, Peer, encryptText, freshRoom, keyPairs, makeSessionKey } from './support/peer.mjs';
+
+const bin = process.env.RELAY_BIN;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let keys;
+before(async () => {
+  keys = await keyPairs(2);
+});
+
+// Waits until the relay's log has a line matching `pattern` after `from`
+// characters; resolves with the match.
+async function logged(relay, pattern, { from = 0, timeoutMs = 5000 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const m = pattern.exec(relay.stderr().slice(from));
+    if (m) return m;
+    if (Date.now() > deadline) throw new Error(`no log line ${pattern} in:\n${relay.stderr().slice(from)}`);
+    await sleep(20);
+  }
+}
+
+async function metric(url, name) {
+  const text = await (await fetch(`${url}/metrics`)).text();
+  const m = new RegExp(`^${name.replace(/[{}"]/g, '\\$&')} (\\S+)$`, 'm').exec(text);
+  assert.ok(m, `${name} missing from:\n${text}`);
+  return Number(m[1]);
+}
+
+// A Socket.IO client over polling, by hand: the handshake and CONNECT, each
+// request on a connection of its own made by `connect` (so a test can put a
+// PROXY header or a local address on it). Resolves once CONNECT was taken.
+async function rawPollingClient(port, connect, headers = {}) {
+  const send = (method, path, body) => new Promise((resolve, reject) => {
+    // No agent: with one, createConnection would be passed over.
+    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { connection: 'close', ...headers }, createConnection: connect },
+      (res) => {
+        let data = '';
+        res.on('data', (c) => { data += c; });
+        res.on('end', () => resolve({ status: res.statusCode, body: data }));
+      });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+  const open = await send('GET', '/socket.io/?EIO=4&transport=polling');
+  assert.equal(open.status, 200, open.body);
+  const { sid } = JSON.parse(open.body.slice(1));
+  const answer = await send('POST', `/socket.io/?EIO=4&transport=polling&sid=${sid}`, '40');
+  assert.equal(answer.body, 'ok');
+  return sid;
+}
+
+describe('descriptors and connection limits', () => {
+  // Sanitizer runtimes need descriptors of their own (UBSan checks a vtable's
+  // memory through a pipe), so with none left they report faults that are not.
+  const exhaustion = process.env.KELVARIN_SANITIZED ? { skip: 'sanitizers need descriptors themselves' } : {};
+  test('out of descriptors, the relay keeps serving its clients, counts the failures and logs them once', exhaustion, async () => {
+    // Fifteen loops and a hard limit of 64: the loops take most descriptors,
+    // and a few connections exhaust the rest, on loops that have not served
+    // one before.
+    const relay = await spawnListening('relay', 'prlimit', ['--nofile=64:64', bin, '--listen', '127.0.0.1:0',
+      '--store', 'memory', '--threads', '15'], { echoOutput: false });
+    const sockets = [];
+    try {
+      const [a, b] = [await Peer.connect(relay.url, MODES[0], keys[0]), await Peer.connect(relay.url, MODES[0], keys[1])];
+      const room = freshRoom('fds');
+      await a.join(room);
+      await b.join(room);
+      // Idle TCP connections, each holding a descriptor until the relay gives up.
+      for (let i = 0; i < 120; ++i) {
+        const s = net.connect(relay.port, relay.host);
+        s.on('error', () => {});
+        sockets.push(s);
+      }
+      await logged(relay, /cannot accept connections: Too many open files/);
+      // Clients already connected need no new descriptor to chat.
+      a.emit('send_message', await encryptText(await makeSessionKey(), 'still here'));
+      await b.next('new_message');
+      await sleep(300);
+      assert.equal(relay.process.exitCode, null, 'the relay is still running');
+      for (const s of sockets) s.destroy();
+      // Descriptors free again: new clients get in, the failures show in the metrics.
+      const c = await Peer.connect(relay.url, MODES[1], keys[0]);
+      assert.ok((await metric(relay.url, 'kelvarin_relay_accept_failures_total')) > 0);
+      const notices = relay.stderr().match(/cannot accept connections/g).length;
+      assert.ok(notices <= 2, `one notice per interval, not per failure (${notices})`);
+      for (const p of [a, b, c]) p.close();
+    } finally {
+      for (const s of sockets) s.destroy();
+      const { code } = await relay.stop();
+      assert.equal(code, 0, relay.stderr());
+    }
+  });
+
+  test('the soft open-file limit is raised to the hard one, and said so', async () => {
+    const relay = await spawnListening('relay', 'prlimit', ['--nofile=100:4096', bin, '--listen', '127.0.0.1:0',
+      '--store', 'memory', '--threads', '1']);
+    try {
+      await logged(relay, /open-file limit raised from 100 to 4096/);
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test('--max-connections refuses clients beyond it with 503, and admits them once there is room', async () => {
+    const relay = await startRelay({ args: ['--max-connections', '2'] });
+    try {
+      const a = await Peer.connect(relay.url, MODES[0], keys[0]);
+      const b = await Peer.connect(relay.url, MODES[1], keys[1]);
+      const res = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`);
+      assert.equal(res.status, 503);
+      assert.match(await res.text(), /Too many connections/);
+      for (const mode of MODES.slice(0, 2)) {
+        const socket = io(relay.url, { ...mode.options, forceNew: true, reconnection: false });
+        const error = await new Promise((resolve) => socket.once('connect_error', resolve));
+        assert.ok(error, mode.name);
+        socket.close();
+      }
+      await logged(relay, /warning: connection limit of 2 reached/);
+      assert.ok((await metric(relay.url, 'kelvarin_relay_connections_refused_total')) >= 2);
+      b.close();
+      await sleep(200);
+      const c = await Peer.connect(relay.url, MODES[0], keys[1]);
+      for (const p of [a, c]) p.close();
+    } finally {
+      await relay.stop();
+    }
+  });
+});
+
+describe('room creation limits', () => {
+  const cases = [
+    { name: 'per client address', args: ['--room-creations', '2'], error: /Too many new rooms/, limit: 'per_address' },
+    { name: 'in total', args: ['--max-rooms', '2'], error: /cannot hold more rooms/, limit: 'total' },
+  ];
+  for (const { name, args, error, limit } of cases) {
+    test(`new rooms beyond the limit ${name} are refused; existing rooms still admit`, async () => {
+      const relay = await startRelay({ args });
+      try {
+        const [a, b] = [await Peer.connect(relay.url, MODES[0], keys[0]), await Peer.connect(relay.url, MODES[1], keys[1])];
+        const rooms = [freshRoom('lim'), freshRoom('lim')];
+        for (const room of rooms) assert.equal((await a.join(room)).is_first_user, true);
+        const refused = await b.join(freshRoom('lim'));
+        assert.match(refused.error, error);
+        assert.equal((await b.join(rooms[0])).is_first_user, false, 'joining an existing room creates nothing');
+        assert.equal(await metric(relay.url, `kelvarin_relay_rooms_refused_total{limit="${limit}"}`), 1);
+        assert.equal(await metric(relay.url, 'kelvarin_relay_events_refused_total{reason="room_limit"}'), 1);
+        for (const p of [a, b]) p.close();
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+});
+
+describe('behind a reverse proxy', () => {
+  // What the relay takes for the client's address, by the debug line of its connect.
+  async function connectedFrom(relay, extraHeaders) {
+    const from = relay.stderr().length;
+    const p = await Peer.connect(relay.url, MODES[0], keys[0], { extraHeaders });
+    const [, address] = await logged(relay, /client connected from (\S+)/, { from });
+    p.close();
+    return address;
+  }
+
+  test('X-Forwarded-For is believed from a trusted proxy only, read from its last untrusted entry', async () => {
+    const trusted = await startRelay({ args: ['--trusted-proxy', '127.0.0.0/8', '--log-level', 'debug'] });
+    const untrusted = await startRelay({ args: ['--trusted-proxy', '10.0.0.0/8', '--trusted-proxy', '::1', '--log-level', 'debug'] });
+    try {
+      const cases = [
+        [undefined, '127.0.0.1', '127.0.0.1'],
+        ['198.51.100.7', '198.51.100.7', '127.0.0.1'],
+        ['6.6.6.6, 198.51.100.7', '198.51.100.7', '127.0.0.1'], // the left part is the client's own claim
+        ['198.51.100.7, 127.0.0.9', '198.51.100.7', '127.0.0.1'], // a trusted hop is passed over
+        ['2001:db8::1', '2001:db8::1', '127.0.0.1'],
+        ['not-an-address', '127.0.0.1', '127.0.0.1'],
+      ];
+      for (const [header, viaTrusted, viaUntrusted] of cases) {
+        const headers = header ? { 'x-forwarded-for': header } : {};
+        assert.equal(await connectedFrom(trusted, headers), viaTrusted, `trusted proxy, ${header}`);
+        assert.equal(await connectedFrom(untrusted, headers), viaUntrusted, `untrusted peer, ${header}`);
+      }
+    } finally {
+      await trusted.stop();
+      await untrusted.stop();
+    }
+  });
+
+  test('the password-failure limit counts the forwarded client, not the proxy', async () => {
+    const relay = await startRelay({ args: ['--trusted-proxy', '127.0.0.1', '--password-failures', '2'] });
+    try {
+      const owner = await Peer.connect(relay.url, MODES[0], keys[0]);
+      const room = freshRoom('proxied');
+      await owner.join(room, 'right');
+      const via = (address) => Peer.connect(relay.url, MODES[0], keys[1], { extraHeaders: { 'x-forwarded-for': address } });
+      const guesser = await via('203.0.113.5');
+      for (let i = 0; i < 2; ++i) assert.match((await guesser.join(room, `guess ${i}`)).error, /Wrong password/);
+      assert.match((await guesser.join(room, 'right')).error, /Too many/);
+      const other = await via('203.0.113.6');
+      assert.equal((await other.join(room, 'right')).error, undefined, 'another client behind the same proxy gets in');
+      await logged(relay, /info: too many wrong room passwords from 203\.0\.113\.5/);
+      for (const p of [owner, guesser, other]) p.close();
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test('a PROXY header (v1 or v2) names the client from a trusted proxy; other peers send none', async () => {
+    const relay = await startRelay({ args: ['--trusted-proxy', '127.0.0.1', '--proxy-protocol', '--log-level', 'debug',
+      // Its hand-made clients never poll again; the stop need not wait for them long.
+      '--drain-seconds', '1'] });
+    const v2 = (src) => {
+      const head = Buffer.from('0d0a0d0a000d0a515549540a', 'hex');
+      const addresses = Buffer.alloc(36);
+      Buffer.from(src.split(':').map((h) => h.padStart(4, '0')).join(''), 'hex').copy(addresses, 0); // full form only
+      addresses.writeUInt16BE(50000, 32);
+      addresses.writeUInt16BE(443, 34);
+      return Buffer.concat([head, Buffer.from([0x21, 0x21, 0, 36]), addresses]);
+    };
+    const withHeader = (header, localAddress = '127.0.0.1') => (opts) => {
+      const s = net.connect({ host: '127.0.0.1', port: relay.port, localAddress });
+      if (header) s.write(header);
+      return s;
+    };
+    try {
+      const cases = [
+        ['v1', withHeader('PROXY TCP4 192.0.2.9 127.0.0.1 5555 80\r\n'), '192.0.2.9'],
+        ['v2', withHeader(v2('2001:0db8:0000:0000:0000:0000:0000:0002')), '2001:db8::2'],
+        ['v1 health check', withHeader('PROXY UNKNOWN\r\n'), '127.0.0.1'],
+        ['untrusted peer, no header', withHeader(null, '127.0.0.2'), '127.0.0.2'],
+      ];
+      for (const [name, connect, address] of cases) {
+        const from = relay.stderr().length;
+        await rawPollingClient(relay.port, connect);
+        assert.equal((await logged(relay, /client connected from (\S+)/, { from }))[1], address, name);
+      }
+      // A header split over two segments is waited for, and what follows it is the request.
+      const split = net.connect({ host: '127.0.0.1', port: relay.port });
+      let answer = '';
+      split.on('data', (c) => { answer += c; });
+      const ended = new Promise((resolve) => split.once('close', resolve));
+      split.write('PROXY TCP4 192.0.2');
+      await sleep(60);
+      split.end('.9 127.0.0.1 5555 80\r\nGET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+      await ended;
+      assert.match(answer, /^HTTP\/1\.1 200 [^]*\r\n\r\n0\{"sid"|^HTTP\/1\.1 200 [^]*"sid":/);
+      // From a trusted proxy the header is required: plain HTTP is not taken for one.
+      await assert.rejects(rawPollingClient(relay.port, withHeader(null)));
+      await assert.rejects(rawPollingClient(relay.port, withHeader('PROXY TCP4 nonsense\r\n')));
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test('--metrics-listen moves /metrics and /healthz off the client port', async () => {
+    const relay = await startRelay({ args: ['--metrics-listen', '127.0.0.1:0'] });
+    try {
+      const [, port] = await logged(relay, /metrics and health on 127\.0\.0\.1:(\d+)/);
+      for (const path of ['/metrics', '/healthz']) {
+        assert.equal((await fetch(`${relay.url}${path}`)).status, 404, `${path} on the client port`);
+        const res = await fetch(`http://127.0.0.1:${port}${path}`);
+        assert.equal(res.status, 200, path);
+        await res.text();
+      }
+      assert.match(await (await fetch(`http://127.0.0.1:${port}/metrics`)).text(), /^kelvarin_relay_connections 0$/m);
+      const p = await Peer.connect(relay.url, MODES[1], keys[0]);
+      p.close();
+    } finally {
+      const { code } = await relay.stop();
+      assert.equal(code, 0);
+    }
+  });
+});
+
+describe('signals', () => {
+  let dir;
+  before(() => {
+    dir = mkdtempSync(join(tmpdir(), 'kelvarin-relay-signals-'));
+  });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  function makePair(name) {
+    const cert = join(dir, `${name}.crt`);
+    const key = join(dir, `${name}.key`);
+    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
+      '-days', '1', '-subj', `/CN=${name}`, '-addext', 'subjectAltName=IP:127.0.0.1'], { encoding: 'utf8' });
+    assert.equal(made.status, 0, made.stderr);
+    return { cert, key, fingerprint: new X509Certificate(readFileSync(cert)).fingerprint256 };
+  }
+
+  // The certificate a new TLS connection is served.
+  function servedFingerprint(port) {
+    return new Promise((resolve, reject) => {
+      const s = tls.connect({ host: '127.0.0.1', port, rejectUnauthorized: false }, () => {
+        resolve(s.getPeerX509Certificate().fingerprint256);
+        s.destroy();
+      });
+      s.on('error', reject);
+    });
+  }
+
+  test('SIGHUP serves a changed certificate to new connections, and keeps the old pair when the new one is bad', async () => {
+    const [first, second] = [makePair('first'), makePair('second')];
+    const cert = join(dir, 'live.crt');
+    const key = join(dir, 'live.key');
+    copyFileSync(first.cert, cert);
+    copyFileSync(first.key, key);
+    const relay = await startRelay({ args: ['--tls-cert', cert, '--tls-key', key, '--drain-seconds', '1'] });
+    try {
+      const url = `https://127.0.0.1:${relay.port}`;
+      assert.equal(await servedFingerprint(relay.port), first.fingerprint);
+      const old = await Peer.connect(url, MODES[0], keys[0], { rejectUnauthorized: false });
+      const room = freshRoom('reload');
+      await old.join(room);
+
+      copyFileSync(second.cert, cert);
+      copyFileSync(second.key, key);
+      let from = relay.stderr().length;
+      relay.process.kill('SIGHUP');
+      await logged(relay, /info: SIGHUP: new connections use the TLS certificate and key read again/, { from });
+      assert.equal(await servedFingerprint(relay.port), second.fingerprint);
+      const fresh = await Peer.connect(url, MODES[1], keys[1], { rejectUnauthorized: false });
+      await fresh.join(room);
+      old.emit('send_message', await encryptText(await makeSessionKey(), 'across the reload'));
+      await fresh.next('new_message');
+
+      // A key that does not belong to the certificate: logged by name, the pair in use stays.
+      copyFileSync(first.key, key);
+      from = relay.stderr().length;
+      relay.process.kill('SIGHUP');
+      const [line] = await logged(relay, /error: SIGHUP: cannot reload TLS.*$/m, { from });
+      assert.ok(line.includes(key) && /does not match/.test(line), line);
+      assert.equal(await servedFingerprint(relay.port), second.fingerprint);
+      writeFileSync(cert, 'not a certificate');
+      from = relay.stderr().length;
+      relay.process.kill('SIGHUP');
+      assert.ok((await logged(relay, /error: SIGHUP: cannot reload TLS.*$/m, { from }))[0].includes(cert));
+      assert.equal(await servedFingerprint(relay.port), second.fingerprint);
+      for (const p of [old, fresh]) p.close();
+    } finally {
+      const { code } = await relay.stop();
+      assert.equal(code, 0, 'SIGHUP did not end the relay');
+    }
+  });
+
+  test('a TLS file that cannot be used stops the start with its name and the cause', () => {
+    const pair = makePair('start');
+    const cases = [
+      [[pair.cert, join(dir, 'missing.key')], /cannot serve TLS: TLS key \S*missing\.key: cannot read it: No such file/],
+      [[pair.key, pair.key], /cannot serve TLS: TLS certificate \S*start\.key: /],
+      [[pair.cert, makePair('other').key], /does not match the certificate/],
+    ];
+    for (const [[cert, key], message] of cases) {
+      const run = spawnSync(bin, ['--listen', '127.0.0.1:0', '--store', 'memory', '--tls-cert', cert, '--tls-key', key],
+        { encoding: 'utf8', timeout: 10000 });
+      assert.equal(run.status, 1);
+      assert.match(run.stderr, message);
+    }
+  });
+
+  test('SIGTERM tells every client to leave with a Socket.IO disconnect, then stops cleanly', async () => {
+    const relay = await startRelay({ store: 'sqlite', args: ['--drain-seconds', '3'] });
+    const peers = [];
+    try {
+      for (const [i, mode] of MODES.entries()) peers.push(await Peer.connect(relay.url, mode, keys[i % 2]));
+      const room = freshRoom('drain');
+      for (const p of peers) await p.join(room);
+      const reasons = peers.map((p) => new Promise((resolve) => p.socket.once('disconnect', resolve)));
+      const started = Date.now();
+      relay.process.kill('SIGTERM');
+      assert.deepEqual(await Promise.all(reasons), MODES.map(() => 'io server disconnect'));
+      const { code } = await relay.exited;
+      assert.equal(code, 0, relay.stderr());
+      assert.ok(Date.now() - started < 3000, 'clients that leave do not wait out the drain time');
+      assert.match(relay.stderr(), /info: stopping on SIGTERM: telling 3 clients to leave, closing in at most 3 s/);
+    } finally {
+      for (const p of peers) p.close();
+      await relay.stop();
+    }
+  });
+});
+
+describe('logs', () => {
+  const TEXT_LINE = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z kelvarin-relay (debug|info|warning|error): \S/;
+
+  for (const format of ['text', 'json']) {
+    test(`every line has a time stamp, a level and the prefix, and no secret (${format})`, async () => {
+      const relay = await startRelay({ store: 'sqlite', args: ['--log-level', 'debug', '--log-format', format, '--password-failures', '1'] });
+      const room = freshRoom('secretroom');
+      try {
+        const [a, b] = [await Peer.connect(relay.url, MODES[1], keys[0]), await Peer.connect(relay.url, MODES[0], keys[1])];
+        await a.join(room, 'pw-that-must-not-leak');
+        await b.join(room, 'wrong-pw-that-must-not-leak');
+        a.emit('send_message', await encryptText(await makeSessionKey(), 'text-that-must-not-leak'));
+        await a.next('new_message');
+        a.emit('send_message', { encrypted_content: 'garbage-that-must-not-leak', iv: 'x' });
+        await a.next('error');
+        for (const p of [a, b]) p.close();
+        await logged(relay, /client from \S+ disconnected/);
+      } finally {
+        const { code } = await relay.stop();
+        assert.equal(code, 0);
+      }
+      const lines = relay.stderr().trimEnd().split('\n');
+      const levels = new Set();
+      for (const line of lines) {
+        if (format === 'text') {
+          const m = TEXT_LINE.exec(line);
+          assert.ok(m, `line shape: ${line}`);
+          levels.add(m[1]);
+        } else {
+          const entry = JSON.parse(line);
+          assert.match(entry.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/, line);
+          assert.equal(entry.logger, 'kelvarin-relay');
+          assert.equal(typeof entry.msg, 'string');
+          levels.add(entry.level);
+        }
+      }
+      assert.deepEqual([...levels].sort(), ['debug', 'info'], 'connections at debug, the lockout and start at info');
+      const all = lines.join('\n');
+      assert.match(all, /client connected from 127\.0\.0\.1/);
+      for (const secret of ['must-not-leak', 'secretroom', keys[0].publicKeyText.slice(40, 80), keys[1].publicKeyText.slice(40, 80)])
+        assert.ok(!all.includes(secret), `logs show ${secret}:\n${all}`);
+    });
+  }
+
+  test('a refused Origin is counted and logged by client address, without the Origin itself', async () => {
+    const relay = await startRelay({ args: ['--trusted-proxy', '127.0.0.1'] });
+    try {
+      for (let i = 0; i < 3; ++i) {
+        const res = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`,
+          { headers: { origin: 'https://origin-that-must-not-leak.example', 'x-forwarded-for': '198.51.100.20' } });
+        assert.equal(res.status, 403);
+        await res.text();
+      }
+      await logged(relay, /info: refused a browser request from 198\.51\.100\.20: its Origin is not allowed \(1 refusal\)/);
+      assert.equal(await metric(relay.url, 'kelvarin_relay_origins_refused_total'), 3);
+      assert.equal(relay.stderr().match(/Origin is not allowed/g).length, 1, 'one line for the burst');
+      assert.ok(!relay.stderr().includes('must-not-leak'));
+    } finally {
+      await relay.stop();
+    }
+  });
+
+  test('--log-level warning leaves out connections and start-up chatter', async () => {
+    const relay = await startRelay({ args: ['--log-level', 'warning'] });
+    try {
+      const p = await Peer.connect(relay.url, MODES[0], keys[0]);
+      p.close();
+      await sleep(200);
+    } finally {
+      await relay.stop();
+    }
+    // The listening line is the one exception: it is how a supervisor learns the port.
+    assert.deepEqual(relay.stderr().trimEnd().split('\n').filter((l) => !/listening on/.test(l)), []);
+  });
+});
