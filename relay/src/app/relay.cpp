@@ -20,6 +20,26 @@ using sio::Json;
 // by someone else between the check and the admission).
 constexpr int kJoinAttempts = 4;
 
+// A joiner's claim on a room's events in cluster mode, given back unless the
+// join succeeds (a member gives it back on leaving).
+class RoomHold {
+public:
+    RoomHold(sio::ClusterAdapter& cluster, std::string room) : cluster_(cluster), room_(std::move(room)) {
+        cluster_.hold_room(room_);
+    }
+    RoomHold(const RoomHold&) = delete;
+    RoomHold& operator=(const RoomHold&) = delete;
+    ~RoomHold() {
+        if (!kept_) cluster_.release_room(room_);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    sio::ClusterAdapter& cluster_;
+    std::string room_;
+    bool kept_ = false;
+};
+
 sio::EncodedEventPtr encode(std::string_view event, Json payload) {
     return sio::encode_event(event, Json::array({std::move(payload)}));
 }
@@ -183,19 +203,39 @@ void Relay::join_room(Client& client, JoinRoom request) {
             refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
             return;
         }
+        std::vector<sio::ClusterMember> everyone;
+        if (cluster_) {
+            // The key may be new; the others knew of the member already.
+            try {
+                everyone = cluster_->add_member(room.id, {client.user_id, client.display_name, request.public_key},
+                                                {}, {});
+            } catch (const sio::ClusterUnavailable& e) {
+                log_line(std::string("cluster unreachable while joining a room again: ") + e.what());
+                refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+                return;
+            }
+        }
         if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
             it->second.public_key_der = std::move(key_der);
             it->second.history_upto = history.empty() ? 0 : history.back().id;
         }
-        if (peers_)
-            peers_->member_joined(
-                cluster::MemberJoined{room.id, client.user_id, client.display_name, request.public_key});
-        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history)));
+        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history,
+                                                                           cluster_ ? &everyone : nullptr)));
         events_relayed_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
 
     const std::string& address = client.connection->remote_address();
+    // Cluster mode: this node hears the room from before its history is
+    // read, so no message falls between the two.
+    std::optional<RoomHold> hold;
+    try {
+        if (cluster_) hold.emplace(*cluster_, request.room_id);
+    } catch (const sio::ClusterUnavailable& e) {
+        log_line(std::string("cluster unreachable while joining a room: ") + e.what());
+        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+        return;
+    }
     try {
         for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
             std::optional<RoomRecord> record = store_.find_room(request.room_id);
@@ -214,12 +254,12 @@ void Relay::join_room(Client& client, JoinRoom request) {
                     refuse_join(client, "This room needs a password", RefusalReason::wrong_password);
                     return;
                 }
-                if (password_failures_.blocked(address, options_.steady_now())) {
+                if (password_failures_exhausted(address)) {
                     refuse_join(client, "Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
                     return;
                 }
                 if (!verify_password(request.password, record->password_hash)) {
-                    password_failures_.record_failure(address, options_.steady_now());
+                    record_password_failure(address);
                     refuse_join(client, "Wrong password for this room", RefusalReason::wrong_password);
                     return;
                 }
@@ -249,32 +289,48 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 if (room->members.empty()) rooms_.erase(room->id);
                 throw;
             }
+            const Json announced{{"user_id", client.user_id},
+                                 {"public_key", request.public_key},
+                                 {"display_name", client.display_name}};
+            // Cluster mode: the member is recorded where every node reads,
+            // and the room's members on every node hear of it, in one step.
+            std::vector<sio::ClusterMember> everyone;
+            if (cluster_) {
+                try {
+                    everyone = cluster_->add_member(room->id,
+                                                    {client.user_id, client.display_name, request.public_key},
+                                                    "user_joined", announced.dump());
+                } catch (const sio::ClusterUnavailable&) {
+                    if (room->members.empty()) rooms_.erase(room->id);
+                    // It may have been recorded all the same.
+                    cluster_->remove_member(room->id, client.user_id, "user_left",
+                                            Json{{"user_id", client.user_id}}.dump());
+                    throw;
+                }
+            }
             // Nothing below fails short of memory, so a refused join never
             // leaves the joiner outside both rooms.
             if (client.room) leave_room_locked(client);
-            const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
-                                                                 {"public_key", request.public_key},
-                                                                 {"display_name", client.display_name}});
             room->members.insert_or_assign(client.user_id, Member{&client, std::move(key_der),
                                                                   history.empty() ? 0 : history.back().id});
             client.room = room;
-            // Other nodes tell their own members (user_joined) on receiving this.
-            if (peers_)
-                peers_->member_joined(
-                    cluster::MemberJoined{room->id, client.user_id, client.display_name, request.public_key});
-            Json state = room_state_locked(*room, client, created, history);
+            if (hold) hold->keep();
+            Json state = room_state_locked(*room, client, created, history, cluster_ ? &everyone : nullptr);
             touch_room(room->id);
             if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
             // The answer goes out before anything else this room sends the
             // joiner, so its history and later messages arrive in order.
             deliver(client.connection, encode("room_joined", std::move(state)));
-            deliver_to_room(*room, announcement, client.user_id);
+            if (!cluster_) deliver_to_room(*room, encode("user_joined", announced), client.user_id);
             events_relayed_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         refuse_join(client, "The room changed while joining; try again", RefusalReason::store_error);
     } catch (const StoreError& e) {
         log_line(std::string("store error while joining a room: ") + e.what());
+        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+    } catch (const sio::ClusterUnavailable& e) {
+        log_line(std::string("cluster unreachable while joining a room: ") + e.what());
         refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
     } catch (const std::runtime_error& e) {
         log_line(std::string("error while joining a room: ") + e.what());
@@ -283,18 +339,19 @@ void Relay::join_room(Client& client, JoinRoom request) {
 }
 
 Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user,
-                              const std::vector<StoredMessage>& history) {
+                              const std::vector<StoredMessage>& history,
+                              const std::vector<sio::ClusterMember>* everyone) {
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
         user_keys[std::string(user_id)] = base64_encode(member.public_key_der);
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
     }
-    if (peers_) {
-        for (const auto& [user_id, member] : remote_.members(room.id)) {
-            if (room.members.contains(user_id)) continue;
-            user_keys[user_id] = member.public_key;
-            users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
+    if (everyone) {
+        for (const auto& member : *everyone) {
+            if (room.members.contains(member.user_id)) continue;
+            user_keys[member.user_id] = member.public_key;
+            users.push_back(Json{{"user_id", member.user_id}, {"display_name", member.display_name}});
         }
     }
     Json messages = Json::array();
@@ -311,9 +368,14 @@ void Relay::leave_room_locked(Client& client) {
     {
         std::lock_guard room_lock(room->mutex);
         room->members.erase(client.user_id);
-        const auto notice = encode("user_left", Json{{"user_id", client.user_id}});
-        deliver_to_room(*room, notice);
-        if (peers_) peers_->member_left(cluster::MemberLeft{room->id, client.user_id});
+        const Json notice{{"user_id", client.user_id}};
+        if (cluster_) {
+            // This node's members hear of it with everyone else's.
+            cluster_->remove_member(room->id, client.user_id, "user_left", notice.dump());
+            cluster_->release_room(room->id);
+        } else {
+            deliver_to_room(*room, encode("user_left", notice));
+        }
         empty = room->members.empty();
     }
     if (!empty) return;
@@ -340,15 +402,11 @@ void Relay::request_session_key(Client& client, const RequestSessionKey& request
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
-    const auto relayed = encode("request_session_key",
-                                Json{{"requester_user_id", client.user_id}, {"public_key", request.public_key}});
-    deliver_to_room(room, relayed, client.user_id);
-    if (peers_) {
-        if (auto nodes = remote_.nodes_of(room.id); !nodes.empty())
-            peers_->room_event(nodes, cluster::RoomEvent{room.id, client.user_id, 0, "request_session_key",
-                                                         Json{{"requester_user_id", client.user_id},
-                                                              {"public_key", request.public_key}}});
-    }
+    const Json relayed{{"requester_user_id", client.user_id}, {"public_key", request.public_key}};
+    if (cluster_)
+        cluster_->broadcast(room.id, client.user_id, "request_session_key", relayed.dump());
+    else
+        deliver_to_room(room, encode("request_session_key", relayed), client.user_id);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -367,9 +425,9 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
     const auto target = room.members.find(request.target_user_id);
     if (target != room.members.end()) {
         deliver(target->second.client->connection, encode("session_key_received", std::move(delivered)));
-    } else if (const auto node = peers_ ? remote_.node_of(room.id, request.target_user_id) : std::nullopt) {
-        peers_->direct_event(*node, cluster::DirectEvent{room.id, request.target_user_id, "session_key_received",
-                                                         std::move(delivered)});
+    } else if (cluster_) {
+        // Another node's member, or nobody's: Redis knows which.
+        cluster_->send_to_member(room.id, request.target_user_id, "session_key_received", delivered.dump());
     } else {
         count_refusal(RefusalReason::not_member);
         return;
@@ -395,6 +453,12 @@ void Relay::send_message(Client& client, SendMessage request) {
         return;
     }
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
+    // Cluster mode: the store published it with its id, and every node's
+    // members (the sender too) get it from there, in the room's order.
+    if (cluster_) {
+        events_relayed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // The one event of every message: written as text, without a Json.
     std::string payload;
     payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +
@@ -409,21 +473,6 @@ void Relay::send_message(Client& client, SendMessage request) {
         .field("timestamp", message.timestamp)
         .close();
     deliver_to_room(room, sio::encode_event_json("new_message", payload));
-    // To every node, not only those known to have members: a member who has
-    // just joined elsewhere, and read the history before this message was
-    // stored, is not known here yet but must get it.
-    if (peers_)
-        peers_->room_event_to_all(cluster::RoomEvent{room.id,
-                                                     {},
-                                                     stored.id,
-                                                     "new_message",
-                                                     Json{{"sender_id", message.sender_id},
-                                                          {"display_name", message.display_name},
-                                                          {"encrypted_content", message.encrypted_content},
-                                                          {"iv", message.iv},
-                                                          {"timestamp", message.timestamp},
-                                                          {"id", stored.id},
-                                                          {"message_count", stored.message_count}}});
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -437,15 +486,24 @@ std::size_t Relay::purge_idle_rooms() {
         // Under mutex_ no join can make one of these rooms live meanwhile.
         std::lock_guard lock(mutex_);
         for (const auto& room_id : idle) {
-            if (rooms_.contains(room_id) || remote_.has_room(room_id)) continue;
-            store_.delete_room(room_id);
-            ++purged;
+            if (rooms_.contains(room_id)) continue;
+            if (store_.delete_room_if_idle(room_id, cutoff)) ++purged;
         }
     } catch (const StoreError& e) {
         log_line(std::string("store error while purging idle rooms: ") + e.what());
     }
     rooms_purged_.fetch_add(purged, std::memory_order_relaxed);
     return purged;
+}
+
+bool Relay::password_failures_exhausted(const std::string& address) {
+    if (!cluster_) return password_failures_.blocked(address, options_.steady_now());
+    return options_.password_failures != 0 && cluster_->failures_exhausted(address, options_.password_failures);
+}
+
+void Relay::record_password_failure(const std::string& address) {
+    if (!cluster_) return password_failures_.record_failure(address, options_.steady_now());
+    if (options_.password_failures != 0) cluster_->record_failure(address, options_.password_window);
 }
 
 std::size_t Relay::connection_count() {

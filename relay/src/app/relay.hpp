@@ -19,10 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cluster/membership.hpp"
-#include "cluster/peers.hpp"
 #include "password.hpp"
 #include "rate_limit.hpp"
+#include "sio/adapter.hpp"
 #include "sio/application.hpp"
 #include "store.hpp"
 #include "validation.hpp"
@@ -56,7 +55,7 @@ enum class RefusalReason : std::size_t {
     count_
 };
 
-class Relay final : public sio::Application {
+class Relay final : public sio::Application, public sio::ClusterReceiver {
 public:
     Relay(Store& store, RelayOptions options = {});
     ~Relay() override;
@@ -69,21 +68,17 @@ public:
     // many. Also forgets stale password-failure records.
     std::size_t purge_idle_rooms();
 
-    // Cluster mode: the other nodes to tell of this node's rooms. Set once,
-    // before the first client connects; unset, the relay is on its own.
-    void attach_peers(cluster::Peers* peers) { peers_ = peers; }
-    // What another node's link frames report (see cluster/frame.hpp). Frames
-    // of one node arrive one at a time, in order.
-    void remote_member_joined(cluster::NodeId node, const cluster::MemberJoined& member);
-    void remote_member_left(cluster::NodeId node, const cluster::MemberLeft& member);
-    // The node's link ended: its members leave every room.
-    void remote_node_gone(cluster::NodeId node);
-    void remote_room_event(const cluster::RoomEvent& event);
-    void remote_direct_event(const cluster::DirectEvent& event);
-    // Every member of this node, room by room; `visit` runs under the room's
-    // lock, so a change of that room comes wholly before or after it.
-    void for_each_local_member(const std::function<void(const cluster::MemberJoined&)>& visit);
-    std::size_t remote_member_count() const { return remote_.size(); }
+    // Cluster mode: rooms span every node of `cluster`, which also counts
+    // password failures for all of them. Set once, before the first client
+    // connects; unset, the relay is on its own.
+    void attach_cluster(sio::ClusterAdapter* cluster);
+
+    // What the other nodes send this node's members (sio::ClusterReceiver).
+    void room_event(const std::string& room_id, std::string_view except_user, std::int64_t message_id,
+                    const sio::EncodedEventPtr& event) override;
+    void member_event(const std::string& room_id, std::string_view user_id, const sio::EncodedEventPtr& event) override;
+    void for_each_member(const std::function<void(const std::string&, const sio::ClusterMember&)>& visit) override;
+    std::int64_t last_delivered(const std::string& room_id) override;
 
     std::size_t connection_count();
     std::size_t live_room_count();
@@ -101,7 +96,7 @@ private:
         // which is all a client may send and what it gets back.
         std::string public_key_der;
         // The newest message id of the history this member got on joining:
-        // another node's copy of a message up to it is not sent again.
+        // a message up to it that comes through the cluster is not sent again.
         std::int64_t history_upto = 0;
     };
     struct Room {
@@ -111,6 +106,9 @@ private:
         const std::string password_hash;
         std::mutex mutex;
         std::map<std::string_view, Member> members;  // by user ID
+        // Cluster mode: the newest message delivered here from the cluster,
+        // so one read back after a lost subscription is not sent twice.
+        std::int64_t last_delivered = 0;
     };
     struct Client {
         Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst);
@@ -134,9 +132,13 @@ private:
     // Caller holds mutex_.
     void leave_room_locked(Client& client);
     // Caller holds room.mutex.
+    // `everyone`: the room's members on every node (cluster mode), or null.
     sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user,
-                                const std::vector<StoredMessage>& history);
+                                const std::vector<StoredMessage>& history,
+                                const std::vector<sio::ClusterMember>* everyone);
     void touch_room(const std::string& room_id);
+    bool password_failures_exhausted(const std::string& address);
+    void record_password_failure(const std::string& address);
 
     void refuse_join(Client& client, std::string_view error, RefusalReason reason);
     void send_error(Client& client, std::string_view error, RefusalReason reason);
@@ -156,11 +158,7 @@ private:
     // The room with members on this node, or null; takes the table lock shared.
     std::shared_ptr<Room> open_room(const std::string& room_id);
 
-    // Cluster mode only. Changes to `remote_` for a room with members here
-    // happen under that room's lock; for other rooms under a shared lock of
-    // `mutex_`, so a join that makes the room live sees them all.
-    cluster::Peers* peers_ = nullptr;
-    cluster::MembershipTable remote_;
+    sio::ClusterAdapter* cluster_ = nullptr;
 
     std::atomic<std::uint64_t> connections_total_{0};
     std::atomic<std::uint64_t> events_received_{0};

@@ -60,6 +60,15 @@ public:
     virtual std::vector<std::string> rooms_idle_since(std::int64_t cutoff) = 0;
     // Removes the room and its history.
     virtual void delete_room(std::string_view room_id) = 0;
+    // Removes the room unless it was used at or after `cutoff` or has
+    // members meanwhile; true when it went. A store shared by several nodes
+    // re-checks both in one step; one node's store has only its caller's
+    // word that the room is memberless.
+    virtual bool delete_room_if_idle(std::string_view room_id, std::int64_t cutoff) {
+        (void)cutoff;
+        delete_room(room_id);
+        return true;
+    }
     virtual std::size_t room_count() = 0;
     // Makes everything written so far durable and compact; called at shutdown.
     virtual void flush() = 0;
