@@ -160,10 +160,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     relay::Relay chat(*store, relay_options(config));
-    if (cluster) {
-        chat.attach_cluster(cluster.get());
-        cluster->start();
-    }
+    if (cluster) chat.attach_cluster(cluster.get());
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
@@ -212,6 +209,10 @@ int main(int argc, char** argv) {
                                         : "store in " + config.data_dir.string();
     relay::log_line("kelvarin-relay: " + where + ", " + std::to_string(threads) + " threads");
     std::cerr << "listening on " << show_endpoint(server->local_endpoint()) << std::endl;
+    // After that line, which the cluster's log lines must not break into.
+    // Until Redis answers, the node refuses joins and messages and says so
+    // on /healthz.
+    if (cluster) cluster->start();
     loops.run();
     // Members have left (and the others heard of it); now the lease goes.
     if (cluster) cluster->stop();

@@ -403,7 +403,15 @@ bool Cluster::failures_exhausted(const std::string& address, std::size_t limit) 
 }
 
 void Cluster::record_failure(const std::string& address, std::chrono::seconds window) {
-    eval_async(commands_, scripts::record_failure, {"kr:pwfail:" + address}, {std::to_string(window.count())});
+    // Counted before the refusal goes out, so a next try on another node
+    // sees it.
+    try {
+        const Reply r = eval(commands_, scripts::record_failure, {"kr:pwfail:" + address},
+                             {std::to_string(window.count())});
+        if (r.is_error()) log_line("redis: cannot count a password failure: " + r.text.substr(0, 120));
+    } catch (const Unavailable& e) {
+        log_line(std::string("redis: cannot count a password failure: ") + e.what());
+    }
 }
 
 std::string Cluster::metrics_text(std::uint64_t messages_published) const {
