@@ -11,8 +11,8 @@
 //   - memory per idle connection: RSS and PSS growth of the relay process
 //     over K connected, joined, idle clients, divided by K;
 //   - 50,000 concurrent WebSocket connections held by kelvarin-relay: by a
-//     cluster of --hold-nodes nodes (3) sharing one client port through
-//     SO_REUSEPORT, since one process may open only so many descriptors
+//     cluster of --hold-nodes nodes (3) on one redis-server, sharing one
+//     client port through SO_REUSEPORT, since one process may open only so many descriptors
 //     (the open-file limit); the load is split over several load-generator
 //     processes for the same reason. --hold-nodes 1 holds them in one relay.
 // Both relays run with their in-memory store and with the per-connection
@@ -24,7 +24,11 @@
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
-//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,hold]
+//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,hold,cluster]
+//   - cluster (only with --only): the same throughput steps against one
+//     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
+//     always) sharing one port; delivered messages/s, p50/p99 at the lowest
+//     rate, and the cost of the Redis hop per message.
 // --only runs just the named parts (default: all of them; --hold-only is
 // --only hold); latency without throughput uses the first --rates value as
 // its load.
@@ -32,7 +36,6 @@
 // asleep in epoll makes each relay write also pay for waking it, which would
 // then count as the relay's CPU time and latency.
 import { spawn, spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -40,10 +43,14 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { get as httpGet } from 'node:http';
 
+import { startRedis } from '../relay/tests/integration/support/redis.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
 
 const allParts = ['memory', 'throughput', 'latency', 'hold'];
+// Run only when asked for (--only cluster): it starts a redis-server.
+const optionalParts = ['cluster'];
 
 function parseArgs(argv) {
   const o = {
@@ -108,8 +115,8 @@ function parseArgs(argv) {
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--only') {
       const parts = value().split(',').filter(Boolean);
-      const unknown = parts.filter((p) => !allParts.includes(p));
-      if (unknown.length || parts.length === 0) throw new Error(`--only takes some of ${allParts.join(',')}`);
+      const unknown = parts.filter((p) => !allParts.includes(p) && !optionalParts.includes(p));
+      if (unknown.length || parts.length === 0) throw new Error(`--only takes some of ${[...allParts, ...optionalParts].join(',')}`);
       o.parts = new Set(parts);
     }
     else if (a === '--help' || a === '-h') {
@@ -318,37 +325,36 @@ async function until(check, what, timeoutMs = 15000) {
 }
 
 // `count` relay nodes of one cluster on one client port (SO_REUSEPORT),
-// started highest id first: a node dials the higher ids, so they must listen.
+// joined through a redis-server of their own (stopped with the nodes).
 async function startCluster(opts, files, count) {
-  const secretFile = join(files.dir, 'cluster-secret');
-  writeFileSync(secretFile, randomBytes(32).toString('base64'), { mode: 0o600 });
+  const redis = await startRedis(mkdtempSync(join(files.dir, 'redis-')));
   const nodes = [];
   let clientPort = 0;
   try {
-    for (let id = count; id >= 1; id--) {
+    for (let id = 1; id <= count; id++) {
       const args = [
-        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'sqlite', '--data-dir', join(files.dir, 'cluster-data'),
+        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'redis', '--redis-url', redis.url,
         '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads),
-        '--node-id', String(id), '--cluster-secret-file', secretFile,
       ];
-      if (id > 1) args.push('--node-listen', '127.0.0.1:0');
-      for (const n of nodes) args.push('--node-peer', `${n.id}@127.0.0.1:${n.nodePort}`);
       const node = await startProcess(`node ${id}`, [...files.prefix, opts.relay, ...args]);
       clientPort = node.port;
       node.id = id;
-      if (id > 1) {
-        await until(() => /node links on [^\s]+:(\d+)/.test(node.stderr()), `node ${id}'s link port`);
-        node.nodePort = Number(/node links on [^\s]+:(\d+)/.exec(node.stderr())[1]);
-      }
       nodes.push(node);
     }
-    const linked = (node) => new Set([...node.stderr().matchAll(/node link with node (\d+) up/g)].map((m) => m[1])).size;
-    await until(() => nodes.every((n) => linked(n) === count - 1), 'every node linked to every other');
+    const connected = (node) => /redis commands: connected/.test(node.stderr()) && /redis subscriber: connected/.test(node.stderr());
+    await until(() => nodes.every(connected), 'every node connected to Redis');
   } catch (error) {
     await Promise.all(nodes.map((n) => n.stop()));
+    await redis.kill();
     throw error;
   }
+  nodes.redis = redis;
   return nodes;
+}
+
+async function stopCluster(nodes) {
+  await Promise.all(nodes.map((node) => node.stop()));
+  await nodes.redis.kill('SIGTERM');
 }
 
 const procStatus = (pid, field) => {
@@ -369,19 +375,17 @@ function metricsOnce(port) {
   });
 }
 
-// Each node's own view: its connections, the members it knows on the other
-// nodes, and how many of its node links ended since it started (a heartbeat
-// timeout as much as a peer that closed). Asks until every node has answered
-// once (or gives up).
+// Each node's own view: its connections, and how often its Redis connections
+// were made again since it started. Asks until every node has answered once
+// (or gives up); keyed by the node's id in the cluster.
 async function clusterViews(port, count) {
   const views = new Map();
   const value = (text, name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(text)?.[1] ?? NaN);
   for (let i = 0; i < 60 && views.size < count; i++) {
     const text = await metricsOnce(port);
-    views.set(value(text, 'kelvarin_relay_cluster_node_id'), {
+    views.set(/^kelvarin_relay_redis_node_info\{node="(\w+)"\}/m.exec(text)?.[1], {
       connections: value(text, 'kelvarin_relay_connections'),
-      remote: value(text, 'kelvarin_relay_cluster_remote_members'),
-      linksLost: value(text, 'kelvarin_relay_cluster_links_lost_total'),
+      reconnects: value(text, 'kelvarin_relay_redis_reconnects_total'),
     });
   }
   return views;
@@ -467,15 +471,90 @@ async function clusterHold(opts, files) {
       connectSeconds: Math.max(...readies.map((r) => r.seconds)),
       held: holds.reduce((sum, h) => sum + (h?.held ?? 0), 0),
       heldOnNodes: total(low),
-      perNode: low.map((node) => ({ ...node, view: views.get(node.id) })),
+      perNode: low,
+      views: [...views.values()],
       rssKib: Math.max(...low.map((node) => node.rssKib)),
-      // Node links that ended under the load would have cost members; each
-      // end counts once on either side. Unknown when a node never answered.
-      linksLost: views.size === nodes.length ? [...views.values()].reduce((sum, v) => sum + v.linksLost, 0) : null,
+      // A Redis connection lost under the load would have cost events.
+      // Unknown when a node never answered.
+      reconnects: views.size === nodes.length ? [...views.values()].reduce((sum, v) => sum + v.reconnects, 0) : null,
     };
   } finally {
-    await Promise.all(nodes.map((node) => node.stop()));
+    await stopCluster(nodes);
   }
+}
+
+// One throughput run of the load generator against `port`; `pids` are the
+// relay processes whose CPU time is added up.
+async function stepsAgainst(label, opts, files, port, pids) {
+  const cpu = () => pids.reduce((sum, pid) => {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return sum + Number(f[11]) + Number(f[12]);
+  }, 0);
+  const before = cpu();
+  const started = Date.now();
+  const lines = await spawnLoadgen(opts, [
+    '--target', `127.0.0.1:${port}`, '--keys', files.keys, '--threads', String(opts.loadgenThreads),
+    '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []),
+    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
+    '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
+  ], (record) => {
+    if (record.type === 'step') {
+      log(`  ${label}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+          `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}`);
+    }
+  });
+  const cores = (cpu() - before) / 100 / ((Date.now() - started) / 1000);
+  const steps = lines.filter((l) => l.type === 'step');
+  if (steps.length === 0) throw new Error(`${label}: no throughput figures`);
+  const best = steps.reduce((a, b) => (b.delivered_per_s > a.delivered_per_s ? b : a));
+  const kept = steps.filter(sustained);
+  return { label, steps, best, first: steps[0], cores, maxSustained: kept.length ? kept.at(-1) : null };
+}
+
+// One SQLite relay beside 1, 2 and 3 nodes on Redis, all on one port.
+async function cluster(opts, files) {
+  const runs = [];
+  const sqliteDir = mkdtempSync(join(files.dir, 'sqlite-'));
+  const single = await startProcess('sqlite relay', [...files.prefix, opts.relay, '--listen', '127.0.0.1:0', '--store', 'sqlite',
+    '--data-dir', sqliteDir, '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads)]);
+  try {
+    log(`sqlite: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
+    runs.push(await stepsAgainst('1 node, SQLite', opts, files, single.port, [single.pid]));
+  } finally {
+    await single.stop();
+  }
+  for (const count of [1, 2, 3]) {
+    const nodes = await startCluster(opts, files, count);
+    try {
+      log(`redis: throughput on ${count} node(s)`);
+      runs.push(await stepsAgainst(`${count} node${count > 1 ? 's' : ''}, Redis`, opts, files, nodes[0].port, nodes.map((n) => n.pid)));
+    } finally {
+      await stopCluster(nodes);
+    }
+  }
+  return runs;
+}
+
+function clusterReport(runs, opts) {
+  const out = [`Cluster: ${opts.connections} WebSocket connections in ${opts.rooms} rooms, ${opts.payload}-byte ciphertexts, ` +
+               `--threads ${opts.relayThreads} per node; Redis 7 with appendfsync always on a Unix socket`];
+  const rows = [['setup', 'peak delivered msg/s', 'max sustained sent msg/s', `p50 at ${fmtInt(opts.rates[0])}`,
+                 `p99 at ${fmtInt(opts.rates[0])}`, 'relay cores (whole run)']];
+  for (const r of runs) {
+    rows.push([r.label, fmtInt(r.best.delivered_per_s), r.maxSustained ? fmtInt(r.maxSustained.rate) : 'none',
+               fmtMs(r.first.p50_us), fmtMs(r.first.p99_us), r.cores.toFixed(2)]);
+  }
+  out.push(table(rows));
+  const sqlite = runs[0];
+  const one = runs[1];
+  const three = runs[3];
+  if (sqlite.first.p50_us != null && one.first.p50_us != null) {
+    out.push(`Redis hop per message (p50, 1 Redis node minus 1 SQLite relay, at ${fmtInt(opts.rates[0])} msg/s): ` +
+             `${fmtMs(one.first.p50_us - sqlite.first.p50_us)}`);
+  }
+  const scale = three.best.delivered_per_s / one.best.delivered_per_s;
+  out.push(`3 nodes deliver ${scale.toFixed(2)}x what 1 node on Redis does (goal >= 2.5x: ${scale >= 2.5 ? 'yes' : 'NO'})`);
+  return out;
 }
 
 async function hold(opts, files) {
@@ -539,6 +618,7 @@ async function main() {
       results.equalRate = equalRate;
       for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     }
+    if (run('cluster')) results.cluster = await cluster(opts, files);
     if (run('hold')) {
       if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
@@ -547,7 +627,8 @@ async function main() {
     rmSync(dir, { recursive: true, force: true });
   }
   if (opts.json) writeFileSync(opts.json, JSON.stringify(results, null, 2));
-  report(results, opts);
+  if (results.cluster) process.stdout.write(`${clusterReport(results.cluster, opts).join('\n')}\n`);
+  if (opts.parts.size > 1 || !results.cluster) report(results, opts);
 }
 
 function report(r, opts) {
@@ -624,12 +705,11 @@ function holdReport(h, opts) {
   if (h.nodes > 1) {
     out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
              `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
-    out.push(`  node links lost during the run (both ends counted): ${h.linksLost ?? 'unknown (a node did not answer /metrics)'}`);
+    out.push(`  Redis reconnects during the run: ${h.reconnects ?? 'unknown (a node did not answer /metrics)'}; ` +
+             `clients per node as the nodes count them: ${h.views.map((v) => fmtInt(v.connections)).join(', ')}`);
     for (const node of h.perNode) {
-      const view = node.view ? `; its view: ${fmtInt(node.view.connections)} clients here + ${fmtInt(node.view.remote)} ` +
-        `members on other nodes = ${fmtInt(node.view.connections + node.view.remote)}` : '';
       out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
-               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)${view}`);
+               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)`);
     }
   }
   return out;

@@ -9,7 +9,9 @@ PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   # relay
-  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev
+  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev libhiredis-dev
+  # relay cluster tests: a real Redis, started by the tests themselves
+  redis-server
   # host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev zlib1g-dev
   # the page's emoji (the room's lock sign)

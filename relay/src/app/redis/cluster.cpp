@@ -421,6 +421,10 @@ std::string Cluster::metrics_text(std::uint64_t messages_published) const {
             << name << ' ' << value << '\n';
     };
     const auto& c = commands_.stats();
+    // Tells which node answered on a shared port.
+    out << "# HELP kelvarin_relay_redis_node_info This node's id in the cluster.\n"
+           "# TYPE kelvarin_relay_redis_node_info gauge\n"
+           "kelvarin_relay_redis_node_info{node=\"" << node_id_ << "\"} 1\n";
     metric("kelvarin_relay_redis_up", "gauge", "1 while both Redis connections are up.", up() ? 1 : 0);
     metric("kelvarin_relay_redis_commands_total", "counter", "Commands sent to Redis.", c.commands.load());
     metric("kelvarin_relay_redis_round_trip_seconds", "gauge", "Round trip of the latest Redis command.",
