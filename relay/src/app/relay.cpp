@@ -441,6 +441,27 @@ void Relay::send_message(Client& client, SendMessage request) {
         return;
     }
     Room& room = *client.room;
+    if (cluster_) {
+        // The store publishes the message with its id once it is stored, and
+        // every node's members (the sender too) get it from there, in the
+        // room's order; only a refusal comes back here. No room lock: the
+        // store keeps one thread's appends in order.
+        const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
+                                 std::move(request.iv), options_.unix_now()};
+        store_.append_message_async(
+            room.id, message, options_.history_limit,
+            [this, connection = client.connection](std::optional<AppendResult> stored, std::string_view error) {
+                if (stored) {
+                    messages_stored_.fetch_add(1, std::memory_order_relaxed);
+                    events_relayed_.fetch_add(1, std::memory_order_relaxed);
+                    return;
+                }
+                log_line("store error while storing a message: " + std::string(error));
+                count_refusal(RefusalReason::store_error);
+                deliver(connection, encode("error", Json{{"error", "The message could not be stored and was not sent"}}));
+            });
+        return;
+    }
     std::lock_guard room_lock(room.mutex);
     const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
                              std::move(request.iv), options_.unix_now()};
@@ -453,12 +474,6 @@ void Relay::send_message(Client& client, SendMessage request) {
         return;
     }
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
-    // Cluster mode: the store published it with its id, and every node's
-    // members (the sender too) get it from there, in the room's order.
-    if (cluster_) {
-        events_relayed_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     // The one event of every message: written as text, without a Json.
     std::string payload;
     payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +

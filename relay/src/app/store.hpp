@@ -4,6 +4,7 @@
 // StoreError when they cannot do what was asked.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,6 +53,21 @@ public:
     virtual bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) = 0;
     // Commits the message durably, then drops all but the room's newest `keep`.
     virtual AppendResult append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) = 0;
+    // The same without waiting where the store can (one shared by several
+    // nodes over the network): `done` gets the result, or nothing and the
+    // error's text, on a thread of the store's. Appends of one caller thread
+    // keep their order.
+    using AppendDone = std::function<void(std::optional<AppendResult>, std::string_view error)>;
+    virtual void append_message_async(std::string_view room_id, const NewMessage& message, std::size_t keep,
+                                      AppendDone done) {
+        std::optional<AppendResult> result;
+        try {
+            result = append_message(room_id, message, keep);
+        } catch (const StoreError& e) {
+            return done(std::nullopt, e.what());
+        }
+        done(result, {});
+    }
     // The room's newest `limit` messages, oldest first.
     virtual std::vector<StoredMessage> history(std::string_view room_id, std::size_t limit) = 0;
     // Marks the room as used at `now` (seconds), which postpones its purge.

@@ -138,22 +138,24 @@ describe('three nodes on one Redis', () => {
     }));
   });
 
-  test('a join on node 2 right after a join on node 1 lists the first member, 1,000 times of 1,000', async () => {
-    const a = await connect(nodes[0], 0);
-    const b = await connect(nodes[1], 1);
+  test('a join on one node right after a join on another lists the first member, 1,000 times of 1,000', async () => {
+    // Ten pairs at once, each over two different nodes, a hundred rooms each.
+    const pairs = await Promise.all(Array.from({ length: 10 }, async (_, i) => [
+      await connect(nodes[i % 3], 0), await connect(nodes[(i + 1) % 3], 1),
+    ]));
     const misses = [];
-    for (let i = 0; i < 1000; i++) {
-      const room = freshRoom('right-after');
-      a.emit('join_room', { room_id: room, public_key: a.publicKey, password: '' });
-      const first = await a.next('room_joined');
-      b.emit('join_room', { room_id: room, public_key: b.publicKey, password: '' });
-      const second = await b.next('room_joined');
-      if (!first.is_first_user || second.is_first_user || second.user_keys[a.userId] !== a.publicKey ||
-          !second.users.some((u) => u.user_id === a.userId)) misses.push(i);
-      // Only the join answers matter here.
-      a.received.length = 0;
-      b.received.length = 0;
-    }
+    await Promise.all(pairs.map(async ([a, b], k) => {
+      for (let i = 0; i < 100; i++) {
+        const room = freshRoom('right-after');
+        const first = await a.join(room);
+        const second = await b.join(room);
+        if (!first.is_first_user || second.is_first_user || second.user_keys[a.userId] !== a.publicKey ||
+            !second.users.some((u) => u.user_id === a.userId)) misses.push(`${k}/${i}`);
+        // Only the join answers matter here.
+        a.received.length = 0;
+        b.received.length = 0;
+      }
+    }));
     assert.deepEqual(misses, []);
   });
 

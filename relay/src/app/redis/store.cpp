@@ -85,21 +85,55 @@ bool RedisStore::create_room(std::string_view room_id, const RoomRecord& room, s
     }
 }
 
+namespace {
+
+std::vector<std::string> append_args(std::string_view room_id, const NewMessage& message, std::size_t keep) {
+    return {std::to_string(keep),
+            message.sender_id,
+            message.display_name,
+            message.encrypted_content,
+            message.iv,
+            std::to_string(message.timestamp),
+            room_channel(room_id),
+            message_tail(message.sender_id, message.display_name, message.encrypted_content, message.iv,
+                         message.timestamp)};
+}
+
+// The answer to the append script, or a StoreError.
+AppendResult append_result(const Reply& r) {
+    if (r.is_error()) throw store_error(r);
+    if (r.elements.size() != 2) throw StoreError("redis: unexpected answer to an append");
+    return AppendResult{r.elements[0].integer, static_cast<std::size_t>(r.elements[1].integer)};
+}
+
+}  // namespace
+
 AppendResult RedisStore::append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) {
     try {
-        const Reply r = eval(redis_, scripts::append_message, {room_key(room_id), history_key(room_id)},
-                             {std::to_string(keep), message.sender_id, message.display_name,
-                              message.encrypted_content, message.iv, std::to_string(message.timestamp),
-                              room_channel(room_id),
-                              message_tail(message.sender_id, message.display_name, message.encrypted_content,
-                                           message.iv, message.timestamp)});
-        if (r.is_error()) throw store_error(r);
-        if (r.elements.size() != 2) throw StoreError("redis: unexpected answer to an append");
+        const auto result = append_result(eval(redis_, scripts::append_message,
+                                               {room_key(room_id), history_key(room_id)},
+                                               append_args(room_id, message, keep)));
         published_.fetch_add(1, std::memory_order_relaxed);
-        return AppendResult{r.elements[0].integer, static_cast<std::size_t>(r.elements[1].integer)};
+        return result;
     } catch (const Unavailable& e) {
         throw StoreError(e.what());
     }
+}
+
+void RedisStore::append_message_async(std::string_view room_id, const NewMessage& message, std::size_t keep,
+                                      AppendDone done) {
+    eval_async(redis_, scripts::append_message, {room_key(room_id), history_key(room_id)},
+               append_args(room_id, message, keep), [this, done = std::move(done)](std::optional<Reply> r) {
+                   if (!r) return done(std::nullopt, "Redis is unreachable");
+                   std::optional<AppendResult> result;
+                   try {
+                       result = append_result(*r);
+                   } catch (const StoreError& e) {
+                       return done(std::nullopt, e.what());
+                   }
+                   published_.fetch_add(1, std::memory_order_relaxed);
+                   done(result, {});
+               });
 }
 
 std::vector<StoredMessage> RedisStore::history(std::string_view room_id, std::size_t limit) {
