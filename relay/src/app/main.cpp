@@ -55,6 +55,10 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
 
 relay::RelayOptions relay_options(const relay::RelayConfig& config) {
     relay::RelayOptions o;
+    o.current_loop = [] {
+        asio::io_context* loop = sio::IoPool::current();
+        return loop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor();
+    };
     o.idle_purge = config.idle_purge;
     o.event_rate = config.event_rate;
     o.event_burst = config.event_burst;
