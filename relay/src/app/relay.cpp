@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "base64.hpp"
@@ -46,8 +47,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_
 
 }  // namespace
 
-Relay::Client::Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst)
-    : connection(std::move(c)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
+Relay::Client::Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate,
+                      double burst)
+    : connection(std::move(c)), loop(std::move(l)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
 
 Relay::Relay(Store& store, RelayOptions options)
     : store_(store),
@@ -85,7 +87,8 @@ void Relay::deliver_message_locked(const Room& room, const sio::EncodedEventPtr&
 }
 
 void Relay::on_connect(const sio::ConnectionPtr& connection) {
-    auto client = std::make_shared<Client>(connection, options_.steady_now(), options_.event_rate, options_.event_burst);
+    auto client = std::make_shared<Client>(connection, options_.current_loop(), options_.steady_now(),
+                                           options_.event_rate, options_.event_burst);
     {
         std::lock_guard lock(mutex_);
         clients_[connection.get()] = client;
@@ -434,33 +437,49 @@ void Relay::send_message(Client& client, SendMessage request) {
             appended(room, sender, ticket, message, std::move(outcome));
         });
     if (!at_once) return;
-    --client.appending;
-    pass_on_locked(*room, ticket, Finished{client.shared_from_this(), std::move(message), std::move(*at_once)});
+    // A store that answers at once answers every append so, so nothing
+    // waits ahead of this one and the client passed on is this one.
+    Senders passed;
+    pass_on_locked(*room, ticket, Finished{client.shared_from_this(), std::move(message), std::move(*at_once)}, passed);
+    client.appending -= passed.size();
 }
 
 void Relay::appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Client>& sender, std::uint64_t ticket,
                      std::shared_ptr<const NewMessage> message, AppendOutcome outcome) {
-    std::lock_guard client_lock(sender->mutex);
+    Senders passed;
     {
         std::lock_guard room_lock(room->mutex);
-        pass_on_locked(*room, ticket, Finished{sender, std::move(message), std::move(outcome)});
+        pass_on_locked(*room, ticket, Finished{sender, std::move(message), std::move(outcome)}, passed);
     }
-    --sender->appending;
     release_if_unused(room);
+    for (const auto& client : passed) {
+        // Runs on the sender's loop already; another sender's goes to its own.
+        if (client == sender || !client->loop)
+            passed_on(client);
+        else
+            boost::asio::post(client->loop, [this, client] { passed_on(client); });
+    }
+}
+
+void Relay::passed_on(const std::shared_ptr<Client>& sender) {
+    std::lock_guard client_lock(sender->mutex);
+    --sender->appending;
     resume_deferred(*sender);
 }
 
-void Relay::pass_on_locked(Room& room, std::uint64_t ticket, Finished finished) {
+void Relay::pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, Senders& passed) {
     if (ticket != room.next_to_pass_on) {
         room.finished.emplace(ticket, std::move(finished));
         return;
     }
     pass_on_one_locked(room, finished);
+    passed.push_back(std::move(finished.sender));
     ++room.next_to_pass_on;
     --room.appending;
     for (auto it = room.finished.begin(); it != room.finished.end() && it->first == room.next_to_pass_on;
          it = room.finished.erase(it)) {
         pass_on_one_locked(room, it->second);
+        passed.push_back(std::move(it->second.sender));
         ++room.next_to_pass_on;
         --room.appending;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "cluster/membership.hpp"
 #include "cluster/peers.hpp"
@@ -142,19 +143,21 @@ private:
         sio::Json args;
     };
     struct Client : std::enable_shared_from_this<Client> {
-        Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst);
+        Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate, double burst);
         std::mutex mutex;
         // Fixed for the client's life, so other members' threads read them
         // without its mutex.
         const sio::ConnectionPtr connection;
+        // The loop the client's events arrive on (empty off the server's loops).
+        const boost::asio::any_io_executor loop;
         const std::string user_id;
         const std::string display_name;
         std::shared_ptr<Room> room;
         TokenBucket events;
         Clock::time_point last_rate_notice{};
-        // The client's messages the store has not finished with. Other events
-        // wait behind them in `deferred`, so each of the client's events takes
-        // effect in the order it was sent.
+        // The client's messages not yet passed on. Other events wait behind
+        // them in `deferred`, so each of the client's events takes effect in
+        // the order it was sent.
         std::size_t appending = 0;
         std::deque<Deferred> deferred;
         bool gone = false;  // disconnected: deferred events are dropped
@@ -167,10 +170,15 @@ private:
     // The store finished `ticket` of `room`. Caller holds nothing.
     void appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Client>& sender, std::uint64_t ticket,
                   std::shared_ptr<const NewMessage> message, AppendOutcome outcome);
-    // Passes on every finished message whose turn has come; caller holds room.mutex.
-    void pass_on_locked(Room& room, std::uint64_t ticket, Finished finished);
+    using Senders = boost::container::small_vector<std::shared_ptr<Client>, 4>;
+    // Passes on every finished message whose turn has come, adding their
+    // senders to `passed`; caller holds room.mutex.
+    void pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, Senders& passed);
     void pass_on_one_locked(Room& room, const Finished& finished);
-    // Runs the client's deferred events that may run now; caller holds client.mutex.
+    // One of the client's messages went out: on the client's loop, its
+    // deferred events that may run now do. Caller holds no lock.
+    void passed_on(const std::shared_ptr<Client>& sender);
+    // Caller holds client.mutex.
     void resume_deferred(Client& client);
     // Forgets the room once it has neither members nor messages in the
     // store's hands; caller holds nothing but a client's mutex.

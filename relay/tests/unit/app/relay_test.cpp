@@ -566,6 +566,21 @@ TEST_F(HeldStoreTest, ASendersLaterEventsWaitForItsMessage) {
     EXPECT_EQ(names(b.connection->take()), (std::vector<std::string>{"new_message", "user_left"}));
 }
 
+TEST_F(HeldStoreTest, ASendersEventsWaitUntilItsMessageIsPassedOnNotJustStored) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join(a, "room");
+    join(b, "room");
+    a.connection->take();
+    emit(a, "send_message", message_payload(1));
+    emit(b, "send_message", message_payload(2));
+    emit(b, "request_session_key", Json{{"room_id", "room"}, {"public_key", b.public_key}});
+    held.release(1);  // b's is stored, but must wait for a's to go out first
+    expect_nothing(a);
+    held.release(0);
+    EXPECT_EQ(names(a.connection->take()),
+              (std::vector<std::string>{"new_message", "new_message", "request_session_key"}));
+}
+
 TEST_F(HeldStoreTest, AJoinerGetsAMessageBeingPassedOnExactlyOnce) {
     // The room's only member leaves while its message is in the store's
     // hands; the room stays live until it is passed on.
