@@ -22,6 +22,7 @@
 #include "memory_store.hpp"
 #include "operator_endpoints.hpp"
 #include "relay.hpp"
+#include "sio/cpu_budget.hpp"
 #include "sio/server.hpp"
 #include "sqlite_store.hpp"
 
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = config.threads ? config.threads : sio::usable_cpus();
     sio::IoPool loops(threads, config.busy_poll);
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
