@@ -23,6 +23,7 @@
 #include "app/redis/cluster.hpp"
 #include "app/redis/store.hpp"
 #include "relay.hpp"
+#include "sio/cpu_budget.hpp"
 #include "sio/server.hpp"
 #include "sqlite_store.hpp"
 
@@ -68,6 +69,10 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
 
 relay::RelayOptions relay_options(const relay::RelayConfig& config) {
     relay::RelayOptions o;
+    o.current_loop = [] {
+        asio::io_context* loop = sio::IoPool::current();
+        return loop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor();
+    };
     o.idle_purge = config.idle_purge;
     o.event_rate = config.event_rate;
     o.event_burst = config.event_burst;
@@ -164,7 +169,7 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = config.threads ? config.threads : sio::usable_cpus();
     sio::IoPool loops(threads, config.busy_poll);
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "base64.hpp"
@@ -66,8 +67,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_
 
 }  // namespace
 
-Relay::Client::Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst)
-    : connection(std::move(c)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
+Relay::Client::Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate,
+                      double burst)
+    : connection(std::move(c)), loop(std::move(l)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
 
 Relay::Relay(Store& store, RelayOptions options)
     : store_(store),
@@ -96,8 +98,17 @@ void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event,
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 
+void Relay::deliver_message_locked(const Room& room, const sio::EncodedEventPtr& event, std::int64_t id) {
+    boost::container::small_vector<sio::Connection*, 32> to;
+    for (const auto& [user_id, member] : room.members)
+        if (member.history_upto < id) to.push_back(member.client->connection.get());
+    sio::emit_to_all({to.data(), to.size()}, event);
+    events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
+}
+
 void Relay::on_connect(const sio::ConnectionPtr& connection) {
-    auto client = std::make_shared<Client>(connection, options_.steady_now(), options_.event_rate, options_.event_burst);
+    auto client = std::make_shared<Client>(connection, options_.current_loop(), options_.steady_now(),
+                                           options_.event_rate, options_.event_burst);
     {
         std::lock_guard lock(mutex_);
         clients_[connection.get()] = client;
@@ -111,6 +122,8 @@ void Relay::on_disconnect(const sio::ConnectionPtr& connection, std::string_view
     const auto client = find_client(connection.get());
     if (!client) return;
     std::lock_guard client_lock(client->mutex);
+    client->gone = true;
+    client->deferred.clear();
     std::lock_guard lock(mutex_);
     if (client->room) leave_room_locked(*client);
     clients_.erase(connection.get());
@@ -133,16 +146,40 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
         return;
     }
 
+    // Behind a message still being stored, only further messages (which the
+    // room keeps in order itself) go ahead; anything else waits its turn.
+    if ((client->appending > 0 && event != "send_message") || !client->deferred.empty()) {
+        if (client->deferred.size() >= options_.max_deferred_events) {
+            count_refusal(RefusalReason::rate_limited);
+            deliver(connection, encode("error", Json{{"error", "Too many events; slow down"}}));
+            return;
+        }
+        client->deferred.push_back(Deferred{std::string(event), std::move(args)});
+        return;
+    }
+    handle(*client, event, args);
+}
+
+void Relay::resume_deferred(Client& client) {
+    while (!client.gone && !client.deferred.empty()) {
+        if (client.appending > 0 && client.deferred.front().event != "send_message") return;
+        const Deferred next = std::move(client.deferred.front());
+        client.deferred.pop_front();
+        handle(client, next.event, next.args);
+    }
+}
+
+void Relay::handle(Client& client, std::string_view event, const sio::Json& args) {
     try {
-        dispatch(*client, event, args);
+        dispatch(client, event, args);
     } catch (const std::exception& e) {
         // A fault of the relay's own; the client learns only that it failed.
         log_line(std::string("error while handling an event: ") + e.what());
         // A join is still answered with exactly one room_joined.
         if (event == "join_room")
-            refuse_join(*client, "The relay could not handle this join; try again", RefusalReason::internal);
+            refuse_join(client, "The relay could not handle this join; try again", RefusalReason::internal);
         else
-            send_error(*client, "The relay could not handle this event", RefusalReason::internal);
+            send_error(client, "The relay could not handle this event", RefusalReason::internal);
     }
 }
 
@@ -377,6 +414,8 @@ void Relay::leave_room_locked(Client& client) {
             deliver_to_room(*room, encode("user_left", notice));
         }
         empty = room->members.empty();
+        // The last completion forgets it instead.
+        if (empty && room->appending > 0) return;
     }
     if (!empty) return;
     if (const auto it = rooms_.find(room->id); it != rooms_.end() && it->second == room) rooms_.erase(it);
@@ -440,40 +479,88 @@ void Relay::send_message(Client& client, SendMessage request) {
         send_error(client, "Join a room before sending messages", RefusalReason::not_member);
         return;
     }
-    Room& room = *client.room;
-    if (cluster_) {
-        // The store publishes the message with its id once it is stored, and
-        // every node's members (the sender too) get it from there, in the
-        // room's order; only a refusal comes back here. No room lock: the
-        // store keeps one thread's appends in order.
-        const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
-                                 std::move(request.iv), options_.unix_now()};
-        store_.append_message_async(
-            room.id, message, options_.history_limit,
-            [this, connection = client.connection](std::optional<AppendResult> stored, std::string_view error) {
-                if (stored) {
-                    messages_stored_.fetch_add(1, std::memory_order_relaxed);
-                    events_relayed_.fetch_add(1, std::memory_order_relaxed);
-                    return;
-                }
-                log_line("store error while storing a message: " + std::string(error));
-                count_refusal(RefusalReason::store_error);
-                deliver(connection, encode("error", Json{{"error", "The message could not be stored and was not sent"}}));
-            });
+    const std::shared_ptr<Room> room = client.room;
+    auto message = std::make_shared<const NewMessage>(NewMessage{client.user_id, client.display_name,
+                                                                 std::move(request.encrypted_content),
+                                                                 std::move(request.iv), options_.unix_now()});
+    // Submitted under the room's lock, so the store numbers the room's
+    // messages in ticket order.
+    std::lock_guard room_lock(room->mutex);
+    const std::uint64_t ticket = room->next_ticket++;
+    ++room->appending;
+    ++client.appending;
+    auto at_once = store_.append_message(
+        room->id, message, options_.history_limit, options_.current_loop(),
+        [this, room, sender = client.shared_from_this(), ticket, message](AppendOutcome outcome) {
+            appended(room, sender, ticket, message, std::move(outcome));
+        });
+    if (!at_once) return;
+    // A store that answers at once answers every append so, so nothing
+    // waits ahead of this one and the client passed on is this one.
+    Senders passed;
+    pass_on_locked(*room, ticket, Finished{client.shared_from_this(), std::move(message), std::move(*at_once)}, passed);
+    client.appending -= passed.size();
+}
+
+void Relay::appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Client>& sender, std::uint64_t ticket,
+                     std::shared_ptr<const NewMessage> message, AppendOutcome outcome) {
+    Senders passed;
+    {
+        std::lock_guard room_lock(room->mutex);
+        pass_on_locked(*room, ticket, Finished{sender, std::move(message), std::move(outcome)}, passed);
+    }
+    release_if_unused(room);
+    for (const auto& client : passed) {
+        // Runs on the sender's loop already; another sender's goes to its own.
+        if (client == sender || !client->loop)
+            passed_on(client);
+        else
+            boost::asio::post(client->loop, [this, client] { passed_on(client); });
+    }
+}
+
+void Relay::passed_on(const std::shared_ptr<Client>& sender) {
+    std::lock_guard client_lock(sender->mutex);
+    --sender->appending;
+    resume_deferred(*sender);
+}
+
+void Relay::pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, Senders& passed) {
+    if (ticket != room.next_to_pass_on) {
+        room.finished.emplace(ticket, std::move(finished));
         return;
     }
-    std::lock_guard room_lock(room.mutex);
-    const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
-                             std::move(request.iv), options_.unix_now()};
-    AppendResult stored;
-    try {
-        stored = store_.append_message(room.id, message, options_.history_limit);
-    } catch (const StoreError& e) {
-        log_line(std::string("store error while storing a message: ") + e.what());
-        send_error(client, "The message could not be stored and was not sent", RefusalReason::store_error);
+    pass_on_one_locked(room, finished);
+    passed.push_back(std::move(finished.sender));
+    ++room.next_to_pass_on;
+    --room.appending;
+    for (auto it = room.finished.begin(); it != room.finished.end() && it->first == room.next_to_pass_on;
+         it = room.finished.erase(it)) {
+        pass_on_one_locked(room, it->second);
+        passed.push_back(std::move(it->second.sender));
+        ++room.next_to_pass_on;
+        --room.appending;
+    }
+}
+
+void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
+    const NewMessage& message = *finished.message;
+    if (const auto* error = std::get_if<StoreError>(&finished.outcome)) {
+        log_line(std::string("store error while storing a message: ") + error->what());
+        count_refusal(RefusalReason::store_error);
+        // The sender's connection is fixed for its life: no lock needed.
+        deliver(finished.sender->connection,
+                encode("error", Json{{"error", "The message could not be stored and was not sent"}}));
         return;
     }
+    const AppendResult& stored = std::get<AppendResult>(finished.outcome);
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
+    // Cluster mode: the store published it with its id, and every node's
+    // members (the sender too) get it from there, in the room's order.
+    if (cluster_) {
+        events_relayed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // The one event of every message: written as text, without a Json.
     std::string payload;
     payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +
@@ -487,8 +574,25 @@ void Relay::send_message(Client& client, SendMessage request) {
         .field("sender_id", message.sender_id)
         .field("timestamp", message.timestamp)
         .close();
-    deliver_to_room(room, sio::encode_event_json("new_message", payload));
+    deliver_message_locked(room, sio::encode_event_json("new_message", payload), stored.id);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Relay::release_if_unused(const std::shared_ptr<Room>& room) {
+    {
+        std::lock_guard room_lock(room->mutex);
+        if (!room->members.empty() || room->appending > 0) return;
+    }
+    std::lock_guard lock(mutex_);
+    {
+        // Checked again: someone may have joined meanwhile.
+        std::lock_guard room_lock(room->mutex);
+        if (!room->members.empty() || room->appending > 0) return;
+    }
+    const auto it = rooms_.find(room->id);
+    if (it == rooms_.end() || it->second != room) return;
+    rooms_.erase(it);
+    touch_room(room->id);
 }
 
 std::size_t Relay::purge_idle_rooms() {

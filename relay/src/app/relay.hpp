@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "password.hpp"
 #include "rate_limit.hpp"
@@ -42,6 +46,13 @@ struct RelayOptions {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
+    // Where a stored message is passed on: the event loop of the calling
+    // thread, so a connection's work stays on its loop. Empty: on whatever
+    // thread the store completes it.
+    std::function<boost::asio::any_io_executor()> current_loop = [] { return boost::asio::any_io_executor(); };
+    // Events a client may send while its messages are being stored; more
+    // are refused as too many.
+    std::size_t max_deferred_events = 256;
 };
 
 enum class RefusalReason : std::size_t {
@@ -99,6 +110,13 @@ private:
         // a message up to it that comes through the cluster is not sent again.
         std::int64_t history_upto = 0;
     };
+    // A message the store has finished with, waiting for the ones sent
+    // before it in its room.
+    struct Finished {
+        std::shared_ptr<Client> sender;
+        std::shared_ptr<const NewMessage> message;
+        AppendOutcome outcome;
+    };
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
         const std::string id;
@@ -109,22 +127,60 @@ private:
         // Cluster mode: the newest message delivered here from the cluster,
         // so one read back after a lost subscription is not sent twice.
         std::int64_t last_delivered = 0;
+        // Messages go out in the order they were sent to the store, which
+        // numbers them in that order, whatever order they come back in.
+        std::uint64_t next_ticket = 0;
+        std::uint64_t next_to_pass_on = 0;
+        std::map<std::uint64_t, Finished> finished;  // by ticket, ahead of their turn
+        // Messages in the store's hands; the room stays live while any is, so
+        // a joiner meanwhile gets each either in its history or passed on.
+        std::size_t appending = 0;
     };
-    struct Client {
-        Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst);
+    struct Deferred {
+        std::string event;
+        sio::Json args;
+    };
+    struct Client : std::enable_shared_from_this<Client> {
+        Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate, double burst);
         std::mutex mutex;
         // Fixed for the client's life, so other members' threads read them
         // without its mutex.
         const sio::ConnectionPtr connection;
+        // The loop the client's events arrive on (empty off the server's loops).
+        const boost::asio::any_io_executor loop;
         const std::string user_id;
         const std::string display_name;
         std::shared_ptr<Room> room;
         TokenBucket events;
         Clock::time_point last_rate_notice{};
+        // The client's messages not yet passed on. Other events wait behind
+        // them in `deferred`, so each of the client's events takes effect in
+        // the order it was sent.
+        std::size_t appending = 0;
+        std::deque<Deferred> deferred;
+        bool gone = false;  // disconnected: deferred events are dropped
     };
 
     std::shared_ptr<Client> find_client(const sio::Connection* connection);
+    // Rate-checked events, in the order they arrived.
+    void handle(Client& client, std::string_view event, const sio::Json& args);
     void dispatch(Client& client, std::string_view event, const sio::Json& args);
+    // The store finished `ticket` of `room`. Caller holds nothing.
+    void appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Client>& sender, std::uint64_t ticket,
+                  std::shared_ptr<const NewMessage> message, AppendOutcome outcome);
+    using Senders = boost::container::small_vector<std::shared_ptr<Client>, 4>;
+    // Passes on every finished message whose turn has come, adding their
+    // senders to `passed`; caller holds room.mutex.
+    void pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, Senders& passed);
+    void pass_on_one_locked(Room& room, const Finished& finished);
+    // One of the client's messages went out: on the client's loop, its
+    // deferred events that may run now do. Caller holds no lock.
+    void passed_on(const std::shared_ptr<Client>& sender);
+    // Caller holds client.mutex.
+    void resume_deferred(Client& client);
+    // Forgets the room once it has neither members nor messages in the
+    // store's hands; caller holds nothing but a client's mutex.
+    void release_if_unused(const std::shared_ptr<Room>& room);
     void join_room(Client& client, JoinRoom request);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
@@ -146,6 +202,8 @@ private:
     void deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& event);
     // Every member but the one named; caller holds room.mutex.
     void deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id = {});
+    // Every member whose joining history did not hold message `id` already.
+    void deliver_message_locked(const Room& room, const sio::EncodedEventPtr& event, std::int64_t id);
 
     Store& store_;
     RelayOptions options_;

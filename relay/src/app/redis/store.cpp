@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
 #include "app/redis/scripts.hpp"
 #include "sio/json_text.hpp"
 
@@ -108,32 +112,31 @@ AppendResult append_result(const Reply& r) {
 
 }  // namespace
 
-AppendResult RedisStore::append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) {
-    try {
-        const auto result = append_result(eval(redis_, scripts::append_message,
-                                               {room_key(room_id), history_key(room_id)},
-                                               append_args(room_id, message, keep)));
-        published_.fetch_add(1, std::memory_order_relaxed);
-        return result;
-    } catch (const Unavailable& e) {
-        throw StoreError(e.what());
-    }
-}
-
-void RedisStore::append_message_async(std::string_view room_id, const NewMessage& message, std::size_t keep,
-                                      AppendDone done) {
+std::optional<AppendOutcome> RedisStore::append_message(std::string_view room_id,
+                                                        std::shared_ptr<const NewMessage> message, std::size_t keep,
+                                                        boost::asio::any_io_executor executor, AppendCompletion done) {
+    // Keeps the caller's loop from running out while the answer is on its way.
+    if (executor) executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
     eval_async(redis_, scripts::append_message, {room_key(room_id), history_key(room_id)},
-               append_args(room_id, message, keep), [this, done = std::move(done)](std::optional<Reply> r) {
-                   if (!r) return done(std::nullopt, "Redis is unreachable");
-                   std::optional<AppendResult> result;
-                   try {
-                       result = append_result(*r);
-                   } catch (const StoreError& e) {
-                       return done(std::nullopt, e.what());
+               append_args(room_id, *message, keep),
+               [this, executor = std::move(executor), done = std::move(done)](std::optional<Reply> r) mutable {
+                   AppendOutcome outcome = StoreError("Redis is unreachable");
+                   if (r) {
+                       try {
+                           outcome = append_result(*r);
+                           published_.fetch_add(1, std::memory_order_relaxed);
+                       } catch (const StoreError& e) {
+                           outcome = e;
+                       }
                    }
-                   published_.fetch_add(1, std::memory_order_relaxed);
-                   done(result, {});
+                   if (executor)
+                       boost::asio::post(executor, [done = std::move(done), outcome = std::move(outcome)]() mutable {
+                           done(std::move(outcome));
+                       });
+                   else
+                       done(std::move(outcome));
                });
+    return std::nullopt;
 }
 
 std::vector<StoredMessage> RedisStore::history(std::string_view room_id, std::size_t limit) {
