@@ -80,8 +80,8 @@ Cluster::~Cluster() { stop(); }
 
 void Cluster::start() {
     subscriber_.set_push_handler([this](const Reply& push) { on_push(push); });
+    preload_scripts(commands_);
     commands_.start([this] {
-        load_scripts(commands_);
         // Gathering the members takes the relay's locks: not on this loop.
         asio::post(subscriber_loop_, [this] { resync(); });
     });

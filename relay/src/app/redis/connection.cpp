@@ -171,6 +171,7 @@ void Connection::stop() {
     redial_.cancel();
     if (context_) {
         redisAsyncContext* c = context_;
+        context_ = nullptr;
         redisAsyncFree(c);  // answers every pending command with nothing
     }
 }
@@ -227,6 +228,7 @@ void Connection::on_connected(const redisAsyncContext* c, int status) {
     };
     if (!self.password_.empty()) self.send({"AUTH", self.password_}, refuse);
     if (self.endpoint_.database != 0) self.send({"SELECT", std::to_string(self.endpoint_.database)}, refuse);
+    for (const auto& command : self.handshake_) self.send(command, refuse);
     self.send({"PING"}, [&self](std::optional<Reply> r) {
         if (!r || r->is_error() || !self.context_) return;
         self.backoff_ = std::chrono::milliseconds(0);
@@ -250,7 +252,7 @@ void Connection::lost(std::string_view why) {
     const bool was_up = up_.exchange(false);
     context_ = nullptr;
     if (was_up) {
-        log_line("redis " + name_ + ": connection lost: " + std::string(why));
+        if (!stopped_) log_line("redis " + name_ + ": connection lost: " + std::string(why));
         if (on_down_) on_down_();
     } else if (backoff_.count() == 0 && !stopped_) {
         // Once per outage, not at every attempt.

@@ -66,6 +66,9 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // Commands sent on every (re)connect before any other (after AUTH and
+    // SELECT), e.g. SCRIPT LOAD; set before start().
+    void set_handshake(std::vector<std::vector<std::string>> commands) { handshake_ = std::move(commands); }
     // Dials; runs on_up after every successful (re)connect and on_down after
     // every loss. Both run on the loop.
     void start(std::function<void()> on_up = {}, std::function<void()> on_down = {});
@@ -117,6 +120,7 @@ private:
     std::function<void()> on_up_;
     std::function<void()> on_down_;
     std::function<void(const Reply&)> push_handler_;
+    std::vector<std::vector<std::string>> handshake_;
     ConnectionStats stats_;
 };
 

@@ -94,6 +94,7 @@ local id = redis.call('HINCRBY', KEYS[1], 'seq', 1)
 redis.call('XADD', KEYS[2], 'MAXLEN', '=', ARGV[1], id .. '-0',
            's', ARGV[2], 'n', ARGV[3], 'c', ARGV[4], 'v', ARGV[5], 't', ARGV[6])
 local count = redis.call('XLEN', KEYS[2])
+redis.call('ZADD', KEYS[3], 'XX', ARGV[6], ARGV[9])
 redis.call('PUBLISH', ARGV[7], 'm\n' .. id .. '\n' .. count .. '\n' .. ARGV[8])
 return {id, count}
 )");
@@ -191,12 +192,14 @@ return n
 
 }  // namespace scripts
 
-void load_scripts(Connection& redis) {
+void preload_scripts(Connection& redis) {
+    std::vector<std::vector<std::string>> commands;
     for (const Script* s : {&scripts::create_room, &scripts::append_message, &scripts::purge_room,
                             &scripts::add_member, &scripts::remove_member, &scripts::send_to_member,
                             &scripts::renew_lease, &scripts::resync_node, &scripts::reap_nodes,
                             &scripts::record_failure})
-        redis.command({"SCRIPT", "LOAD", s->source});
+        commands.push_back({"SCRIPT", "LOAD", s->source});
+    redis.set_handshake(std::move(commands));
 }
 
 }  // namespace kelvarin::relay::redis

@@ -42,20 +42,22 @@ struct Script {
     explicit Script(std::string text);
 };
 
-// Runs `script` with EVALSHA, loading it when Redis does not know it yet
-// (after a restart). Throws Unavailable.
+// Runs `script` with EVALSHA, falling back to EVAL when Redis does not know
+// it (someone flushed the script cache). Throws Unavailable.
 Reply eval(Connection& redis, const Script& script, std::vector<std::string> keys, std::vector<std::string> args);
 // The same without waiting; `done` runs on the connection's loop.
 void eval_async(Connection& redis, const Script& script, std::vector<std::string> keys, std::vector<std::string> args,
                 Connection::Callback done = {});
-// SCRIPT LOAD of every script below, queued on `redis` (when it comes up).
-void load_scripts(Connection& redis);
+// Makes `redis` load every script below whenever it connects, before any
+// other command: a fall-back EVAL would overtake commands sent before it.
+// Call before the connection starts.
+void preload_scripts(Connection& redis);
 
 namespace scripts {
 
 // KEYS room, rooms; ARGV password hash, now, room id. 1 when created.
 extern const Script create_room;
-// KEYS room, history; ARGV keep, sender, name, content, iv, timestamp, channel, JSON tail.
+// KEYS room, history, rooms; ARGV keep, sender, name, content, iv, timestamp, channel, JSON tail, room id.
 // The id and the append are one step, and the message is published only
 // once it is in the history. Answers {id, count}; an error when the room is gone.
 extern const Script append_message;

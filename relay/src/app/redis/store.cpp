@@ -100,7 +100,8 @@ std::vector<std::string> append_args(std::string_view room_id, const NewMessage&
             std::to_string(message.timestamp),
             room_channel(room_id),
             message_tail(message.sender_id, message.display_name, message.encrypted_content, message.iv,
-                         message.timestamp)};
+                         message.timestamp),
+            std::string(room_id)};
 }
 
 // The answer to the append script, or a StoreError.
@@ -117,7 +118,7 @@ std::optional<AppendOutcome> RedisStore::append_message(std::string_view room_id
                                                         boost::asio::any_io_executor executor, AppendCompletion done) {
     // Keeps the caller's loop from running out while the answer is on its way.
     if (executor) executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    eval_async(redis_, scripts::append_message, {room_key(room_id), history_key(room_id)},
+    eval_async(redis_, scripts::append_message, {room_key(room_id), history_key(room_id), kRoomsKey},
                append_args(room_id, *message, keep),
                [this, executor = std::move(executor), done = std::move(done)](std::optional<Reply> r) mutable {
                    AppendOutcome outcome = StoreError("Redis is unreachable");

@@ -1,5 +1,5 @@
-// Both stores behave alike; the SQLite one also keeps everything across a
-// restart and a killed process.
+// Every store behaves alike (the Redis one on a real redis-server); the
+// SQLite one also keeps everything across a restart and a killed process.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "memory_store.hpp"
+#include "redis_server.hpp"
 #include "sqlite_store.hpp"
 
 namespace kelvarin::relay {
@@ -224,7 +225,9 @@ TEST_P(StoreTest, NumbersAppendsInCallOrderWithoutWaiting) {
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreTest,
     ::testing::Values(StoreKind{"memory", [](const fs::path&) { return std::make_unique<MemoryStore>(); }},
-                      StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }}),
+                      StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }},
+                      StoreKind{"redis",
+                                [](const fs::path& p) { return std::make_unique<RedisBackedStore>(p); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
