@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -94,10 +95,11 @@ TEST(RedisConnection, RefusesWhileRedisIsDownAndComesBackByItself) {
     server.kill();
     ASSERT_TRUE(eventually([&] { return !link.connection().up(); }));
     EXPECT_THROW(link.connection().call({"PING"}), Unavailable);
-    std::optional<std::optional<Reply>> answer;
-    link.connection().command({"PING"}, [&](std::optional<Reply> r) { answer = std::move(r); });
-    ASSERT_TRUE(eventually([&] { return answer.has_value(); })) << "answered at once, not kept for later";
-    EXPECT_FALSE(answer->has_value());
+    std::promise<std::optional<Reply>> answer;
+    link.connection().command({"PING"}, [&](std::optional<Reply> r) { answer.set_value(std::move(r)); });
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "answered at once, not kept for later";
+    EXPECT_FALSE(answered.get().has_value());
 
     server.start();
     ASSERT_TRUE(link.wait_up());
