@@ -4,7 +4,8 @@
 // each with its own port and data directory; the official socket.io-client
 // as the members.
 import assert from 'node:assert/strict';
-import { rmSync } from 'node:fs';
+import { rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { MODES, Peer, encryptText, freshRoom, keyPairs, makeSessionKey, wrapSessionKey } from './support/peer.mjs';
@@ -276,5 +277,42 @@ describe('Redis killed and started again on the same directory', () => {
       assert.equal(new Set(ids).size, ids.length, 'no message twice');
       assert.ok(!messagesOf(p).some((m) => m.encrypted_content === fakeMessage('outage').encrypted_content));
     }
+  });
+});
+
+describe('a Redis that wants a password', () => {
+  const password = `pw-${Date.now().toString(36)}`;
+  let redis;
+
+  before(async () => {
+    redis = await startRedis(undefined, ['--requirepass', password]);
+  });
+
+  after(async () => {
+    await redis.kill();
+    rmSync(redis.dir, { recursive: true, force: true });
+  });
+
+  test('takes it from the password file, and never shows it; a wrong one leaves the node unhealthy', async () => {
+    const right = join(redis.dir, 'right');
+    const wrong = join(redis.dir, 'wrong');
+    writeFileSync(right, `${password}\n`, { mode: 0o600 });
+    writeFileSync(wrong, `not-${password}\n`, { mode: 0o600 });
+    const good = await startNode(redis, { name: 'with the password', args: ['--redis-password-file', right] });
+    const bad = await startNode(redis, { name: 'with a wrong one', args: ['--redis-password-file', wrong], healthy: false });
+    try {
+      const a = await Peer.connect(good.url, websocket, keys[0]);
+      assert.equal((await a.join(freshRoom('auth'))).is_first_user, true);
+      a.close();
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await health(bad), 503);
+      const b = await Peer.connect(bad.url, websocket, keys[1]);
+      assert.equal((await b.join(freshRoom('auth'))).error, 'The relay could not open this room; try again later');
+      b.close();
+    } finally {
+      for (const n of [good, bad]) assert.equal((await n.stop()).code, 0);
+    }
+    for (const n of [good, bad]) assert.ok(!n.stderr().includes(password), `${n.name} never logs the password`);
+    assert.match(bad.stderr(), /refused the handshake/);
   });
 });

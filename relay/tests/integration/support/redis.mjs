@@ -8,11 +8,12 @@ import { join } from 'node:path';
 
 import { spawnListening } from '../../../../tests/support/listening-process.mjs';
 
-export async function startRedis(dir = mkdtempSync(join(tmpdir(), 'kelvarin-redis-'))) {
+// `extra`: more redis-server flags, e.g. ['--requirepass', ...].
+export async function startRedis(dir = mkdtempSync(join(tmpdir(), 'kelvarin-redis-')), extra = []) {
   const socket = join(dir, 'redis.sock');
   const child = spawn('redis-server', [
     '--port', '0', '--unixsocket', socket, '--unixsocketperm', '700', '--dir', dir,
-    '--appendonly', 'yes', '--appendfsync', 'always', '--save', '', '--daemonize', 'no',
+    '--appendonly', 'yes', '--appendfsync', 'always', '--save', '', '--daemonize', 'no', ...extra,
   ], { stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   await new Promise((resolve, reject) => {
@@ -47,14 +48,14 @@ export async function startRedis(dir = mkdtempSync(join(tmpdir(), 'kelvarin-redi
 
 // A relay node on `redis`, with its own data directory; answers once the
 // node has reached Redis.
-export async function startNode(redis, { name = 'node', args = [] } = {}) {
+export async function startNode(redis, { name = 'node', args = [], healthy = true } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kelvarin-node-'));
   const node = await spawnListening(name, process.env.RELAY_BIN, [
     '--listen', '127.0.0.1:0', '--store', 'redis', '--redis-url', redis.url, '--data-dir', dataDir,
     '--event-rate', '0', ...args,
   ]);
   node.name = name;
-  await eventually(async () => (await health(node)) === 200, `${name} reaches Redis`);
+  if (healthy) await eventually(async () => (await health(node)) === 200, `${name} reaches Redis`);
   return node;
 }
 
