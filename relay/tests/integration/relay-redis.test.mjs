@@ -4,6 +4,7 @@
 // each with its own port and data directory; the official socket.io-client
 // as the members.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -237,6 +238,32 @@ describe('Redis killed and started again on the same directory', () => {
     for (const n of nodes) assert.equal((await n.stop()).code, 0, `${n.name} stops cleanly`);
     await redis.kill();
     rmSync(redis.dir, { recursive: true, force: true });
+  });
+
+  test('what was published while the subscriptions were down is read back from the history, once each, in order', async () => {
+    const room = freshRoom('gap');
+    const a = await Peer.connect(nodes[0].url, websocket, keys[0]);
+    const b = await Peer.connect(nodes[1].url, polling, keys[1]);
+    peers.push(a, b);
+    await a.join(room);
+    await b.join(room);
+    // Every node's subscriber connection dropped; the sends right after are
+    // stored but published to nobody (the nodes redial after 100 ms).
+    const killed = spawnSync('redis-cli', ['-s', redis.socket, 'CLIENT', 'KILL', 'TYPE', 'pubsub'], { encoding: 'utf8' });
+    assert.equal(killed.status, 0, killed.stderr);
+    for (let i = 0; i < 5; i++) b.emit('send_message', fakeMessage(`gap ${i}`));
+    for (const p of [a, b]) {
+      const got = [];
+      for (let i = 0; i < 5; i++) got.push(await p.next('new_message', { timeout: 8000 }));
+      assert.deepEqual(got.map((m) => m.encrypted_content), [0, 1, 2, 3, 4].map((i) => fakeMessage(`gap ${i}`).encrypted_content));
+      assert.deepEqual(got.map((m) => m.id), [1, 2, 3, 4, 5]);
+      assert.deepEqual((await p.pending(300)).filter((e) => e === 'new_message'), [], 'nothing twice');
+    }
+    const replayed = (await metric(nodes[0], 'kelvarin_relay_redis_replayed_total')) +
+                     (await metric(nodes[1], 'kelvarin_relay_redis_replayed_total'));
+    assert.ok(replayed >= 5, `read back from the history: ${replayed}`);
+    a.close();
+    b.close();
   });
 
   test('keeps the history; sends in the outage are refused with the store error, and nothing is lost or doubled after', async () => {

@@ -82,8 +82,12 @@ void Cluster::start() {
     subscriber_.set_push_handler([this](const Reply& push) { on_push(push); });
     preload_scripts(commands_);
     commands_.start([this] {
-        // Gathering the members takes the relay's locks: not on this loop.
-        asio::post(subscriber_loop_, [this] { resync(); });
+        // Gathering the members takes the relay's locks, and reading back
+        // waits for commands: neither on this loop.
+        asio::post(subscriber_loop_, [this] {
+            resync();
+            replay_pending();
+        });
     });
     subscriber_.start([this] { on_subscriber_up(); }, [this] { on_subscriber_down(); });
     asio::post(subscriber_loop_, [this] { tick(); });
@@ -230,8 +234,14 @@ void Cluster::on_subscribed(const std::string& name) {
     if (channel.state != ChannelState::subscribing) return;
     channel.state = ChannelState::on;
     if (channel.replay) {
-        channel.replay = false;
-        replay(channel.room);
+        // The two connections come back on their own; the read back waits a
+        // little for the other (this room's live messages wait meanwhile,
+        // so none passes the last one read back). Failing that, it is done
+        // when the command connection is back.
+        const auto until = std::chrono::steady_clock::now() + 2 * kWaitForRedis;
+        while (!commands_.up() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        channel.replay = !replay(channel.room);
     }
     for (const auto& wait : channel.waiters) wait->settle(true);
     channel.waiters.clear();
@@ -280,8 +290,13 @@ void Cluster::on_message(std::string_view channel, std::string_view body) {
     }
 }
 
-void Cluster::replay(const std::string& room) {
-    if (!receiver_) return;
+void Cluster::replay_pending() {
+    for (auto& [name, channel] : channels_)
+        if (channel.replay && channel.state == ChannelState::on) channel.replay = !replay(channel.room);
+}
+
+bool Cluster::replay(const std::string& room) {
+    if (!receiver_) return true;
     const std::int64_t last = receiver_->last_delivered(room);
     try {
         const Reply entries =
@@ -296,8 +311,10 @@ void Cluster::replay(const std::string& room) {
                                   sio::encode_event_json("new_message", new_message_payload(m->id, count, tail)));
             replayed_.fetch_add(1, std::memory_order_relaxed);
         }
+        return true;
     } catch (const Unavailable& e) {
         log_line(std::string("redis: cannot read back a room's messages after a lost subscription: ") + e.what());
+        return false;
     }
 }
 

@@ -90,7 +90,10 @@ private:
     void on_subscribed(const std::string& channel);
     void on_unsubscribed(const std::string& channel);
     void on_message(std::string_view channel, std::string_view body);
-    void replay(const std::string& room);
+    // Delivers what the room's history holds past the last message
+    // delivered here; false when Redis could not be asked.
+    bool replay(const std::string& room);
+    void replay_pending();
     void resync();
     void tick();
     void publish(std::string channel, std::string message);

@@ -133,9 +133,15 @@ struct Connection::Watcher : std::enable_shared_from_this<Watcher> {
     }
 
     static Watcher& of(void* privdata) { return *static_cast<Watcher*>(privdata); }
-    static void add_read(void* p) { of(p).want_read = true, of(p).arm_read(); }
+    static void add_read(void* p) {
+        of(p).want_read = true;
+        of(p).arm_read();
+    }
     static void del_read(void* p) { of(p).want_read = false; }
-    static void add_write(void* p) { of(p).want_write = true, of(p).arm_write(); }
+    static void add_write(void* p) {
+        of(p).want_write = true;
+        of(p).arm_write();
+    }
     static void del_write(void* p) { of(p).want_write = false; }
     static void clean(void* p) { of(p).cleanup(); }
 };
