@@ -87,15 +87,28 @@ int retry_briefly(void*, int attempt) {
     return 1;
 }
 
-void complete(SqliteStore::PendingAppend& pending, AppendOutcome outcome) {
-    if (pending.executor) {
-        boost::asio::post(pending.executor,
-                          [done = std::move(pending.done), outcome = std::move(outcome)]() mutable {
-                              done(std::move(outcome));
-                          });
-    } else {
-        pending.done(std::move(outcome));
+// Runs each completion where its caller asked, one hand-off per loop for the
+// whole group rather than one per message: each is a wake-up of that loop.
+void complete(std::vector<SqliteStore::PendingAppend>& group, std::vector<AppendOutcome>& outcomes) {
+    struct Run {
+        boost::asio::any_io_executor executor;
+        std::vector<std::pair<AppendCompletion, AppendOutcome>> completions;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        auto& pending = group[i];
+        if (!pending.executor) {
+            pending.done(std::move(outcomes[i]));
+            continue;
+        }
+        auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.executor == pending.executor; });
+        if (run == runs.end()) run = runs.insert(runs.end(), Run{pending.executor, {}});
+        run->completions.emplace_back(std::move(pending.done), std::move(outcomes[i]));
     }
+    for (auto& run : runs)
+        boost::asio::post(run.executor, [completions = std::move(run.completions)]() mutable {
+            for (auto& [done, outcome] : completions) done(std::move(outcome));
+        });
 }
 
 }  // namespace
@@ -400,7 +413,7 @@ void SqliteStore::write_loop(GroupWriter& writer) {
                 }
             }
         }
-        for (std::size_t i = 0; i < group.size(); ++i) complete(group[i], std::move(outcomes[i]));
+        complete(group, outcomes);
         group.clear();
     }
 }
