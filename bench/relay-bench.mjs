@@ -187,6 +187,19 @@ function fileLimitPrefix(wanted) {
 
 const pinned = (list) => (list ? ['taskset', '-c', list] : []);
 
+// Node `i`'s own CPUs out of --relay-cpus, --relay-threads of them, so that
+// nodes added to a cluster bring CPUs of their own; the whole list when it
+// has too few.
+function nodeCpus(opts, i) {
+  if (!opts.relayCpus) return null;
+  const cpus = opts.relayCpus.split(',').flatMap((part) => {
+    const [from, to = from] = part.split('-').map(Number);
+    return Array.from({ length: to - from + 1 }, (_, k) => from + k);
+  });
+  const share = opts.relayThreads;
+  return cpus.length >= (i + 1) * share ? cpus.slice(i * share, (i + 1) * share).join(',') : opts.relayCpus;
+}
+
 // `setup.threads`: 0 leaves the relay its default; `setup.store`: memory or sqlite.
 async function startServer(kind, opts, files, setup = {}) {
   const common = ['--listen', '127.0.0.1:0'];
@@ -367,7 +380,7 @@ async function startCluster(opts, files, count) {
         '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'redis', '--redis-url', redis.url,
         '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads),
       ];
-      const node = await startProcess(`node ${id}`, [...files.prefix, ...pinned(opts.relayCpus), opts.relay, ...args]);
+      const node = await startProcess(`node ${id}`, [...files.prefix, ...pinned(nodeCpus(opts, id - 1)), opts.relay, ...args]);
       clientPort = node.port;
       node.id = id;
       nodes.push(node);
@@ -547,7 +560,7 @@ async function stepsAgainst(label, opts, files, port, pids) {
 async function cluster(opts, files) {
   const runs = [];
   const sqliteDir = mkdtempSync(join(files.dir, 'sqlite-'));
-  const single = await startProcess('sqlite relay', [...files.prefix, ...pinned(opts.relayCpus), opts.relay, '--listen', '127.0.0.1:0', '--store', 'sqlite',
+  const single = await startProcess('sqlite relay', [...files.prefix, ...pinned(nodeCpus(opts, 0)), opts.relay, '--listen', '127.0.0.1:0', '--store', 'sqlite',
     '--data-dir', sqliteDir, '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads)]);
   try {
     log(`sqlite: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
@@ -569,7 +582,8 @@ async function cluster(opts, files) {
 
 function clusterReport(runs, opts) {
   const out = [`Cluster: ${opts.connections} WebSocket connections in ${opts.rooms} rooms, ${opts.payload}-byte ciphertexts, ` +
-               `--threads ${opts.relayThreads} per node; Redis 7 with appendfsync always on a Unix socket`];
+               `--threads ${opts.relayThreads} per node, each node on CPUs of its own out of ${opts.relayCpus ?? 'any'}; ` +
+               'Redis 7 with appendfsync always on a Unix socket'];
   const rows = [['setup', 'peak delivered msg/s', 'max sustained sent msg/s', `p50 at ${fmtInt(opts.rates[0])}`,
                  `p99 at ${fmtInt(opts.rates[0])}`, 'relay cores (whole run)']];
   for (const r of runs) {
