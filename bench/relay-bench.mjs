@@ -11,12 +11,22 @@
 //   - memory per idle connection: RSS and PSS growth of the relay process
 //     over K connected, joined, idle clients, divided by K;
 //   - 50,000 concurrent WebSocket connections held by kelvarin-relay: by a
-//     cluster of --hold-nodes nodes (3) sharing one client port through
-//     SO_REUSEPORT, since one process may open only so many descriptors
+//     cluster of --hold-nodes nodes (3) on one redis-server, sharing one
+//     client port through SO_REUSEPORT, since one process may open only so many descriptors
 //     (the open-file limit); the load is split over several load-generator
 //     processes for the same reason. --hold-nodes 1 holds them in one relay.
-// Both relays run with their in-memory store and with the per-connection
-// event-rate limit off (a benchmark client sends far faster than a person).
+//   - the table (part "table"): deliveries per core at saturation with the
+//     default thread count in rooms of 10 and of 50; the relay's CPU at one
+//     fixed offered load with 1, 2, 4, 8 threads; deliveries per core and
+//     p50/p99 at an equal moderate load (a third of the baseline's peak) for
+//     each thread count; one thread serving 10,000 connections in 1,000
+//     rooms; and the SQLite store beside the memory store, at 200k
+//     deliveries/s and at saturation.
+// Relays run with their in-memory store unless a figure names SQLite, and
+// with the per-connection event-rate limit off (a benchmark client sends far
+// faster than a person). The relay and the load generator are pinned to
+// separate CPUs (--relay-cpus, --loadgen-cpus), so "default threads" means
+// one per CPU the relay may use.
 //
 // It builds nothing: pass paths or build first (cmake --build --preset test).
 // Usage: node bench/relay-bench.mjs [--build-dir build/test] [--relay BIN]
@@ -24,15 +34,21 @@
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
-//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,hold]
-// --only runs just the named parts (default: all of them; --hold-only is
+//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,hold,cluster]
+//   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
+//   - cluster (only with --only): the same throughput steps against one
+//     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
+//     always) sharing one port; delivered messages/s, p50/p99 at the lowest
+//     rate, and the cost of the Redis hop per message.
+// --only runs just the named parts (default: memory, table, hold; also
+// throughput and latency, the older sweep at --relay-threads; --hold-only is
 // --only hold); latency without throughput uses the first --rates value as
 // its load.
-// The load generator's threads busy-poll unless --loadgen-sleeps: a receiver
-// asleep in epoll makes each relay write also pay for waking it, which would
-// then count as the relay's CPU time and latency.
+// The load generator's receivers sleep in epoll as real clients do, so each
+// relay write also pays for waking one, as it does in service. With
+// --loadgen-busy-poll they spin instead, which hides that cost; every figure
+// printed is then labelled "busy-polling receivers".
 import { spawn, spawnSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { cpus, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -40,10 +56,14 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { get as httpGet } from 'node:http';
 
+import { startRedis } from '../relay/tests/integration/support/redis.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
 
-const allParts = ['memory', 'throughput', 'latency', 'hold'];
+// cluster starts a redis-server: only when asked for.
+const allParts = ['memory', 'throughput', 'latency', 'table', 'hold', 'cluster'];
+const defaultParts = ['memory', 'table', 'hold'];
 
 function parseArgs(argv) {
   const o = {
@@ -67,11 +87,13 @@ function parseArgs(argv) {
     skipHold: false,
     holdNodes: 3,
     holdLoadgens: 0,  // 0: enough that none needs more than 15,000 connections
-    // The load generator's threads spin rather than sleep (see relay-loadgen
-    // --busy-poll), so neither relay pays for waking a sleeping receiver.
-    busyPoll: true,
+    busyPoll: false,
     json: null,
-    parts: new Set(allParts),
+    parts: new Set(defaultParts),
+    relayCpus: null,
+    loadgenCpus: null,
+    fixedLoad: 750000,
+    tableThreads: [1, 2, 4, 8],
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -105,6 +127,10 @@ function parseArgs(argv) {
     else if (a === '--hold-loadgens') o.holdLoadgens = number();
     else if (a === '--hold-only') o.parts = new Set(['hold']);
     else if (a === '--loadgen-sleeps') o.busyPoll = false;
+    else if (a === '--loadgen-busy-poll') o.busyPoll = true;
+    else if (a === '--relay-cpus') o.relayCpus = value();
+    else if (a === '--loadgen-cpus') o.loadgenCpus = value();
+    else if (a === '--fixed-load') o.fixedLoad = number();
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--only') {
       const parts = value().split(',').filter(Boolean);
@@ -121,6 +147,12 @@ function parseArgs(argv) {
   o.loadgen ??= join(o.buildDir, 'bench/loadgen/relay-loadgen');
   if (o.rates.some((r) => !(r > 0))) throw new Error('--rates takes positive numbers');
   if (o.skipHold) o.parts.delete('hold');
+  // A quarter of the machine for the relay, the rest for the load generator,
+  // which costs several times the relay per message.
+  const n = cpus().length;
+  const relayShare = Math.max(1, Math.floor(n / 4));
+  o.relayCpus ??= n >= 4 ? `0-${relayShare - 1}` : null;
+  o.loadgenCpus ??= n >= 4 ? `${relayShare}-${n - 1}` : null;
   return o;
 }
 
@@ -153,13 +185,32 @@ function fileLimitPrefix(wanted) {
   return { prefix: [], limit: soft };
 }
 
-async function startServer(kind, opts, files) {
+const pinned = (list) => (list ? ['taskset', '-c', list] : []);
+
+// Node `i`'s own CPUs out of --relay-cpus, --relay-threads of them, so that
+// nodes added to a cluster bring CPUs of their own; the whole list when it
+// has too few.
+function nodeCpus(opts, i) {
+  if (!opts.relayCpus) return null;
+  const cpus = opts.relayCpus.split(',').flatMap((part) => {
+    const [from, to = from] = part.split('-').map(Number);
+    return Array.from({ length: to - from + 1 }, (_, k) => from + k);
+  });
+  const share = opts.relayThreads;
+  return cpus.length >= (i + 1) * share ? cpus.slice(i * share, (i + 1) * share).join(',') : opts.relayCpus;
+}
+
+// `setup.threads`: 0 leaves the relay its default; `setup.store`: memory or sqlite.
+async function startServer(kind, opts, files, setup = {}) {
   const common = ['--listen', '127.0.0.1:0'];
+  const threads = setup.threads ?? opts.relayThreads;
+  const store = setup.store ?? 'memory';
+  const storeArgs = store === 'sqlite' ? ['--store', 'sqlite', '--data-dir', mkdtempSync(join(files.dir, 'data-'))] : ['--store', 'memory'];
   const [cmd, ...args] =
     kind === 'kelvarin'
-      ? [...files.prefix, opts.relay, ...common, '--store', 'memory', '--event-rate', '0',
-         '--threads', String(opts.relayThreads), '--password-failures', '0', '--room-creations', '0']
-      : [...files.prefix, process.execPath, opts.baseline, ...common, '--store', 'memory', '--event-rate', '0'];
+      ? [...files.prefix, ...pinned(opts.relayCpus), opts.relay, ...common, ...storeArgs, '--event-rate', '0',
+         ...(threads ? ['--threads', String(threads)] : []), '--password-failures', '0', '--room-creations', '0']
+      : [...files.prefix, ...pinned(opts.relayCpus), process.execPath, opts.baseline, ...common, '--store', 'memory', '--event-rate', '0'];
   const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   const port = await new Promise((resolvePort, reject) => {
@@ -214,8 +265,8 @@ const fmtKib = (kib) => (kib == null ? 'n/a' : `${kib.toFixed(1)} KiB`);
 // A step the relay kept up with: (nearly) everything delivered, no queue building.
 const sustained = (s) => !s.saturated && s.delivered_ratio >= 0.95 && s.p99_us < 100000;
 
-async function scenario(kind, opts, files, extra) {
-  const server = await startServer(kind, opts, files);
+async function scenario(kind, opts, files, extra, setup = {}) {
+  const server = await startServer(kind, opts, files, setup);
   try {
     return await runLoadgen(opts, server, files.keys, extra);
   } finally {
@@ -318,37 +369,36 @@ async function until(check, what, timeoutMs = 15000) {
 }
 
 // `count` relay nodes of one cluster on one client port (SO_REUSEPORT),
-// started highest id first: a node dials the higher ids, so they must listen.
+// joined through a redis-server of their own (stopped with the nodes).
 async function startCluster(opts, files, count) {
-  const secretFile = join(files.dir, 'cluster-secret');
-  writeFileSync(secretFile, randomBytes(32).toString('base64'), { mode: 0o600 });
+  const redis = await startRedis(mkdtempSync(join(files.dir, 'redis-')));
   const nodes = [];
   let clientPort = 0;
   try {
-    for (let id = count; id >= 1; id--) {
+    for (let id = 1; id <= count; id++) {
       const args = [
-        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'sqlite', '--data-dir', join(files.dir, 'cluster-data'),
+        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'redis', '--redis-url', redis.url,
         '--event-rate', '0', '--password-failures', '0', '--room-creations', '0', '--threads', String(opts.relayThreads),
-        '--node-id', String(id), '--cluster-secret-file', secretFile,
       ];
-      if (id > 1) args.push('--node-listen', '127.0.0.1:0');
-      for (const n of nodes) args.push('--node-peer', `${n.id}@127.0.0.1:${n.nodePort}`);
-      const node = await startProcess(`node ${id}`, [...files.prefix, opts.relay, ...args]);
+      const node = await startProcess(`node ${id}`, [...files.prefix, ...pinned(nodeCpus(opts, id - 1)), opts.relay, ...args]);
       clientPort = node.port;
       node.id = id;
-      if (id > 1) {
-        await until(() => /node links on [^\s]+:(\d+)/.test(node.stderr()), `node ${id}'s link port`);
-        node.nodePort = Number(/node links on [^\s]+:(\d+)/.exec(node.stderr())[1]);
-      }
       nodes.push(node);
     }
-    const linked = (node) => new Set([...node.stderr().matchAll(/node link with node (\d+) up/g)].map((m) => m[1])).size;
-    await until(() => nodes.every((n) => linked(n) === count - 1), 'every node linked to every other');
+    const connected = (node) => /redis commands: connected/.test(node.stderr()) && /redis subscriber: connected/.test(node.stderr());
+    await until(() => nodes.every(connected), 'every node connected to Redis');
   } catch (error) {
     await Promise.all(nodes.map((n) => n.stop()));
+    await redis.kill();
     throw error;
   }
+  nodes.redis = redis;
   return nodes;
+}
+
+async function stopCluster(nodes) {
+  await Promise.all(nodes.map((node) => node.stop()));
+  await nodes.redis.kill('SIGTERM');
 }
 
 const procStatus = (pid, field) => {
@@ -369,19 +419,17 @@ function metricsOnce(port) {
   });
 }
 
-// Each node's own view: its connections, the members it knows on the other
-// nodes, and how many of its node links ended since it started (a heartbeat
-// timeout as much as a peer that closed). Asks until every node has answered
-// once (or gives up).
+// Each node's own view: its connections, and how often its Redis connections
+// were made again since it started. Asks until every node has answered once
+// (or gives up); keyed by the node's id in the cluster.
 async function clusterViews(port, count) {
   const views = new Map();
   const value = (text, name) => Number(new RegExp(`^${name} (\\d+)$`, 'm').exec(text)?.[1] ?? NaN);
   for (let i = 0; i < 60 && views.size < count; i++) {
     const text = await metricsOnce(port);
-    views.set(value(text, 'kelvarin_relay_cluster_node_id'), {
+    views.set(/^kelvarin_relay_redis_node_info\{node="(\w+)"\}/m.exec(text)?.[1], {
       connections: value(text, 'kelvarin_relay_connections'),
-      remote: value(text, 'kelvarin_relay_cluster_remote_members'),
-      linksLost: value(text, 'kelvarin_relay_cluster_links_lost_total'),
+      reconnects: value(text, 'kelvarin_relay_redis_reconnects_total'),
     });
   }
   return views;
@@ -389,7 +437,8 @@ async function clusterViews(port, count) {
 
 // One relay-loadgen; resolves with its JSON lines, and `onLine` sees each as it comes.
 function spawnLoadgen(opts, args, onLine) {
-  const child = spawn(opts.loadgen, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const [cmd, ...rest] = [...pinned(opts.loadgenCpus), opts.loadgen, ...args];
+  const child = spawn(cmd, rest, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
   createInterface({ input: child.stdout }).on('line', (line) => {
     try {
@@ -467,15 +516,91 @@ async function clusterHold(opts, files) {
       connectSeconds: Math.max(...readies.map((r) => r.seconds)),
       held: holds.reduce((sum, h) => sum + (h?.held ?? 0), 0),
       heldOnNodes: total(low),
-      perNode: low.map((node) => ({ ...node, view: views.get(node.id) })),
+      perNode: low,
+      views: [...views.values()],
       rssKib: Math.max(...low.map((node) => node.rssKib)),
-      // Node links that ended under the load would have cost members; each
-      // end counts once on either side. Unknown when a node never answered.
-      linksLost: views.size === nodes.length ? [...views.values()].reduce((sum, v) => sum + v.linksLost, 0) : null,
+      // A Redis connection lost under the load would have cost events.
+      // Unknown when a node never answered.
+      reconnects: views.size === nodes.length ? [...views.values()].reduce((sum, v) => sum + v.reconnects, 0) : null,
     };
   } finally {
-    await Promise.all(nodes.map((node) => node.stop()));
+    await stopCluster(nodes);
   }
+}
+
+// One throughput run of the load generator against `port`; `pids` are the
+// relay processes whose CPU time is added up.
+async function stepsAgainst(label, opts, files, port, pids) {
+  const cpu = () => pids.reduce((sum, pid) => {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return sum + Number(f[11]) + Number(f[12]);
+  }, 0);
+  const before = cpu();
+  const started = Date.now();
+  const lines = await spawnLoadgen(opts, [
+    '--target', `127.0.0.1:${port}`, '--keys', files.keys, '--threads', String(opts.loadgenThreads),
+    '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []),
+    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
+    '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
+  ], (record) => {
+    if (record.type === 'step') {
+      log(`  ${label}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+          `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}`);
+    }
+  });
+  const cores = (cpu() - before) / 100 / ((Date.now() - started) / 1000);
+  const steps = lines.filter((l) => l.type === 'step');
+  if (steps.length === 0) throw new Error(`${label}: no throughput figures`);
+  const best = steps.reduce((a, b) => (b.delivered_per_s > a.delivered_per_s ? b : a));
+  const kept = steps.filter(sustained);
+  return { label, steps, best, first: steps[0], cores, maxSustained: kept.length ? kept.at(-1) : null };
+}
+
+// One SQLite relay beside 1, 2 and 3 nodes on Redis, all on one port.
+async function cluster(opts, files) {
+  const runs = [];
+  const sqliteDir = mkdtempSync(join(files.dir, 'sqlite-'));
+  const single = await startProcess('sqlite relay', [...files.prefix, ...pinned(nodeCpus(opts, 0)), opts.relay, '--listen', '127.0.0.1:0', '--store', 'sqlite',
+    '--data-dir', sqliteDir, '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads)]);
+  try {
+    log(`sqlite: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
+    runs.push(await stepsAgainst('1 node, SQLite', opts, files, single.port, [single.pid]));
+  } finally {
+    await single.stop();
+  }
+  for (const count of [1, 2, 3]) {
+    const nodes = await startCluster(opts, files, count);
+    try {
+      log(`redis: throughput on ${count} node(s)`);
+      runs.push(await stepsAgainst(`${count} node${count > 1 ? 's' : ''}, Redis`, opts, files, nodes[0].port, nodes.map((n) => n.pid)));
+    } finally {
+      await stopCluster(nodes);
+    }
+  }
+  return runs;
+}
+
+function clusterReport(runs, opts) {
+  const out = [`Cluster: ${opts.connections} WebSocket connections in ${opts.rooms} rooms, ${opts.payload}-byte ciphertexts, ` +
+               `--threads ${opts.relayThreads} per node, each node on CPUs of its own out of ${opts.relayCpus ?? 'any'}; ` +
+               'Redis 7 with appendfsync always on a Unix socket'];
+  const rows = [['setup', 'peak delivered msg/s', 'max sustained sent msg/s', `p50 at ${fmtInt(opts.rates[0])}`,
+                 `p99 at ${fmtInt(opts.rates[0])}`, 'relay cores (whole run)']];
+  for (const r of runs) {
+    rows.push([r.label, fmtInt(r.best.delivered_per_s), r.maxSustained ? fmtInt(r.maxSustained.rate) : 'none',
+               fmtMs(r.first.p50_us), fmtMs(r.first.p99_us), r.cores.toFixed(2)]);
+  }
+  out.push(table(rows));
+  const sqlite = runs[0];
+  const one = runs[1];
+  const three = runs[3];
+  if (sqlite.first.p50_us != null && one.first.p50_us != null) {
+    out.push(`Redis hop per message (p50, 1 Redis node minus 1 SQLite relay, at ${fmtInt(opts.rates[0])} msg/s): ` +
+             `${fmtMs(one.first.p50_us - sqlite.first.p50_us)}`);
+  }
+  const scale = three.best.delivered_per_s / one.best.delivered_per_s;
+  out.push(`3 nodes deliver ${scale.toFixed(2)}x what 1 node on Redis does (goal >= 2.5x: ${scale >= 2.5 ? 'yes' : 'NO'})`);
+  return out;
 }
 
 async function hold(opts, files) {
@@ -502,11 +627,123 @@ async function hold(opts, files) {
   };
 }
 
+
+// ------------------------------------------------------------------ table
+
+// One offered load held for the latency window: the step's figures.
+async function offered(kind, opts, files, { deliveries, fanout, connections, threads, store }) {
+  const rooms = Math.max(1, Math.round(connections / fanout));
+  const rate = Math.max(1, Math.round(deliveries / fanout));
+  const label = `${kind}${store === 'sqlite' ? ' sqlite' : ''}${kind === 'kelvarin' ? ` threads ${threads || 'default'}` : ''}`;
+  log(`${label}: ${fmtInt(deliveries)} deliveries/s offered, ${connections} connections in rooms of ${fanout}`);
+  const lines = await scenario(kind, opts, files, [
+    '--mode', 'traffic', '--connections', String(connections), '--rooms', String(rooms),
+    '--rates', String(rate), '--settle', String(opts.settle), '--window', String(opts.latencySeconds), '--no-stop',
+  ], { threads, store });
+  const step = lines.find((l) => l.type === 'step');
+  if (!step) throw new Error(`${label}: no figures`);
+  return { ...step, perCore: step.delivered_per_s / step.relay_cores };
+}
+
+// The send rate stepped up until the relay saturates; its best step.
+async function saturation(kind, opts, files, { fanout, threads, store }) {
+  const deliveries = kind === 'baseline'
+    ? [10000, 20000, 40000, 60000, 80000, 120000, 160000, 240000]
+    : [50000, 100000, 200000, 400000, 600000, 800000, 1200000, 1600000, 2400000, 3200000, 4800000];
+  const rooms = Math.max(1, Math.round(opts.connections / fanout));
+  const label = `${kind}${store === 'sqlite' ? ' sqlite' : ''}`;
+  log(`${label}: saturation, ${opts.connections} connections in rooms of ${fanout}`);
+  const lines = await scenario(kind, opts, files, [
+    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(rooms),
+    '--rates', deliveries.map((d) => Math.round(d / fanout)).join(','), '--settle', String(opts.settle), '--window', String(opts.window),
+  ], { threads, store });
+  const steps = lines.filter((l) => l.type === 'step');
+  if (steps.length === 0) throw new Error(`${label}: no throughput figures`);
+  const best = steps.reduce((a, b) => (b.delivered_per_s > a.delivered_per_s ? b : a));
+  return { steps, best, perCore: best.delivered_per_s / best.relay_cores, reachedEnd: !steps.at(-1).saturated };
+}
+
+async function issueTable(opts, files) {
+  const t = { saturation: {}, fixed: {}, equal: {} };
+  for (const fanout of [10, 50]) {
+    t.saturation[fanout] = {
+      baseline: await saturation('baseline', opts, files, { fanout }),
+      memory: await saturation('kelvarin', opts, files, { fanout, threads: 0 }),
+      sqlite: await saturation('kelvarin', opts, files, { fanout, threads: 0, store: 'sqlite' }),
+    };
+  }
+  for (const threads of opts.tableThreads)
+    t.fixed[threads] = await offered('kelvarin', opts, files, { deliveries: opts.fixedLoad, fanout: 10, connections: opts.connections, threads });
+  // An equal, moderate load: a third of the baseline's peak in rooms of 10.
+  t.equalLoad = Math.max(1000, Math.round(t.saturation[10].baseline.best.delivered_per_s / 3 / 1000) * 1000);
+  t.equal.baseline = await offered('baseline', opts, files, { deliveries: t.equalLoad, fanout: 10, connections: opts.connections });
+  for (const threads of [...opts.tableThreads, 0])
+    t.equal[threads] = await offered('kelvarin', opts, files, { deliveries: t.equalLoad, fanout: 10, connections: opts.connections, threads });
+  t.manySockets = await offered('kelvarin', opts, files, { deliveries: 200000, fanout: 10, connections: 10000, threads: 1 });
+  t.sqlite = await offered('kelvarin', opts, files, { deliveries: 200000, fanout: 10, connections: opts.connections, threads: 0, store: 'sqlite' });
+  return t;
+}
+
+function tableReport(t, opts, defaultThreads) {
+  const x = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : 'n/a');
+  const p = (s) => `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}`;
+  const yes = (ok) => (ok ? 'met' : 'NOT met');
+  const rows = [['measured', 'baseline', 'kelvarin-relay', 'ratio', 'goal', '']];
+  for (const fanout of [50, 10]) {
+    const s = t.saturation[fanout];
+    const r = s.memory.perCore / s.baseline.perCore;
+    rows.push([`default threads (${defaultThreads}), deliveries/core at saturation, rooms of ${fanout}`,
+      `${fmtInt(s.baseline.perCore)} (p99 ${fmtMs(s.baseline.best.p99_us)})`,
+      `${fmtInt(s.memory.perCore)} (${fmtInt(s.memory.best.delivered_per_s)}/s on ${s.memory.best.relay_cores.toFixed(2)} cores, p99 ${fmtMs(s.memory.best.p99_us)})${s.memory.reachedEnd ? ' not saturated' : ''}`,
+      x(s.memory.perCore, s.baseline.perCore), '>= 10x', yes(r >= 10)]);
+  }
+  const one = t.fixed[opts.tableThreads[0]];
+  for (const threads of opts.tableThreads) {
+    const f = t.fixed[threads];
+    rows.push([`CPU at ${fmtInt(opts.fixedLoad)} deliveries/s offered, ${threads} thread${threads > 1 ? 's' : ''}`, '-',
+      `${Math.round(f.relay_cores * 100)} % (${fmtInt(f.delivered_per_s)}/s delivered, ${p(f)})`,
+      x(f.relay_cores, one.relay_cores), '<= 1.3x one thread', yes(f.relay_cores <= 1.3 * one.relay_cores)]);
+  }
+  const b = t.equal.baseline;
+  for (const threads of [...opts.tableThreads, 0]) {
+    const e = t.equal[threads];
+    const name = threads ? `${threads} thread${threads > 1 ? 's' : ''}` : `default threads (${defaultThreads})`;
+    rows.push([`deliveries/core at ${fmtInt(t.equalLoad)}/s (a third of the baseline's peak), ${name}`,
+      fmtInt(b.perCore), `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores)`, x(e.perCore, b.perCore),
+      threads ? '' : '>= 4x', threads ? '' : yes(e.perCore >= 4 * b.perCore)]);
+    rows.push([`  p99 at that load, ${name}`, fmtMs(b.p99_us), `${fmtMs(e.p99_us)} (p50 ${fmtMs(e.p50_us)})`,
+      x(e.p99_us, b.p99_us), '<= 0.33x', yes(e.p99_us <= b.p99_us / 3)]);
+  }
+  const m = t.manySockets;
+  rows.push(['one thread, 10,000 clients in 1,000 rooms, 200k/s offered', '-', `${fmtInt(m.delivered_per_s)}/s delivered, ${p(m)}`, '',
+    '>= 190k/s, p99 <= 50 ms', yes(m.delivered_per_s >= 190000 && m.p99_us <= 50000)]);
+  const q = t.sqlite;
+  rows.push(['SQLite store, 100 rooms of 10, 200k/s offered', '-', `${fmtInt(q.delivered_per_s)}/s delivered, ${p(q)}`, '',
+    'all, p99 <= 50 ms', yes(q.delivered_ratio >= 0.99 && q.p99_us <= 50000)]);
+  for (const fanout of [10, 50]) {
+    const s = t.saturation[fanout];
+    const r = s.sqlite.best.delivered_per_s / s.memory.best.delivered_per_s;
+    rows.push([`SQLite beside memory at saturation, rooms of ${fanout}`, '-',
+      `${fmtInt(s.sqlite.best.delivered_per_s)}/s (p99 ${fmtMs(s.sqlite.best.p99_us)}) vs ${fmtInt(s.memory.best.delivered_per_s)}/s`,
+      `${(r * 100).toFixed(0)} %`, '>= 80 %', yes(r >= 0.8)]);
+  }
+  const out = [table(rows)];
+  out.push('Saturation steps (deliveries offered/s -> delivered/s, p99, relay cores; * saturated):');
+  for (const fanout of [10, 50])
+    for (const kind of ['baseline', 'memory', 'sqlite'])
+      out.push(`  rooms of ${fanout}, ${kind}: ` + t.saturation[fanout][kind].steps.map((s) =>
+        `${fmtInt(s.expected_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
+  const loadgenBusy = Object.values(t.saturation).flatMap((s) => Object.values(s)).some((s) => s.best.loadgen_cores > 0.9 * opts.loadgenThreads);
+  if (loadgenBusy) out.push('  note: the load generator was near its own CPU limit at some peak: that peak is the load generator\'s, not the relay\'s');
+  return out;
+}
+
 function machine() {
   const model = cpus()[0]?.model ?? 'unknown CPU';
   const nproc = spawnSync('nproc').stdout?.toString().trim() ?? String(cpus().length);
   const mem = /MemTotal:\s+(\d+)/.exec(readFileSync('/proc/meminfo', 'utf8'));
-  return { model, nproc: Number(nproc), memGiB: mem ? Number(mem[1]) / 1048576 : null, kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim() };
+  const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  return { model, load, nproc: Number(nproc), memGiB: mem ? Number(mem[1]) / 1048576 : null, kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim() };
 }
 
 function table(rows) {
@@ -526,7 +763,9 @@ async function main() {
   const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
   const files = { dir, keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
   const host = machine();
-  log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}`);
+  log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}; ` +
+      `relay on CPUs ${opts.relayCpus ?? 'any'}, load generator on CPUs ${opts.loadgenCpus ?? 'any'}` +
+      `${opts.busyPoll ? '; busy-polling receivers' : ''}`);
 
   const results = { machine: host, options: opts, baseline: {}, kelvarin: {} };
   try {
@@ -539,6 +778,8 @@ async function main() {
       results.equalRate = equalRate;
       for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     }
+    if (run('table')) results.kelvarin.table = await issueTable(opts, files);
+    if (run('cluster')) results.cluster = await cluster(opts, files);
     if (run('hold')) {
       if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
@@ -547,7 +788,8 @@ async function main() {
     rmSync(dir, { recursive: true, force: true });
   }
   if (opts.json) writeFileSync(opts.json, JSON.stringify(results, null, 2));
-  report(results, opts);
+  if (results.cluster) process.stdout.write(`${clusterReport(results.cluster, opts).join('\n')}\n`);
+  if (opts.parts.size > 1 || !results.cluster) report(results, opts);
 }
 
 function report(r, opts) {
@@ -556,7 +798,11 @@ function report(r, opts) {
   const fanout = opts.connections / opts.rooms;
   const out = [];
   out.push(`Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`);
-  out.push(`Relays: kelvarin-relay --threads ${opts.relayThreads} --store memory --event-rate 0; baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`);
+  out.push(`Relays: kelvarin-relay --store memory --event-rate 0 (--threads ${opts.relayThreads} unless a figure says otherwise); baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`);
+  out.push(`Pinned: relay on CPUs ${opts.relayCpus ?? 'any'}, load generator (${opts.loadgenThreads} threads) on CPUs ${opts.loadgenCpus ?? 'any'}; ` +
+           `load average before the run ${r.machine.load}`);
+  out.push(opts.busyPoll ? 'Receivers: BUSY-POLLING (--loadgen-busy-poll): the cost of waking a sleeping client is hidden'
+                         : 'Receivers: sleeping in epoll, as real clients do');
   if (b.throughput || b.latency) {
     out.push(`Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
              `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`);
@@ -609,7 +855,15 @@ function report(r, opts) {
     rows.push([`  connect+join time, ${k.hold.nodes > 1 ? 'largest node' : 'relay'} RSS`, '-',
                `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`, '', '', '']);
   }
-  out.push(table(rows));
+  if (rows.length > 1) out.push(table(rows));
+  if (k.table) {
+    out.push('');
+    const defaultThreads = opts.relayCpus ? opts.relayCpus.split(',').reduce((n, part) => {
+      const [a, b] = part.split('-').map(Number);
+      return n + (b === undefined ? 1 : b - a + 1);
+    }, 0) : r.machine.nproc;
+    out.push(...tableReport(k.table, opts, defaultThreads));
+  }
   if (k.hold?.nodes > 1) out.push(...holdReport(k.hold, opts).slice(1));
   if (k.hold && k.hold.tried < k.hold.wanted) {
     out.push(`note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
@@ -624,12 +878,11 @@ function holdReport(h, opts) {
   if (h.nodes > 1) {
     out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
              `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
-    out.push(`  node links lost during the run (both ends counted): ${h.linksLost ?? 'unknown (a node did not answer /metrics)'}`);
+    out.push(`  Redis reconnects during the run: ${h.reconnects ?? 'unknown (a node did not answer /metrics)'}; ` +
+             `clients per node as the nodes count them: ${h.views.map((v) => fmtInt(v.connections)).join(', ')}`);
     for (const node of h.perNode) {
-      const view = node.view ? `; its view: ${fmtInt(node.view.connections)} clients here + ${fmtInt(node.view.remote)} ` +
-        `members on other nodes = ${fmtInt(node.view.connections + node.view.remote)}` : '';
       out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
-               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)${view}`);
+               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)`);
     }
   }
   return out;

@@ -11,7 +11,9 @@ PACKAGES=(
   # C++ format and static checks (.clang-format, .clang-tidy)
   clang-format clang-tidy
   # relay
-  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev libsystemd-dev
+  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev libsystemd-dev libhiredis-dev
+  # relay cluster tests: a real Redis, started by the tests themselves
+  redis-server
   # host
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libbrotli-dev zlib1g-dev
   # the page's emoji (the room's lock sign)

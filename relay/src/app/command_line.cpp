@@ -11,6 +11,7 @@
 #include <boost/program_options.hpp>
 
 #include "origin_patterns.hpp"
+#include "app/redis/endpoint.hpp"
 
 namespace kelvarin::relay {
 namespace po = boost::program_options;
@@ -35,21 +36,6 @@ ListenAddress parse_listen_address(const std::string& text) {
     if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535)
         throw std::invalid_argument("expected HOST:PORT with a port from 0 to 65535");
     return ListenAddress{host, static_cast<std::uint16_t>(value)};
-}
-
-NodePeerAddress parse_node_peer(const std::string& text) {
-    const auto at = text.find('@');
-    if (at == std::string::npos) throw std::invalid_argument("expected ID@ADDRESS:PORT");
-    const std::string id = text.substr(0, at);
-    unsigned long value = 0;
-    const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
-    if (id.empty() || ec != std::errc{} || end != id.data() + id.size() || value < 1 || value > 65535)
-        throw std::invalid_argument("the node id is a number from 1 to 65535");
-    NodePeerAddress peer{static_cast<std::uint32_t>(value), parse_listen_address(text.substr(at + 1))};
-    boost::system::error_code bad;
-    boost::asio::ip::make_address(peer.address.host, bad);
-    if (bad) throw std::invalid_argument("the node address must be a numeric IP address");
-    return peer;
 }
 
 std::string version_text() { return std::string("kelvarin-relay ") + KELVARIN_VERSION; }
@@ -90,7 +76,6 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     long long max_queued_bytes = static_cast<long long>(config.max_queued_bytes);
     long long password_failures = static_cast<long long>(config.password_failures);
     long long threads = 0;
-    long long node_id = 0;
     long long busy_poll_us = 0;
     long long max_connections = 0;
     long long room_creations = static_cast<long long>(config.room_creations);
@@ -115,8 +100,8 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
          "or * for any (repeatable) [kelvarin://app, http://kelvarin.localhost, http://localhost:*, http://127.0.0.1:*]")
         ("data-dir", po::value(&data_dir)->value_name("DIR"),
          "directory of the SQLite database [$STATE_DIRECTORY, else ./kelvarin-relay-data]")
-        ("store", po::value(&config.store)->value_name("sqlite|memory"),
-         "where rooms and history live; memory forgets them at exit [sqlite]")
+        ("store", po::value(&config.store)->value_name("sqlite|memory|redis"),
+         "where rooms and history live; memory forgets them at exit, redis is shared by every node [sqlite]")
         ("ping-interval", po::value(&ping_interval)->value_name("MS"), "heartbeat interval [25000]")
         ("ping-timeout", po::value(&ping_timeout)->value_name("MS"), "close after this long without a pong [20000]")
         ("connect-timeout", po::value(&connect_timeout)->value_name("MS"),
@@ -157,14 +142,11 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("log-format", po::value(&log_format)->value_name("text|json"), "one line per event as text or JSON [text]")
         ("reuse-port", po::bool_switch(&config.reuse_port),
          "share the --listen address with other relay processes (SO_REUSEPORT), e.g. the nodes of a cluster")
-        ("node-id", po::value(&node_id)->value_name("N"),
-         "cluster mode: this node's id, 1 to 65535, unique in the cluster")
-        ("node-listen", po::value<std::string>()->value_name("HOST:PORT"),
-         "cluster mode: address where nodes with a lower id reach this one")
-        ("node-peer", po::value<std::vector<std::string>>()->value_name("ID@ADDRESS:PORT")->composing(),
-         "cluster mode: another node and its --node-listen address (repeatable; list every other node)")
-        ("cluster-secret-file", po::value<std::string>()->value_name("FILE"),
-         "cluster mode: file holding the secret shared by all nodes [else $KELVARIN_CLUSTER_SECRET]");
+        // Cluster mode on Redis.
+        ("redis-url", po::value(&config.redis_url)->value_name("URL"),
+         "with --store redis: redis://HOST:PORT[/DB] or unix:///PATH [redis://127.0.0.1:6379]")
+        ("redis-password-file", po::value<std::string>()->value_name("FILE"),
+         "with --store redis: file holding the password for Redis AUTH");
     // clang-format on
 
     po::variables_map vm;
@@ -205,7 +187,8 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
             return usage_error("--allowed-origin " + pattern +
                                ": expected an origin such as https://chat.example.org, http://localhost:* or *");
 
-    if (config.store != "sqlite" && config.store != "memory") return usage_error("--store is sqlite or memory");
+    if (config.store != "sqlite" && config.store != "memory" && config.store != "redis")
+        return usage_error("--store is sqlite, memory or redis");
     if (data_dir.empty()) return usage_error("--data-dir is empty");
     config.data_dir = data_dir;
 
@@ -258,37 +241,15 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
     if (log_format != "text" && log_format != "json") return usage_error("--log-format is text or json");
     config.log_format = log_format == "json" ? LogFormat::json : LogFormat::text;
 
-    const bool clustered = vm.count("node-id") || vm.count("node-listen") || vm.count("node-peer") ||
-                           vm.count("cluster-secret-file");
-    if (!clustered) return config;
-    if (!vm.count("node-id")) return usage_error("cluster mode needs --node-id");
-    if (node_id < 1 || node_id > 65535) return usage_error("--node-id must be from 1 to 65535");
-    config.node_id = static_cast<std::uint32_t>(node_id);
-    if (config.store != "sqlite")
-        return usage_error("cluster mode needs --store sqlite: the nodes share one database (--data-dir)");
-    if (vm.count("node-listen")) {
-        const auto text = vm["node-listen"].as<std::string>();
-        try {
-            config.node_listen = parse_listen_address(text);
-        } catch (const std::invalid_argument& e) {
-            return usage_error("--node-listen " + text + ": " + e.what());
-        }
+    // Cluster mode on Redis.
+    if (vm.count("redis-password-file")) config.redis_password_file = vm["redis-password-file"].as<std::string>();
+    if (config.store != "redis" && (vm.count("redis-url") || vm.count("redis-password-file")))
+        return usage_error("--redis-url and --redis-password-file go with --store redis");
+    try {
+        (void)redis::parse_url(config.redis_url);
+    } catch (const std::invalid_argument& e) {
+        return usage_error("--redis-url: " + std::string(e.what()));
     }
-    std::set<std::uint32_t> seen{config.node_id};
-    if (vm.count("node-peer")) {
-        for (const auto& text : vm["node-peer"].as<std::vector<std::string>>()) {
-            try {
-                config.node_peers.push_back(parse_node_peer(text));
-            } catch (const std::invalid_argument& e) {
-                return usage_error("--node-peer " + text + ": " + e.what());
-            }
-            if (!seen.insert(config.node_peers.back().id).second)
-                return usage_error("--node-peer " + text + ": that node id is this node's or listed twice");
-        }
-    }
-    if (!config.node_listen && config.node_peers.empty())
-        return usage_error("cluster mode needs --node-listen, --node-peer or both");
-    if (vm.count("cluster-secret-file")) config.cluster_secret_file = vm["cluster-secret-file"].as<std::string>();
     return config;
 }
 

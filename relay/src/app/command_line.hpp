@@ -18,18 +18,13 @@ struct ListenAddress {
     std::uint16_t port = 0;
 };
 
-struct NodePeerAddress {
-    std::uint32_t id = 0;
-    ListenAddress address;
-};
-
 struct RelayConfig {
     ListenAddress listen{"127.0.0.1", 39517};
     std::filesystem::path tls_cert;
     std::filesystem::path tls_key;
     std::vector<std::string> allowed_origins;
     std::filesystem::path data_dir;
-    std::string store = "sqlite";  // or "memory"
+    std::string store = "sqlite";  // or "memory", "redis"
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds connect_timeout{45000};
@@ -54,11 +49,9 @@ struct RelayConfig {
     std::chrono::seconds drain{5};
     LogLevel log_level = LogLevel::info;
     LogFormat log_format = LogFormat::text;
-    // Cluster mode when node_id is not 0.
-    std::uint32_t node_id = 0;
-    std::optional<ListenAddress> node_listen;
-    std::vector<NodePeerAddress> node_peers;
-    std::filesystem::path cluster_secret_file;
+    // Cluster mode on Redis (store "redis").
+    std::string redis_url = "redis://127.0.0.1:6379";
+    std::filesystem::path redis_password_file;
 };
 
 // What to do instead of running: print `text` and exit with `status`.
@@ -81,7 +74,4 @@ std::string version_text();
 
 // "HOST:PORT" or "[V6]:PORT"; throws std::invalid_argument.
 ListenAddress parse_listen_address(const std::string& text);
-// "ID@ADDRESS:PORT" with a numeric IP address; throws std::invalid_argument.
-NodePeerAddress parse_node_peer(const std::string& text);
-
 }  // namespace kelvarin::relay

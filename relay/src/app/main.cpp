@@ -3,6 +3,7 @@
 // to leave, gives them --drain-seconds, closes what is left, flushes the
 // store and exits 0. SIGHUP reads the TLS pair again.
 #include <algorithm>
+#include <fstream>
 #include <cstdint>
 #include <atomic>
 #include <csignal>
@@ -17,17 +18,18 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "cluster/node.hpp"
 #include "descriptor_limit.hpp"
 #include "operator_listener.hpp"
 #include "systemd_notify.hpp"
 #include "sio/tls_context.hpp"
-#include "cluster/secret.hpp"
 #include "command_line.hpp"
 #include "log.hpp"
 #include "memory_store.hpp"
 #include "operator_endpoints.hpp"
+#include "app/redis/cluster.hpp"
+#include "app/redis/store.hpp"
 #include "relay.hpp"
+#include "sio/cpu_budget.hpp"
 #include "sio/server.hpp"
 #include "sqlite_store.hpp"
 
@@ -36,7 +38,8 @@ using namespace kelvarin;
 
 namespace {
 
-std::unique_ptr<relay::Store> open_store(const relay::RelayConfig& config) {
+std::unique_ptr<relay::Store> open_store(const relay::RelayConfig& config, relay::redis::Cluster* cluster) {
+    if (cluster) return std::make_unique<relay::redis::RedisStore>(cluster->commands());
     if (config.store == "memory") return std::make_unique<relay::MemoryStore>();
     return std::make_unique<relay::SqliteStore>(config.data_dir);
 }
@@ -49,6 +52,17 @@ relay::LogLevel log_level_of(sio::NoticeLevel level) {
         case sio::NoticeLevel::error: break;
     }
     return relay::LogLevel::error;
+}
+
+// The password's first line; it is read here only, never printed.
+std::string read_password_file(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) throw std::runtime_error("cannot read the Redis password file " + file.string());
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) throw std::runtime_error("the Redis password file " + file.string() + " is empty");
+    return password;
 }
 
 sio::ServerOptions server_options(const relay::RelayConfig& config) {
@@ -80,6 +94,10 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
 
 relay::RelayOptions relay_options(const relay::RelayConfig& config) {
     relay::RelayOptions o;
+    o.current_loop = [] {
+        asio::io_context* loop = sio::IoPool::current();
+        return loop ? asio::any_io_executor(loop->get_executor()) : asio::any_io_executor();
+    };
     o.idle_purge = config.idle_purge;
     o.event_rate = config.event_rate;
     o.event_burst = config.event_burst;
@@ -210,34 +228,33 @@ int main(int argc, char** argv) {
     relay::log(descriptors.error.empty() ? relay::LogLevel::info : relay::LogLevel::warning,
                relay::describe(descriptors));
 
+    // Cluster mode: Redis holds the rooms, and carries events between nodes.
+    std::unique_ptr<relay::redis::Cluster> cluster;
+    if (config.store == "redis") {
+        relay::redis::ClusterOptions cluster_options;
+        try {
+            cluster_options.endpoint = relay::redis::parse_url(config.redis_url);
+            if (!config.redis_password_file.empty())
+                cluster_options.password = read_password_file(config.redis_password_file);
+        } catch (const std::exception& e) {
+            relay::log_error(e.what());
+            return 2;
+        }
+        cluster = std::make_unique<relay::redis::Cluster>(std::move(cluster_options));
+    }
     std::unique_ptr<relay::Store> store;
     try {
-        store = open_store(config);
+        store = open_store(config, cluster.get());
     } catch (const relay::StoreError& e) {
         relay::log_error(std::string("cannot open the store: ") + e.what());
         return 1;
     }
     relay::Relay chat(*store, relay_options(config));
-
-    relay::cluster::NodeOptions node_options;
-    if (config.node_id != 0) {
-        try {
-            node_options.secret = relay::cluster::load_secret(config.cluster_secret_file,
-                                                              std::getenv(relay::cluster::kSecretEnvironment));
-        } catch (const std::runtime_error& e) {
-            relay::log_error(e.what());
-            return 2;
-        }
-        node_options.id = config.node_id;
-        if (config.node_listen) node_options.listen = relay::cluster::NodeAddress{config.node_listen->host,
-                                                                                   config.node_listen->port};
-        for (const auto& peer : config.node_peers)
-            node_options.peers.push_back(relay::cluster::PeerNode{peer.id, {peer.address.host, peer.address.port}});
-    }
+    if (cluster) chat.attach_cluster(cluster.get());
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
-    const unsigned threads = config.threads ? config.threads : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = config.threads ? config.threads : sio::usable_cpus();
     std::unique_ptr<sio::IoPool> pool;
     try {
         pool = std::make_unique<sio::IoPool>(threads, config.busy_poll);
@@ -250,24 +267,15 @@ int main(int argc, char** argv) {
     sio::IoPool& loops = *pool;
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
-    std::unique_ptr<relay::cluster::ClusterNode> node;
-    if (config.node_id != 0) {
-        try {
-            node_options.link_loop = [&loops]() -> asio::io_context& { return loops.next(); };
-            node = std::make_unique<relay::cluster::ClusterNode>(io, std::move(node_options), chat);
-        } catch (const std::exception& e) {
-            relay::log_error("cannot listen for node links on " + show_address(*config.node_listen) + ": " +
-                             e.what());
-            return 1;
-        }
-        chat.attach_peers(node.get());
-    }
-    // Requests reach these only once the server below runs.
+    // Requests reach these only once the server below runs. A node that
+    // cannot reach Redis is not healthy: it refuses every message.
+    const auto* redis_store = dynamic_cast<const relay::redis::RedisStore*>(store.get());
     const relay::OperatorEndpoints endpoints(
-        [&chat, &server, &node] {
-            return chat.metrics_text() + engine_metrics(server->stats()) + (node ? node->metrics_text() : "");
+        [&chat, &server, &cluster, redis_store] {
+            return chat.metrics_text() + engine_metrics(server->stats()) +
+                   (cluster ? cluster->metrics_text(redis_store ? redis_store->published() : 0) : "");
         },
-        [&accepting] { return accepting.load(); });
+        [&accepting, &cluster] { return accepting.load() && (!cluster || cluster->up()); });
     auto options = server_options(config);
     // With a listener of their own, the endpoints are off the client port.
     if (!config.metrics_listen) {
@@ -330,15 +338,13 @@ int main(int argc, char** argv) {
         purge.cancel();
         drain.start(config.drain, [&](std::chrono::milliseconds left) {
             if (metrics_listener) metrics_listener->stop();
-            // Members leave (and other nodes hear of it) before the links
-            // close; then the loops may run out.
+            // Members leave (and other nodes hear of it); then the loops may run out.
             server->stop(
-                [&node, &loops, &signals, &io] {
+                [&loops, &signals, &io] {
                     asio::post(io, [&signals] {
                         boost::system::error_code ignored;
                         signals.cancel(ignored);
                     });
-                    if (node) node->stop();
                     loops.release();
                 },
                 left);
@@ -360,22 +366,23 @@ int main(int argc, char** argv) {
     };
     wait_for_signal();
 
-    relay::log_info((config.store == "memory" ? std::string("memory store") : "store in " + config.data_dir.string()) +
-                    ", " + std::to_string(threads) + " threads");
+    const std::string where = config.store == "memory" ? std::string("memory store")
+                              : cluster ? "store in Redis, cluster node " + cluster->node_id()
+                                        : "store in " + config.data_dir.string();
+    relay::log_info(where + ", " + std::to_string(threads) + " threads");
     const std::string listening = "listening on " + show_endpoint(server->local_endpoint()) +
                                   (config.tls_cert.empty() ? "" : " (TLS)");
     relay::log_announcement(listening);
     if (metrics_listener)
         relay::log_announcement("metrics and health on " + show_endpoint(metrics_listener->local_endpoint()));
-    if (node) {
-        const auto links = node->local_endpoint();
-        relay::log_announcement("cluster node " + std::to_string(config.node_id) +
-                        (links ? ", node links on " + show_endpoint(*links) : std::string(", dialling only")));
-        node->start();
-    }
+    // Until Redis answers, the node refuses joins and messages and says so
+    // on /healthz.
+    if (cluster) cluster->start();
     systemd.ready(listening);
 
     loops.run();
+    // Members have left (and the others heard of it); now the lease goes.
+    if (cluster) cluster->stop();
 
     int status = 0;
     try {

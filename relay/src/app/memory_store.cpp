@@ -18,10 +18,13 @@ bool MemoryStore::create_room(std::string_view room_id, const RoomRecord& room, 
     return true;
 }
 
-AppendResult MemoryStore::append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) {
+std::optional<AppendOutcome> MemoryStore::append_message(std::string_view room_id,
+                                                         std::shared_ptr<const NewMessage> shared, std::size_t keep,
+                                                         boost::asio::any_io_executor, AppendCompletion) {
+    const NewMessage& message = *shared;
     std::lock_guard lock(mutex_);
     const auto it = rooms_.find(room_id);
-    if (it == rooms_.end()) throw StoreError("no such room");
+    if (it == rooms_.end()) return StoreError("no such room");
     Room& room = it->second;
     auto& ring = room.messages;
     const std::int64_t id = room.next_id++;

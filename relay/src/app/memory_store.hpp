@@ -12,7 +12,10 @@ class MemoryStore final : public Store {
 public:
     std::optional<RoomRecord> find_room(std::string_view room_id) override;
     bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) override;
-    AppendResult append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) override;
+    // Always answers at once.
+    std::optional<AppendOutcome> append_message(std::string_view room_id, std::shared_ptr<const NewMessage> message,
+                                                std::size_t keep, boost::asio::any_io_executor executor,
+                                                AppendCompletion done) override;
     std::vector<StoredMessage> history(std::string_view room_id, std::size_t limit) override;
     void touch_room(std::string_view room_id, std::int64_t now) override;
     std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override;

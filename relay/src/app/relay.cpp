@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include "codec/base64.hpp"
@@ -19,6 +20,26 @@ using sio::Json;
 // Joins retry when a room changes under them (created, purged or re-created
 // by someone else between the check and the admission).
 constexpr int kJoinAttempts = 4;
+
+// A joiner's claim on a room's events in cluster mode, given back unless the
+// join succeeds (a member gives it back on leaving).
+class RoomHold {
+public:
+    RoomHold(sio::ClusterAdapter& cluster, std::string room) : cluster_(cluster), room_(std::move(room)) {
+        cluster_.hold_room(room_);
+    }
+    RoomHold(const RoomHold&) = delete;
+    RoomHold& operator=(const RoomHold&) = delete;
+    ~RoomHold() {
+        if (!kept_) cluster_.release_room(room_);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    sio::ClusterAdapter& cluster_;
+    std::string room_;
+    bool kept_ = false;
+};
 
 sio::EncodedEventPtr encode(std::string_view event, Json payload) {
     return sio::encode_event(event, Json::array({std::move(payload)}));
@@ -46,8 +67,9 @@ constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_
 
 }  // namespace
 
-Relay::Client::Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst)
-    : connection(std::move(c)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
+Relay::Client::Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate,
+                      double burst)
+    : connection(std::move(c)), loop(std::move(l)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
 
 Relay::Relay(Store& store, RelayOptions options)
     : store_(store),
@@ -77,13 +99,22 @@ void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event,
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 
+void Relay::deliver_message_locked(const Room& room, const sio::EncodedEventPtr& event, std::int64_t id) {
+    boost::container::small_vector<sio::Connection*, 32> to;
+    for (const auto& [user_id, member] : room.members)
+        if (member.history_upto < id) to.push_back(member.client->connection.get());
+    sio::emit_to_all({to.data(), to.size()}, event);
+    events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
+}
+
 void Relay::on_connect(const sio::ConnectionPtr& connection) {
     if (draining_) {
         connection->disconnect();
         return;
     }
     if (log_enabled(LogLevel::debug)) log_debug("client connected from " + connection->remote_address());
-    auto client = std::make_shared<Client>(connection, options_.steady_now(), options_.event_rate, options_.event_burst);
+    auto client = std::make_shared<Client>(connection, options_.current_loop(), options_.steady_now(),
+                                           options_.event_rate, options_.event_burst);
     {
         std::lock_guard lock(mutex_);
         clients_[connection.get()] = client;
@@ -99,6 +130,8 @@ void Relay::on_disconnect(const sio::ConnectionPtr& connection, std::string_view
     if (log_enabled(LogLevel::debug))
         log_debug("client from " + connection->remote_address() + " disconnected: " + std::string(reason));
     std::lock_guard client_lock(client->mutex);
+    client->gone = true;
+    client->deferred.clear();
     std::lock_guard lock(mutex_);
     if (client->room) leave_room_locked(*client);
     clients_.erase(connection.get());
@@ -124,16 +157,40 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
         return;
     }
 
+    // Behind a message still being stored, only further messages (which the
+    // room keeps in order itself) go ahead; anything else waits its turn.
+    if ((client->appending > 0 && event != "send_message") || !client->deferred.empty()) {
+        if (client->deferred.size() >= options_.max_deferred_events) {
+            count_refusal(RefusalReason::rate_limited);
+            deliver(connection, encode("error", Json{{"error", "Too many events; slow down"}}));
+            return;
+        }
+        client->deferred.push_back(Deferred{std::string(event), std::move(args)});
+        return;
+    }
+    handle(*client, event, args);
+}
+
+void Relay::resume_deferred(Client& client) {
+    while (!client.gone && !client.deferred.empty()) {
+        if (client.appending > 0 && client.deferred.front().event != "send_message") return;
+        const Deferred next = std::move(client.deferred.front());
+        client.deferred.pop_front();
+        handle(client, next.event, next.args);
+    }
+}
+
+void Relay::handle(Client& client, std::string_view event, const sio::Json& args) {
     try {
-        dispatch(*client, event, args);
+        dispatch(client, event, args);
     } catch (const std::exception& e) {
         // A fault of the relay's own; the client learns only that it failed.
         log_line(std::string("error while handling an event: ") + e.what());
         // A join is still answered with exactly one room_joined.
         if (event == "join_room")
-            refuse_join(*client, "The relay could not handle this join; try again", RefusalReason::internal);
+            refuse_join(client, "The relay could not handle this join; try again", RefusalReason::internal);
         else
-            send_error(*client, "The relay could not handle this event", RefusalReason::internal);
+            send_error(client, "The relay could not handle this event", RefusalReason::internal);
     }
 }
 
@@ -212,19 +269,39 @@ void Relay::join_room(Client& client, JoinRoom request) {
             refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
             return;
         }
+        std::vector<sio::ClusterMember> everyone;
+        if (cluster_) {
+            // The key may be new; the others knew of the member already.
+            try {
+                everyone = cluster_->add_member(room.id, {client.user_id, client.display_name, request.public_key},
+                                                {}, {});
+            } catch (const sio::ClusterUnavailable& e) {
+                log_line(std::string("cluster unreachable while joining a room again: ") + e.what());
+                refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+                return;
+            }
+        }
         if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
             it->second.public_key_der = std::move(key_der);
             it->second.history_upto = history.empty() ? 0 : history.back().id;
         }
-        if (peers_)
-            peers_->member_joined(
-                cluster::MemberJoined{room.id, client.user_id, client.display_name, request.public_key});
-        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history)));
+        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history,
+                                                                           cluster_ ? &everyone : nullptr)));
         events_relayed_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
 
     const std::string& address = client.connection->remote_address();
+    // Cluster mode: this node hears the room from before its history is
+    // read, so no message falls between the two.
+    std::optional<RoomHold> hold;
+    try {
+        if (cluster_) hold.emplace(*cluster_, request.room_id);
+    } catch (const sio::ClusterUnavailable& e) {
+        log_line(std::string("cluster unreachable while joining a room: ") + e.what());
+        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+        return;
+    }
     try {
         for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
             std::optional<RoomRecord> record = store_.find_room(request.room_id);
@@ -248,16 +325,12 @@ void Relay::join_room(Client& client, JoinRoom request) {
                     refuse_join(client, "This room needs a password", RefusalReason::wrong_password);
                     return;
                 }
-                if (password_failures_.blocked(address, options_.steady_now())) {
+                if (password_failures_exhausted(address)) {
                     refuse_join(client, "Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
                     return;
                 }
                 if (!verify_password(request.password, record->password_hash)) {
-                    password_failures_.record_failure(address, options_.steady_now());
-                    if (password_failures_.blocked(address, options_.steady_now()))
-                        log_info("too many wrong room passwords from " + address +
-                                 ": its joins to password rooms are refused for " +
-                                 std::to_string(options_.password_window.count()) + " s");
+                    record_password_failure(address);
                     refuse_join(client, "Wrong password for this room", RefusalReason::wrong_password);
                     return;
                 }
@@ -287,32 +360,48 @@ void Relay::join_room(Client& client, JoinRoom request) {
                 if (room->members.empty()) rooms_.erase(room->id);
                 throw;
             }
+            const Json announced{{"user_id", client.user_id},
+                                 {"public_key", request.public_key},
+                                 {"display_name", client.display_name}};
+            // Cluster mode: the member is recorded where every node reads,
+            // and the room's members on every node hear of it, in one step.
+            std::vector<sio::ClusterMember> everyone;
+            if (cluster_) {
+                try {
+                    everyone = cluster_->add_member(room->id,
+                                                    {client.user_id, client.display_name, request.public_key},
+                                                    "user_joined", announced.dump());
+                } catch (const sio::ClusterUnavailable&) {
+                    if (room->members.empty()) rooms_.erase(room->id);
+                    // It may have been recorded all the same.
+                    cluster_->remove_member(room->id, client.user_id, "user_left",
+                                            Json{{"user_id", client.user_id}}.dump());
+                    throw;
+                }
+            }
             // Nothing below fails short of memory, so a refused join never
             // leaves the joiner outside both rooms.
             if (client.room) leave_room_locked(client);
-            const auto announcement = encode("user_joined", Json{{"user_id", client.user_id},
-                                                                 {"public_key", request.public_key},
-                                                                 {"display_name", client.display_name}});
             room->members.insert_or_assign(client.user_id, Member{&client, std::move(key_der),
                                                                   history.empty() ? 0 : history.back().id});
             client.room = room;
-            // Other nodes tell their own members (user_joined) on receiving this.
-            if (peers_)
-                peers_->member_joined(
-                    cluster::MemberJoined{room->id, client.user_id, client.display_name, request.public_key});
-            Json state = room_state_locked(*room, client, created, history);
+            if (hold) hold->keep();
+            Json state = room_state_locked(*room, client, created, history, cluster_ ? &everyone : nullptr);
             touch_room(room->id);
             if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
             // The answer goes out before anything else this room sends the
             // joiner, so its history and later messages arrive in order.
             deliver(client.connection, encode("room_joined", std::move(state)));
-            deliver_to_room(*room, announcement, client.user_id);
+            if (!cluster_) deliver_to_room(*room, encode("user_joined", announced), client.user_id);
             events_relayed_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         refuse_join(client, "The room changed while joining; try again", RefusalReason::store_error);
     } catch (const StoreError& e) {
         log_line(std::string("store error while joining a room: ") + e.what());
+        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+    } catch (const sio::ClusterUnavailable& e) {
+        log_line(std::string("cluster unreachable while joining a room: ") + e.what());
         refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
     } catch (const std::runtime_error& e) {
         log_line(std::string("error while joining a room: ") + e.what());
@@ -321,18 +410,19 @@ void Relay::join_room(Client& client, JoinRoom request) {
 }
 
 Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user,
-                              const std::vector<StoredMessage>& history) {
+                              const std::vector<StoredMessage>& history,
+                              const std::vector<sio::ClusterMember>* everyone) {
     Json user_keys = Json::object();
     Json users = Json::array();
     for (const auto& [user_id, member] : room.members) {
         user_keys[std::string(user_id)] = codec::base64_encode(member.public_key_der);
         users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
     }
-    if (peers_) {
-        for (const auto& [user_id, member] : remote_.members(room.id)) {
-            if (room.members.contains(user_id)) continue;
-            user_keys[user_id] = member.public_key;
-            users.push_back(Json{{"user_id", user_id}, {"display_name", member.display_name}});
+    if (everyone) {
+        for (const auto& member : *everyone) {
+            if (room.members.contains(member.user_id)) continue;
+            user_keys[member.user_id] = member.public_key;
+            users.push_back(Json{{"user_id", member.user_id}, {"display_name", member.display_name}});
         }
     }
     Json messages = Json::array();
@@ -349,10 +439,17 @@ void Relay::leave_room_locked(Client& client) {
     {
         std::lock_guard room_lock(room->mutex);
         room->members.erase(client.user_id);
-        const auto notice = encode("user_left", Json{{"user_id", client.user_id}});
-        deliver_to_room(*room, notice);
-        if (peers_) peers_->member_left(cluster::MemberLeft{room->id, client.user_id});
+        const Json notice{{"user_id", client.user_id}};
+        if (cluster_) {
+            // This node's members hear of it with everyone else's.
+            cluster_->remove_member(room->id, client.user_id, "user_left", notice.dump());
+            cluster_->release_room(room->id);
+        } else {
+            deliver_to_room(*room, encode("user_left", notice));
+        }
         empty = room->members.empty();
+        // The last completion forgets it instead.
+        if (empty && room->appending > 0) return;
     }
     if (!empty) return;
     if (const auto it = rooms_.find(room->id); it != rooms_.end() && it->second == room) rooms_.erase(it);
@@ -378,15 +475,11 @@ void Relay::request_session_key(Client& client, const RequestSessionKey& request
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
-    const auto relayed = encode("request_session_key",
-                                Json{{"requester_user_id", client.user_id}, {"public_key", request.public_key}});
-    deliver_to_room(room, relayed, client.user_id);
-    if (peers_) {
-        if (auto nodes = remote_.nodes_of(room.id); !nodes.empty())
-            peers_->room_event(nodes, cluster::RoomEvent{room.id, client.user_id, 0, "request_session_key",
-                                                         Json{{"requester_user_id", client.user_id},
-                                                              {"public_key", request.public_key}}});
-    }
+    const Json relayed{{"requester_user_id", client.user_id}, {"public_key", request.public_key}};
+    if (cluster_)
+        cluster_->broadcast(room.id, client.user_id, "request_session_key", relayed.dump());
+    else
+        deliver_to_room(room, encode("request_session_key", relayed), client.user_id);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -405,9 +498,9 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
     const auto target = room.members.find(request.target_user_id);
     if (target != room.members.end()) {
         deliver(target->second.client->connection, encode("session_key_received", std::move(delivered)));
-    } else if (const auto node = peers_ ? remote_.node_of(room.id, request.target_user_id) : std::nullopt) {
-        peers_->direct_event(*node, cluster::DirectEvent{room.id, request.target_user_id, "session_key_received",
-                                                         std::move(delivered)});
+    } else if (cluster_) {
+        // Another node's member, or nobody's: Redis knows which.
+        cluster_->send_to_member(room.id, request.target_user_id, "session_key_received", delivered.dump());
     } else {
         count_refusal(RefusalReason::not_member);
         return;
@@ -420,19 +513,88 @@ void Relay::send_message(Client& client, SendMessage request) {
         send_error(client, "Join a room before sending messages", RefusalReason::not_member);
         return;
     }
-    Room& room = *client.room;
-    std::lock_guard room_lock(room.mutex);
-    const NewMessage message{client.user_id, client.display_name, std::move(request.encrypted_content),
-                             std::move(request.iv), options_.unix_now()};
-    AppendResult stored;
-    try {
-        stored = store_.append_message(room.id, message, options_.history_limit);
-    } catch (const StoreError& e) {
-        log_line(std::string("store error while storing a message: ") + e.what());
-        send_error(client, "The message could not be stored and was not sent", RefusalReason::store_error);
+    const std::shared_ptr<Room> room = client.room;
+    auto message = std::make_shared<const NewMessage>(NewMessage{client.user_id, client.display_name,
+                                                                 std::move(request.encrypted_content),
+                                                                 std::move(request.iv), options_.unix_now()});
+    // Submitted under the room's lock, so the store numbers the room's
+    // messages in ticket order.
+    std::lock_guard room_lock(room->mutex);
+    const std::uint64_t ticket = room->next_ticket++;
+    ++room->appending;
+    ++client.appending;
+    auto at_once = store_.append_message(
+        room->id, message, options_.history_limit, options_.current_loop(),
+        [this, room, sender = client.shared_from_this(), ticket, message](AppendOutcome outcome) {
+            appended(room, sender, ticket, message, std::move(outcome));
+        });
+    if (!at_once) return;
+    // A store that answers at once answers every append so, so nothing
+    // waits ahead of this one and the client passed on is this one.
+    Senders passed;
+    pass_on_locked(*room, ticket, Finished{client.shared_from_this(), std::move(message), std::move(*at_once)}, passed);
+    client.appending -= passed.size();
+}
+
+void Relay::appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Client>& sender, std::uint64_t ticket,
+                     std::shared_ptr<const NewMessage> message, AppendOutcome outcome) {
+    Senders passed;
+    {
+        std::lock_guard room_lock(room->mutex);
+        pass_on_locked(*room, ticket, Finished{sender, std::move(message), std::move(outcome)}, passed);
+    }
+    release_if_unused(room);
+    for (const auto& client : passed) {
+        // Runs on the sender's loop already; another sender's goes to its own.
+        if (client == sender || !client->loop)
+            passed_on(client);
+        else
+            boost::asio::post(client->loop, [this, client] { passed_on(client); });
+    }
+}
+
+void Relay::passed_on(const std::shared_ptr<Client>& sender) {
+    std::lock_guard client_lock(sender->mutex);
+    --sender->appending;
+    resume_deferred(*sender);
+}
+
+void Relay::pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, Senders& passed) {
+    if (ticket != room.next_to_pass_on) {
+        room.finished.emplace(ticket, std::move(finished));
         return;
     }
+    pass_on_one_locked(room, finished);
+    passed.push_back(std::move(finished.sender));
+    ++room.next_to_pass_on;
+    --room.appending;
+    for (auto it = room.finished.begin(); it != room.finished.end() && it->first == room.next_to_pass_on;
+         it = room.finished.erase(it)) {
+        pass_on_one_locked(room, it->second);
+        passed.push_back(std::move(it->second.sender));
+        ++room.next_to_pass_on;
+        --room.appending;
+    }
+}
+
+void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
+    const NewMessage& message = *finished.message;
+    if (const auto* error = std::get_if<StoreError>(&finished.outcome)) {
+        log_line(std::string("store error while storing a message: ") + error->what());
+        count_refusal(RefusalReason::store_error);
+        // The sender's connection is fixed for its life: no lock needed.
+        deliver(finished.sender->connection,
+                encode("error", Json{{"error", "The message could not be stored and was not sent"}}));
+        return;
+    }
+    const AppendResult& stored = std::get<AppendResult>(finished.outcome);
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
+    // Cluster mode: the store published it with its id, and every node's
+    // members (the sender too) get it from there, in the room's order.
+    if (cluster_) {
+        events_relayed_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // The one event of every message: written as text, without a Json.
     std::string payload;
     payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +
@@ -446,23 +608,25 @@ void Relay::send_message(Client& client, SendMessage request) {
         .field("sender_id", message.sender_id)
         .field("timestamp", message.timestamp)
         .close();
-    deliver_to_room(room, sio::encode_event_json("new_message", payload));
-    // To every node, not only those known to have members: a member who has
-    // just joined elsewhere, and read the history before this message was
-    // stored, is not known here yet but must get it.
-    if (peers_)
-        peers_->room_event_to_all(cluster::RoomEvent{room.id,
-                                                     {},
-                                                     stored.id,
-                                                     "new_message",
-                                                     Json{{"sender_id", message.sender_id},
-                                                          {"display_name", message.display_name},
-                                                          {"encrypted_content", message.encrypted_content},
-                                                          {"iv", message.iv},
-                                                          {"timestamp", message.timestamp},
-                                                          {"id", stored.id},
-                                                          {"message_count", stored.message_count}}});
+    deliver_message_locked(room, sio::encode_event_json("new_message", payload), stored.id);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Relay::release_if_unused(const std::shared_ptr<Room>& room) {
+    {
+        std::lock_guard room_lock(room->mutex);
+        if (!room->members.empty() || room->appending > 0) return;
+    }
+    std::lock_guard lock(mutex_);
+    {
+        // Checked again: someone may have joined meanwhile.
+        std::lock_guard room_lock(room->mutex);
+        if (!room->members.empty() || room->appending > 0) return;
+    }
+    const auto it = rooms_.find(room->id);
+    if (it == rooms_.end() || it->second != room) return;
+    rooms_.erase(it);
+    touch_room(room->id);
 }
 
 std::size_t Relay::purge_idle_rooms() {
@@ -476,15 +640,31 @@ std::size_t Relay::purge_idle_rooms() {
         // Under mutex_ no join can make one of these rooms live meanwhile.
         std::lock_guard lock(mutex_);
         for (const auto& room_id : idle) {
-            if (rooms_.contains(room_id) || remote_.has_room(room_id)) continue;
-            store_.delete_room(room_id);
-            ++purged;
+            if (rooms_.contains(room_id)) continue;
+            if (store_.delete_room_if_idle(room_id, cutoff)) ++purged;
         }
     } catch (const StoreError& e) {
         log_line(std::string("store error while purging idle rooms: ") + e.what());
     }
     rooms_purged_.fetch_add(purged, std::memory_order_relaxed);
     return purged;
+}
+
+bool Relay::password_failures_exhausted(const std::string& address) {
+    if (!cluster_) return password_failures_.blocked(address, options_.steady_now());
+    return options_.password_failures != 0 && cluster_->failures_exhausted(address, options_.password_failures);
+}
+
+void Relay::record_password_failure(const std::string& address) {
+    if (!cluster_) {
+        password_failures_.record_failure(address, options_.steady_now());
+        if (password_failures_.blocked(address, options_.steady_now()))
+            log_info("too many wrong room passwords from " + address +
+                     ": its joins to password rooms are refused for " +
+                     std::to_string(options_.password_window.count()) + " s");
+        return;
+    }
+    if (options_.password_failures != 0) cluster_->record_failure(address, options_.password_window);
 }
 
 std::size_t Relay::connection_count() {

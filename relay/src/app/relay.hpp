@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +20,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "cluster/membership.hpp"
-#include "cluster/peers.hpp"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/container/small_vector.hpp>
+
 #include "password.hpp"
 #include "rate_limit.hpp"
+#include "sio/adapter.hpp"
 #include "sio/application.hpp"
 #include "sio/notice_gate.hpp"
 #include "store.hpp"
@@ -50,6 +53,13 @@ struct RelayOptions {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     };
+    // Where a stored message is passed on: the event loop of the calling
+    // thread, so a connection's work stays on its loop. Empty: on whatever
+    // thread the store completes it.
+    std::function<boost::asio::any_io_executor()> current_loop = [] { return boost::asio::any_io_executor(); };
+    // Events a client may send while its messages are being stored; more
+    // are refused as too many.
+    std::size_t max_deferred_events = 256;
 };
 
 enum class RefusalReason : std::size_t {
@@ -64,7 +74,7 @@ enum class RefusalReason : std::size_t {
     count_
 };
 
-class Relay final : public sio::Application {
+class Relay final : public sio::Application, public sio::ClusterReceiver {
 public:
     Relay(Store& store, RelayOptions options = {});
     ~Relay() override;
@@ -77,21 +87,17 @@ public:
     // many. Also forgets stale password-failure records.
     std::size_t purge_idle_rooms();
 
-    // Cluster mode: the other nodes to tell of this node's rooms. Set once,
-    // before the first client connects; unset, the relay is on its own.
-    void attach_peers(cluster::Peers* peers) { peers_ = peers; }
-    // What another node's link frames report (see cluster/frame.hpp). Frames
-    // of one node arrive one at a time, in order.
-    void remote_member_joined(cluster::NodeId node, const cluster::MemberJoined& member);
-    void remote_member_left(cluster::NodeId node, const cluster::MemberLeft& member);
-    // The node's link ended: its members leave every room.
-    void remote_node_gone(cluster::NodeId node);
-    void remote_room_event(const cluster::RoomEvent& event);
-    void remote_direct_event(const cluster::DirectEvent& event);
-    // Every member of this node, room by room; `visit` runs under the room's
-    // lock, so a change of that room comes wholly before or after it.
-    void for_each_local_member(const std::function<void(const cluster::MemberJoined&)>& visit);
-    std::size_t remote_member_count() const { return remote_.size(); }
+    // Cluster mode: rooms span every node of `cluster`, which also counts
+    // password failures for all of them. Set once, before the first client
+    // connects; unset, the relay is on its own.
+    void attach_cluster(sio::ClusterAdapter* cluster);
+
+    // What the other nodes send this node's members (sio::ClusterReceiver).
+    void room_event(const std::string& room_id, std::string_view except_user, std::int64_t message_id,
+                    const sio::EncodedEventPtr& event) override;
+    void member_event(const std::string& room_id, std::string_view user_id, const sio::EncodedEventPtr& event) override;
+    void for_each_member(const std::function<void(const std::string&, const sio::ClusterMember&)>& visit) override;
+    std::int64_t last_delivered(const std::string& room_id) override;
 
     // The relay is stopping: every client is told to leave (a Socket.IO
     // disconnect, which clients do not answer by reconnecting at once),
@@ -114,8 +120,15 @@ private:
         // which is all a client may send and what it gets back.
         std::string public_key_der;
         // The newest message id of the history this member got on joining:
-        // another node's copy of a message up to it is not sent again.
+        // a message up to it that comes through the cluster is not sent again.
         std::int64_t history_upto = 0;
+    };
+    // A message the store has finished with, waiting for the ones sent
+    // before it in its room.
+    struct Finished {
+        std::shared_ptr<Client> sender;
+        std::shared_ptr<const NewMessage> message;
+        AppendOutcome outcome;
     };
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
@@ -124,22 +137,63 @@ private:
         const std::string password_hash;
         std::mutex mutex;
         std::map<std::string_view, Member> members;  // by user ID
+        // Cluster mode: the newest message delivered here from the cluster,
+        // so one read back after a lost subscription is not sent twice.
+        std::int64_t last_delivered = 0;
+        // Messages go out in the order they were sent to the store, which
+        // numbers them in that order, whatever order they come back in.
+        std::uint64_t next_ticket = 0;
+        std::uint64_t next_to_pass_on = 0;
+        std::map<std::uint64_t, Finished> finished;  // by ticket, ahead of their turn
+        // Messages in the store's hands; the room stays live while any is, so
+        // a joiner meanwhile gets each either in its history or passed on.
+        std::size_t appending = 0;
     };
-    struct Client {
-        Client(sio::ConnectionPtr c, Clock::time_point now, double rate, double burst);
+    struct Deferred {
+        std::string event;
+        sio::Json args;
+    };
+    struct Client : std::enable_shared_from_this<Client> {
+        Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate, double burst);
         std::mutex mutex;
         // Fixed for the client's life, so other members' threads read them
         // without its mutex.
         const sio::ConnectionPtr connection;
+        // The loop the client's events arrive on (empty off the server's loops).
+        const boost::asio::any_io_executor loop;
         const std::string user_id;
         const std::string display_name;
         std::shared_ptr<Room> room;
         TokenBucket events;
         Clock::time_point last_rate_notice{};
+        // The client's messages not yet passed on. Other events wait behind
+        // them in `deferred`, so each of the client's events takes effect in
+        // the order it was sent.
+        std::size_t appending = 0;
+        std::deque<Deferred> deferred;
+        bool gone = false;  // disconnected: deferred events are dropped
     };
 
     std::shared_ptr<Client> find_client(const sio::Connection* connection);
+    // Rate-checked events, in the order they arrived.
+    void handle(Client& client, std::string_view event, const sio::Json& args);
     void dispatch(Client& client, std::string_view event, const sio::Json& args);
+    // The store finished `ticket` of `room`. Caller holds nothing.
+    void appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Client>& sender, std::uint64_t ticket,
+                  std::shared_ptr<const NewMessage> message, AppendOutcome outcome);
+    using Senders = boost::container::small_vector<std::shared_ptr<Client>, 4>;
+    // Passes on every finished message whose turn has come, adding their
+    // senders to `passed`; caller holds room.mutex.
+    void pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, Senders& passed);
+    void pass_on_one_locked(Room& room, const Finished& finished);
+    // One of the client's messages went out: on the client's loop, its
+    // deferred events that may run now do. Caller holds no lock.
+    void passed_on(const std::shared_ptr<Client>& sender);
+    // Caller holds client.mutex.
+    void resume_deferred(Client& client);
+    // Forgets the room once it has neither members nor messages in the
+    // store's hands; caller holds nothing but a client's mutex.
+    void release_if_unused(const std::shared_ptr<Room>& room);
     void join_room(Client& client, JoinRoom request);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
@@ -147,9 +201,13 @@ private:
     // Caller holds mutex_.
     void leave_room_locked(Client& client);
     // Caller holds room.mutex.
+    // `everyone`: the room's members on every node (cluster mode), or null.
     sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user,
-                                const std::vector<StoredMessage>& history);
+                                const std::vector<StoredMessage>& history,
+                                const std::vector<sio::ClusterMember>* everyone);
     void touch_room(const std::string& room_id);
+    bool password_failures_exhausted(const std::string& address);
+    void record_password_failure(const std::string& address);
 
     void refuse_join(Client& client, std::string_view error, RefusalReason reason);
     // A refusal text when `address` may not create a room now, else empty.
@@ -159,6 +217,8 @@ private:
     void deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& event);
     // Every member but the one named; caller holds room.mutex.
     void deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id = {});
+    // Every member whose joining history did not hold message `id` already.
+    void deliver_message_locked(const Room& room, const sio::EncodedEventPtr& event, std::int64_t id);
 
     Store& store_;
     RelayOptions options_;
@@ -175,11 +235,7 @@ private:
     // The room with members on this node, or null; takes the table lock shared.
     std::shared_ptr<Room> open_room(const std::string& room_id);
 
-    // Cluster mode only. Changes to `remote_` for a room with members here
-    // happen under that room's lock; for other rooms under a shared lock of
-    // `mutex_`, so a join that makes the room live sees them all.
-    cluster::Peers* peers_ = nullptr;
-    cluster::MembershipTable remote_;
+    sio::ClusterAdapter* cluster_ = nullptr;
 
     std::atomic<bool> draining_{false};
     std::atomic<std::uint64_t> connections_total_{0};

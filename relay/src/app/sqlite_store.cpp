@@ -1,8 +1,18 @@
 #include "sqlite_store.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <sqlite3.h>
+
+#include "log.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -22,6 +32,11 @@ public:
         sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
         return *this;
     }
+    // For values that outlive the use: no copy.
+    Use& static_text(int index, std::string_view value) {
+        sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        return *this;
+    }
     Use& integer(int index, std::int64_t value) {
         sqlite3_bind_int64(statement_, index, value);
         return *this;
@@ -34,6 +49,7 @@ public:
                  : std::string();
     }
     std::int64_t column_int(int index) const { return sqlite3_column_int64(statement_, index); }
+    bool column_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 
 private:
     sqlite3_stmt* statement_;
@@ -61,9 +77,231 @@ CREATE INDEX IF NOT EXISTS rooms_by_activity ON rooms (last_active);
 PRAGMA user_version = 1;
 )sql";
 
+// The other connection (or another process) holds the write lock only for a
+// group's commit: retry often and briefly instead of SQLite's default
+// back-off, which sleeps for milliseconds at a time.
+int retry_briefly(void*, int attempt) {
+    constexpr int kAttempts = 50'000;  // about five seconds
+    if (attempt >= kAttempts) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+}
+
+// Runs each completion where its caller asked, one hand-off per loop for the
+// whole group rather than one per message: each is a wake-up of that loop.
+void complete(std::vector<SqliteStore::PendingAppend>& group, std::vector<AppendOutcome>& outcomes) {
+    struct Run {
+        boost::asio::any_io_executor executor;
+        std::vector<std::pair<AppendCompletion, AppendOutcome>> completions;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        auto& pending = group[i];
+        if (!pending.executor) {
+            pending.done(std::move(outcomes[i]));
+            continue;
+        }
+        auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.executor == pending.executor; });
+        if (run == runs.end()) run = runs.insert(runs.end(), Run{pending.executor, {}});
+        run->completions.emplace_back(std::move(pending.done), std::move(outcomes[i]));
+    }
+    for (auto& run : runs)
+        boost::asio::post(run.executor, [completions = std::move(run.completions)]() mutable {
+            for (auto& [done, outcome] : completions) done(std::move(outcome));
+        });
+}
+
 }  // namespace
 
-void SqliteStore::StatementFree::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+class SqliteStore::Database {
+public:
+    struct StatementFree {
+        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+    };
+    using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
+
+    // `create`: also makes the schema (the first connection of a store).
+    Database(const std::string& path, bool create) {
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK) {
+            const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
+            sqlite3_close_v2(db_);
+            throw StoreError("cannot open " + path + ": " + message);
+        }
+        try {
+            sqlite3_busy_handler(db_, retry_briefly, nullptr);
+            {
+                // WAL keeps readers and the writer apart; NORMAL sync in WAL
+                // mode still makes each commit survive a crash of the process.
+                Statement mode = prepare("PRAGMA journal_mode = WAL");
+                Use use(mode.get());
+                if (use.step() != SQLITE_ROW || use.column_text(0) != "wal") fail("cannot switch to WAL mode");
+            }
+            exec("PRAGMA synchronous = NORMAL");
+            if (create) exec(kSchema);
+        } catch (...) {
+            sqlite3_close_v2(db_);
+            throw;
+        }
+    }
+    ~Database() {
+        // Statements must go before the connection can close.
+        statements_.clear();
+        sqlite3_close_v2(db_);
+    }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* handle() const { return db_; }
+
+    // Owned by the connection, so it finalizes them before it closes.
+    sqlite3_stmt* prepare_kept(const char* sql) { return statements_.emplace_back(prepare(sql)).get(); }
+
+    Statement prepare(const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
+            fail("cannot prepare a statement");
+        return Statement(statement);
+    }
+    void exec(const char* sql) {
+        if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up the database");
+    }
+    [[noreturn]] void fail(const char* what) { throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_)); }
+
+    void begin() {
+        if (!begin_) begin_ = prepare_kept("BEGIN IMMEDIATE"), commit_ = prepare_kept("COMMIT"),
+                     rollback_ = prepare_kept("ROLLBACK");
+        Use use(begin_);
+        if (use.step() != SQLITE_DONE) fail("cannot start a transaction");
+    }
+    void commit(const char* what) {
+        Use use(commit_);
+        if (use.step() != SQLITE_DONE) fail(what);
+    }
+    void rollback() {
+        if (sqlite3_get_autocommit(db_)) return;
+        Use use(rollback_);
+        use.step();
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    std::vector<Statement> statements_;
+    sqlite3_stmt* begin_ = nullptr;
+    sqlite3_stmt* commit_ = nullptr;
+    sqlite3_stmt* rollback_ = nullptr;
+};
+
+// The writer's statements and the group commit itself.
+class SqliteStore::GroupWriter {
+public:
+    explicit GroupWriter(SqliteStore::Database& db)
+        : db_(db),
+          number_(db.prepare_kept(
+              "UPDATE rooms SET next_message_id = next_message_id + ?2, last_active = MAX(last_active, ?3) "
+              "WHERE room_id = ?1 RETURNING next_message_id - ?2")),
+          oldest_(db.prepare_kept("SELECT MIN(id) FROM messages WHERE room_id = ?1")),
+          insert_(db.prepare_kept(
+              "INSERT INTO messages (room_id, id, sender_id, display_name, encrypted_content, iv, timestamp) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
+          trim_(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1 AND id <= ?2")) {}
+
+    // Commits the group in one transaction; an outcome per append, in order.
+    // Throws StoreError when the transaction as a whole failed (nothing kept).
+    std::vector<AppendOutcome> commit(std::span<SqliteStore::PendingAppend> group) {
+        // The appends of each room, in the order they came: numbered, stored
+        // and trimmed room by room, one statement per room where possible.
+        std::vector<std::vector<std::size_t>> rooms;
+        std::unordered_map<std::string_view, std::size_t> room_index;
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const auto [it, added] = room_index.try_emplace(group[i].room_id, rooms.size());
+            if (added) rooms.emplace_back();
+            rooms[it->second].push_back(i);
+        }
+        std::vector<AppendOutcome> outcomes(group.size(), AppendOutcome(StoreError("no such room")));
+        db_.begin();
+        try {
+            for (const auto& appends : rooms) commit_room(group, appends, outcomes);
+            db_.commit("cannot commit a message");
+        } catch (...) {
+            db_.rollback();
+            throw;
+        }
+        return outcomes;
+    }
+
+private:
+    void commit_room(std::span<SqliteStore::PendingAppend> group, const std::vector<std::size_t>& appends,
+                     std::vector<AppendOutcome>& outcomes) {
+        const std::string_view room_id = group[appends.front()].room_id;
+        std::int64_t newest_time = 0;
+        for (const std::size_t i : appends) newest_time = std::max(newest_time, group[i].message->timestamp);
+        std::int64_t first_id;
+        {
+            Use use(number_);
+            use.static_text(1, room_id).integer(2, static_cast<std::int64_t>(appends.size())).integer(3, newest_time);
+            const int rc = use.step();
+            if (rc == SQLITE_DONE) return;  // no such room: those appends fail, the others go on
+            if (rc != SQLITE_ROW) db_.fail("cannot number a message");
+            first_id = use.column_int(0);
+            // RETURNING rows are produced before the update completes; run it out.
+            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
+        }
+        // Ids of a room are consecutive from its oldest kept message, so the
+        // count after each append follows from the ids alone.
+        std::int64_t oldest = first_id;
+        {
+            Use use(oldest_);
+            use.static_text(1, room_id);
+            if (use.step() != SQLITE_ROW) db_.fail("cannot count a room's messages");
+            if (!use.column_null(0)) oldest = use.column_int(0);
+        }
+        std::int64_t id = first_id;
+        for (const std::size_t i : appends) {
+            const NewMessage& m = *group[i].message;
+            Use use(insert_);
+            use.static_text(1, room_id)
+                .integer(2, id)
+                .static_text(3, m.sender_id)
+                .static_text(4, m.display_name)
+                .static_text(5, m.encrypted_content)
+                .static_text(6, m.iv)
+                .integer(7, m.timestamp);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot store a message");
+            oldest = std::max(oldest, id - static_cast<std::int64_t>(group[i].keep) + 1);
+            outcomes[i] = AppendResult{id, static_cast<std::size_t>(id - oldest + 1)};
+            ++id;
+        }
+        // One trim for the whole run of this room's appends.
+        Use use(trim_);
+        use.static_text(1, room_id).integer(2, oldest - 1);
+        if (use.step() != SQLITE_DONE) db_.fail("cannot trim a room's history");
+    }
+
+    SqliteStore::Database& db_;
+    sqlite3_stmt* number_;
+    sqlite3_stmt* oldest_;
+    sqlite3_stmt* insert_;
+    sqlite3_stmt* trim_;
+};
+
+// The statements of the callers' connection.
+struct SqliteStore::Queries {
+    explicit Queries(Database& db)
+        : find_room(db.prepare_kept("SELECT password_hash FROM rooms WHERE room_id = ?1")),
+          create_room(db.prepare_kept(
+              "INSERT INTO rooms (room_id, password_hash, created_at, last_active) VALUES (?1, ?2, ?3, ?3) "
+              "ON CONFLICT (room_id) DO NOTHING")),
+          history(db.prepare_kept(
+              "SELECT id, sender_id, display_name, encrypted_content, iv, timestamp FROM "
+              "(SELECT * FROM messages WHERE room_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id ASC")),
+          touch(db.prepare_kept("UPDATE rooms SET last_active = MAX(last_active, ?2) WHERE room_id = ?1")),
+          idle(db.prepare_kept("SELECT room_id FROM rooms WHERE last_active < ?1")),
+          delete_messages(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1")),
+          delete_room(db.prepare_kept("DELETE FROM rooms WHERE room_id = ?1")),
+          room_count(db.prepare_kept("SELECT COUNT(*) FROM rooms")) {}
+    sqlite3_stmt *find_room, *create_room, *history, *touch, *idle, *delete_messages, *delete_room, *room_count;
+};
 
 SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     std::error_code ec;
@@ -72,216 +310,201 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
         std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
     if (ec) throw StoreError("cannot create the data directory " + data_dir.string() + ": " + ec.message());
     const std::string path = (data_dir / kFileName).string();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-        SQLITE_OK) {
-        const std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        throw StoreError("cannot open " + path + ": " + message);
-    }
-    try {
-        sqlite3_busy_timeout(db_, 5000);
-        {
-            // WAL keeps readers and the writer apart; NORMAL sync in WAL mode
-            // still makes each commit survive a crash of the process.
-            Statement mode = prepare("PRAGMA journal_mode = WAL");
-            Use use(mode.get());
-            if (use.step() != SQLITE_ROW || use.column_text(0) != "wal") fail("cannot switch to WAL mode");
-        }
-        exec("PRAGMA synchronous = NORMAL");
-        exec(kSchema);
-        find_room_ = prepare("SELECT password_hash FROM rooms WHERE room_id = ?1");
-        create_room_ = prepare(
-            "INSERT INTO rooms (room_id, password_hash, created_at, last_active) VALUES (?1, ?2, ?3, ?3) "
-            "ON CONFLICT (room_id) DO NOTHING");
-        next_id_ = prepare(
-            "UPDATE rooms SET next_message_id = next_message_id + 1, last_active = ?2 WHERE room_id = ?1 "
-            "RETURNING next_message_id - 1");
-        insert_message_ = prepare(
-            "INSERT INTO messages (room_id, id, sender_id, display_name, encrypted_content, iv, timestamp) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-        trim_ = prepare("DELETE FROM messages WHERE room_id = ?1 AND id <= ?2");
-        count_ = prepare("SELECT COUNT(*) FROM messages WHERE room_id = ?1");
-        history_ = prepare(
-            "SELECT id, sender_id, display_name, encrypted_content, iv, timestamp FROM "
-            "(SELECT * FROM messages WHERE room_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id ASC");
-        touch_ = prepare("UPDATE rooms SET last_active = MAX(last_active, ?2) WHERE room_id = ?1");
-        idle_ = prepare("SELECT room_id FROM rooms WHERE last_active < ?1");
-        delete_messages_ = prepare("DELETE FROM messages WHERE room_id = ?1");
-        delete_room_ = prepare("DELETE FROM rooms WHERE room_id = ?1");
-        room_count_ = prepare("SELECT COUNT(*) FROM rooms");
-        begin_ = prepare("BEGIN IMMEDIATE");
-        commit_ = prepare("COMMIT");
-        rollback_ = prepare("ROLLBACK");
-    } catch (...) {
-        // Statements must go before the connection can close.
-        find_room_.reset(), create_room_.reset(), next_id_.reset(), insert_message_.reset(), trim_.reset();
-        count_.reset(), history_.reset(), touch_.reset(), idle_.reset(), delete_messages_.reset();
-        delete_room_.reset(), room_count_.reset(), begin_.reset(), commit_.reset(), rollback_.reset();
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        throw;
-    }
+    reader_ = std::make_unique<Database>(path, true);
+    queries_ = std::make_unique<Queries>(*reader_);
+    writer_db_ = std::make_unique<Database>(path, false);
+    checkpoint_db_ = std::make_unique<Database>(path, false);
+    // Instead of checkpointing on whichever connection commits past the limit.
+    sqlite3_wal_hook(reader_->handle(), on_commit, this);
+    sqlite3_wal_hook(writer_db_->handle(), on_commit, this);
+    // Prepared here, so a database the writer cannot use fails the start.
+    auto group_writer = std::make_unique<GroupWriter>(*writer_db_);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
+    writer_ = std::thread([this, w = std::move(group_writer)]() mutable { write_loop(*w); });
 }
 
 SqliteStore::~SqliteStore() {
-    for (Statement* s : {&find_room_, &create_room_, &next_id_, &insert_message_, &trim_, &count_, &history_, &touch_,
-                         &idle_, &delete_messages_, &delete_room_, &room_count_, &begin_, &commit_, &rollback_})
-        s->reset();
-    sqlite3_close_v2(db_);
+    {
+        std::lock_guard lock(queue_mutex_);
+        stopping_ = true;
+    }
+    queue_changed_.notify_all();
+    writer_.join();
+    {
+        std::lock_guard lock(checkpoint_mutex_);
+        checkpoint_stopping_ = true;
+    }
+    checkpoint_changed_.notify_all();
+    checkpointer_.join();
 }
 
-SqliteStore::Statement SqliteStore::prepare(const char* sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK)
-        fail("cannot prepare a statement");
-    return Statement(statement);
+int SqliteStore::on_commit(void* self, sqlite3*, const char*, int log_pages) {
+    // SQLite's own default: about 4 MB of log.
+    constexpr int kCheckpointPages = 1000;
+    if (log_pages < kCheckpointPages) return SQLITE_OK;
+    auto* store = static_cast<SqliteStore*>(self);
+    {
+        std::lock_guard lock(store->checkpoint_mutex_);
+        if (store->checkpoint_due_) return SQLITE_OK;
+        store->checkpoint_due_ = true;
+    }
+    store->checkpoint_changed_.notify_one();
+    return SQLITE_OK;
 }
 
-void SqliteStore::exec(const char* sql) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up the database");
+void SqliteStore::checkpoint_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(checkpoint_mutex_);
+            checkpoint_changed_.wait(lock, [this] { return checkpoint_due_ || checkpoint_stopping_; });
+            if (checkpoint_stopping_) return;
+            checkpoint_due_ = false;
+        }
+        // Passive: copies what no reader still needs and never blocks a writer.
+        const int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 nullptr, nullptr);
+        // Nothing is lost when one fails (every commit is in the log); the
+        // next commit past the limit asks again.
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(checkpoint_db_->handle()));
+    }
 }
 
-void SqliteStore::fail(const char* what) { throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_)); }
+std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_id,
+                                                         std::shared_ptr<const NewMessage> message, std::size_t keep,
+                                                         boost::asio::any_io_executor executor,
+                                                         AppendCompletion done) {
+    if (executor) executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
+    bool wake;
+    {
+        std::lock_guard lock(queue_mutex_);
+        // The writer is busy or already awake: it takes this one with its next group.
+        wake = queue_.empty() && !writing_;
+        queue_.push_back(PendingAppend{std::string(room_id), std::move(message), keep, std::move(executor),
+                                       std::move(done)});
+    }
+    if (wake) queue_changed_.notify_one();
+    return std::nullopt;
+}
+
+void SqliteStore::write_loop(GroupWriter& writer) {
+    std::vector<PendingAppend> group;
+    for (;;) {
+        {
+            std::unique_lock lock(queue_mutex_);
+            writing_ = false;
+            queue_changed_.notify_all();  // for flush()
+            queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            group.swap(queue_);
+            writing_ = true;
+        }
+        std::vector<AppendOutcome> outcomes;
+        try {
+            outcomes = writer.commit(group);
+        } catch (const StoreError&) {
+            // One bad append must not sink the others: each goes on its own.
+            outcomes.clear();
+            for (auto& pending : group) {
+                try {
+                    outcomes.push_back(std::move(writer.commit({&pending, 1}).front()));
+                } catch (const StoreError& e) {
+                    outcomes.emplace_back(e);
+                }
+            }
+        }
+        complete(group, outcomes);
+        group.clear();
+    }
+}
 
 std::optional<RoomRecord> SqliteStore::find_room(std::string_view room_id) {
     std::lock_guard lock(mutex_);
-    Use use(find_room_.get());
+    Use use(queries_->find_room);
     use.text(1, room_id);
     const int rc = use.step();
     if (rc == SQLITE_DONE) return std::nullopt;
-    if (rc != SQLITE_ROW) fail("cannot read a room");
+    if (rc != SQLITE_ROW) reader_->fail("cannot read a room");
     return RoomRecord{use.column_text(0)};
 }
 
 bool SqliteStore::create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Use use(create_room_.get());
+    Use use(queries_->create_room);
     use.text(1, room_id).text(2, room.password_hash).integer(3, now);
-    if (use.step() != SQLITE_DONE) fail("cannot create a room");
-    return sqlite3_changes(db_) == 1;
-}
-
-AppendResult SqliteStore::append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) {
-    std::lock_guard lock(mutex_);
-    {
-        Use begin(begin_.get());
-        if (begin.step() != SQLITE_DONE) fail("cannot start a transaction");
-    }
-    try {
-        AppendResult result;
-        {
-            Use use(next_id_.get());
-            use.text(1, room_id).integer(2, message.timestamp);
-            const int rc = use.step();
-            if (rc == SQLITE_DONE) throw StoreError("no such room");
-            if (rc != SQLITE_ROW) fail("cannot number a message");
-            result.id = use.column_int(0);
-            // RETURNING rows are produced before the update completes; run it out.
-            if (use.step() != SQLITE_DONE) fail("cannot number a message");
-        }
-        {
-            Use use(insert_message_.get());
-            use.text(1, room_id)
-                .integer(2, result.id)
-                .text(3, message.sender_id)
-                .text(4, message.display_name)
-                .text(5, message.encrypted_content)
-                .text(6, message.iv)
-                .integer(7, message.timestamp);
-            if (use.step() != SQLITE_DONE) fail("cannot store a message");
-        }
-        {
-            Use use(trim_.get());
-            use.text(1, room_id).integer(2, result.id - static_cast<std::int64_t>(keep));
-            if (use.step() != SQLITE_DONE) fail("cannot trim a room's history");
-        }
-        {
-            Use use(count_.get());
-            use.text(1, room_id);
-            if (use.step() != SQLITE_ROW) fail("cannot count a room's messages");
-            result.message_count = static_cast<std::size_t>(use.column_int(0));
-        }
-        Use commit(commit_.get());
-        if (commit.step() != SQLITE_DONE) fail("cannot commit a message");
-        return result;
-    } catch (...) {
-        Use rollback(rollback_.get());
-        rollback.step();
-        throw;
-    }
+    if (use.step() != SQLITE_DONE) reader_->fail("cannot create a room");
+    return sqlite3_changes(reader_->handle()) == 1;
 }
 
 std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::size_t limit) {
     std::lock_guard lock(mutex_);
-    Use use(history_.get());
+    Use use(queries_->history);
     use.text(1, room_id).integer(2, static_cast<std::int64_t>(limit));
     std::vector<StoredMessage> messages;
     int rc;
     while ((rc = use.step()) == SQLITE_ROW)
         messages.push_back(StoredMessage{use.column_int(0), use.column_text(1), use.column_text(2), use.column_text(3),
                                          use.column_text(4), use.column_int(5)});
-    if (rc != SQLITE_DONE) fail("cannot read a room's history");
+    if (rc != SQLITE_DONE) reader_->fail("cannot read a room's history");
     return messages;
 }
 
 void SqliteStore::touch_room(std::string_view room_id, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Use use(touch_.get());
+    Use use(queries_->touch);
     use.text(1, room_id).integer(2, now);
-    if (use.step() != SQLITE_DONE) fail("cannot update a room");
+    if (use.step() != SQLITE_DONE) reader_->fail("cannot update a room");
 }
 
 std::vector<std::string> SqliteStore::rooms_idle_since(std::int64_t cutoff) {
     std::lock_guard lock(mutex_);
-    Use use(idle_.get());
+    Use use(queries_->idle);
     use.integer(1, cutoff);
     std::vector<std::string> rooms;
     int rc;
     while ((rc = use.step()) == SQLITE_ROW) rooms.push_back(use.column_text(0));
-    if (rc != SQLITE_DONE) fail("cannot list idle rooms");
+    if (rc != SQLITE_DONE) reader_->fail("cannot list idle rooms");
     return rooms;
 }
 
 void SqliteStore::delete_room(std::string_view room_id) {
     std::lock_guard lock(mutex_);
-    {
-        Use begin(begin_.get());
-        if (begin.step() != SQLITE_DONE) fail("cannot start a transaction");
-    }
+    reader_->begin();
     try {
         {
-            Use use(delete_messages_.get());
+            Use use(queries_->delete_messages);
             use.text(1, room_id);
-            if (use.step() != SQLITE_DONE) fail("cannot delete a room's history");
+            if (use.step() != SQLITE_DONE) reader_->fail("cannot delete a room's history");
         }
         {
-            Use use(delete_room_.get());
+            Use use(queries_->delete_room);
             use.text(1, room_id);
-            if (use.step() != SQLITE_DONE) fail("cannot delete a room");
+            if (use.step() != SQLITE_DONE) reader_->fail("cannot delete a room");
         }
-        Use commit(commit_.get());
-        if (commit.step() != SQLITE_DONE) fail("cannot commit a room's deletion");
+        reader_->commit("cannot commit a room's deletion");
     } catch (...) {
-        Use rollback(rollback_.get());
-        rollback.step();
+        reader_->rollback();
         throw;
     }
 }
 
 std::size_t SqliteStore::room_count() {
     std::lock_guard lock(mutex_);
-    Use use(room_count_.get());
-    if (use.step() != SQLITE_ROW) fail("cannot count rooms");
+    Use use(queries_->room_count);
+    if (use.step() != SQLITE_ROW) reader_->fail("cannot count rooms");
     return static_cast<std::size_t>(use.column_int(0));
 }
 
 void SqliteStore::flush() {
+    {
+        std::unique_lock lock(queue_mutex_);
+        queue_changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
+    }
     std::lock_guard lock(mutex_);
-    const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(reader_->handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     // Busy: other processes (nodes of a cluster) still use the database. Every
     // commit is durable in the log already; the last one out compacts it.
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY) fail("cannot checkpoint the database");
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY) reader_->fail("cannot checkpoint the database");
 }
 
 }  // namespace kelvarin::relay

@@ -1,11 +1,17 @@
 #pragma once
-// The default Store: one SQLite database in write-ahead-log mode. Every
-// message is committed before the call returns, so it survives a crash or a
-// kill of the process. All statements are prepared once and bound by
+// The default Store: one SQLite database in write-ahead-log mode. Appends go
+// to a writer thread that commits every message waiting in one transaction,
+// so the event loops never wait on the disk and a busy relay pays for one
+// commit per group, not per message. Each message is committed before its
+// completion runs, so it survives a crash or a kill of the process once the
+// relay passes it on. All statements are prepared once and bound by
 // parameter.
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "store.hpp"
 
@@ -18,6 +24,7 @@ class SqliteStore final : public Store {
 public:
     // Opens (creating when missing) `data_dir`/relay.sqlite3.
     explicit SqliteStore(const std::filesystem::path& data_dir);
+    // Commits every append still waiting, then closes.
     ~SqliteStore() override;
     SqliteStore(const SqliteStore&) = delete;
     SqliteStore& operator=(const SqliteStore&) = delete;
@@ -26,28 +33,59 @@ public:
 
     std::optional<RoomRecord> find_room(std::string_view room_id) override;
     bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) override;
-    AppendResult append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) override;
+    // Never answers at once: the writer thread completes it.
+    std::optional<AppendOutcome> append_message(std::string_view room_id, std::shared_ptr<const NewMessage> message,
+                                                std::size_t keep, boost::asio::any_io_executor executor,
+                                                AppendCompletion done) override;
     std::vector<StoredMessage> history(std::string_view room_id, std::size_t limit) override;
     void touch_room(std::string_view room_id, std::int64_t now) override;
     std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override;
     void delete_room(std::string_view room_id) override;
     std::size_t room_count() override;
+    // Waits for the appends submitted so far, then checkpoints.
     void flush() override;
 
-private:
-    struct StatementFree {
-        void operator()(sqlite3_stmt* statement) const;
+    // One SQLite connection with its prepared statements; defined in the
+    // source file.
+    class Database;
+    struct PendingAppend {
+        std::string room_id;
+        std::shared_ptr<const NewMessage> message;
+        std::size_t keep;
+        boost::asio::any_io_executor executor;  // tracks work while it waits
+        AppendCompletion done;
     };
-    using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
 
-    Statement prepare(const char* sql);
-    void exec(const char* sql);
-    [[noreturn]] void fail(const char* what);
+private:
+    struct Queries;
+    class GroupWriter;
+    void write_loop(GroupWriter& writer);
 
+    // Everything but appends, on the callers' threads, under `mutex_`.
     std::mutex mutex_;
-    sqlite3* db_ = nullptr;
-    Statement find_room_, create_room_, next_id_, insert_message_, trim_, count_, history_, touch_, idle_,
-        delete_messages_, delete_room_, room_count_, begin_, commit_, rollback_;
+    std::unique_ptr<Database> reader_;
+    std::unique_ptr<Queries> queries_;
+
+    // Appends: queued by any thread, committed by the writer alone.
+    std::unique_ptr<Database> writer_db_;
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    std::vector<PendingAppend> queue_;
+    bool writing_ = false;  // a group is being committed
+    bool stopping_ = false;
+    std::thread writer_;
+
+    // Checkpoints copy the log back into the database, with a sync of both
+    // files: on a thread and connection of their own, so neither a group's
+    // commit nor a caller's statement ever waits for one.
+    static int on_commit(void* self, sqlite3* db, const char* name, int log_pages);
+    void checkpoint_loop();
+    std::unique_ptr<Database> checkpoint_db_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_changed_;
+    bool checkpoint_due_ = false;
+    bool checkpoint_stopping_ = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace kelvarin::relay

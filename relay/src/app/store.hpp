@@ -2,13 +2,21 @@
 // What the relay keeps beyond a connection: rooms (with their password hash)
 // and each room's newest messages. Implementations are thread-safe and throw
 // StoreError when they cannot do what was asked.
+//
+// Appends are asynchronous, so a store can commit many messages at once
+// (one transaction, one pipeline) while no event loop waits for it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
 
 namespace kelvarin::relay {
 
@@ -43,6 +51,10 @@ struct AppendResult {
     std::size_t message_count = 0;  // messages the room holds after the append
 };
 
+// What became of one append: committed, or why not (nothing of it is kept).
+using AppendOutcome = std::variant<AppendResult, StoreError>;
+using AppendCompletion = std::function<void(AppendOutcome)>;
+
 class Store {
 public:
     virtual ~Store() = default;
@@ -51,7 +63,21 @@ public:
     // Creates the room unless it exists; true when this call created it.
     virtual bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) = 0;
     // Commits the message durably, then drops all but the room's newest `keep`.
-    virtual AppendResult append_message(std::string_view room_id, const NewMessage& message, std::size_t keep) = 0;
+    //
+    // A store that can answer at once returns the outcome and never calls
+    // `done`. Otherwise it returns nothing and, once the message is committed
+    // (or has failed), posts `done` to `executor`, or calls it on a thread of
+    // its own when `executor` is empty. Appends to one room take increasing
+    // ids in the order of the calls, however their completions are ordered.
+    // A pending completion counts as work of `executor`'s context, so that
+    // context does not run out before it has run.
+    virtual std::optional<AppendOutcome> append_message(std::string_view room_id,
+                                                        std::shared_ptr<const NewMessage> message, std::size_t keep,
+                                                        boost::asio::any_io_executor executor,
+                                                        AppendCompletion done) = 0;
+    // The same, waiting for the outcome; throws StoreError. Never call it on
+    // an event loop: it blocks.
+    AppendResult append_and_wait(std::string_view room_id, const NewMessage& message, std::size_t keep);
     // The room's newest `limit` messages, oldest first.
     virtual std::vector<StoredMessage> history(std::string_view room_id, std::size_t limit) = 0;
     // Marks the room as used at `now` (seconds), which postpones its purge.
@@ -60,6 +86,15 @@ public:
     virtual std::vector<std::string> rooms_idle_since(std::int64_t cutoff) = 0;
     // Removes the room and its history.
     virtual void delete_room(std::string_view room_id) = 0;
+    // Removes the room unless it was used at or after `cutoff` or has
+    // members meanwhile; true when it went. A store shared by several nodes
+    // re-checks both in one step; one node's store has only its caller's
+    // word that the room is memberless.
+    virtual bool delete_room_if_idle(std::string_view room_id, std::int64_t cutoff) {
+        (void)cutoff;
+        delete_room(room_id);
+        return true;
+    }
     virtual std::size_t room_count() = 0;
     // Makes everything written so far durable and compact; called at shutdown.
     virtual void flush() = 0;

@@ -36,11 +36,18 @@ IoPool::IoPool(unsigned threads, std::chrono::microseconds busy_poll) : busy_pol
         // A hint of 1: each loop is only ever run by its own thread.
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
         guards_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+        inboxes_.push_back(std::make_unique<LoopInbox>(*contexts_.back()));
     }
 }
 
 boost::asio::io_context& IoPool::next() {
     return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+LoopInbox* IoPool::inbox(const boost::asio::io_context& loop) const {
+    for (std::size_t i = 0; i < contexts_.size(); ++i)
+        if (contexts_[i].get() == &loop) return inboxes_[i].get();
+    return nullptr;
 }
 
 void IoPool::run() {

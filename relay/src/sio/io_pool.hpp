@@ -12,6 +12,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "loop_inbox.hpp"
+
 namespace kelvarin::sio {
 
 class IoPool {
@@ -27,6 +29,8 @@ public:
     // The loop for the next connection, in turn.
     boost::asio::io_context& next();
     std::size_t size() const { return contexts_.size(); }
+    // The inbox of one of the pool's loops; null for a loop not of this pool.
+    LoopInbox* inbox(const boost::asio::io_context& loop) const;
 
     // Runs every loop, the first on the calling thread; returns once all of
     // them have run out of work after release().
@@ -41,6 +45,8 @@ public:
 
 private:
     using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+    // Declared first, so they outlive the loops and any drain queued there.
+    std::vector<std::unique_ptr<LoopInbox>> inboxes_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;
     std::atomic<std::size_t> next_{0};

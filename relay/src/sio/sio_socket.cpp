@@ -42,15 +42,17 @@ void ConnectionImpl::emit(EncodedEventPtr event) {
     if (nsp_ != "/") event = in_namespace(event, nsp_);
     auto session = this->session();
     if (!session) return;
-    // Through the session's own loop when called from another one, so that
-    // everything one thread sends a client keeps its order (see emit_to_all).
-    asio::io_context* const here = IoPool::current();
+    // From the session's own loop at once, unless events handed over by
+    // other threads wait: then behind them, like every other thread's, so
+    // everything sent to a client keeps the order it was sent in (see
+    // emit_to_all).
     asio::io_context& loop = session->strand().get_inner_executor().context();
-    if (!here || &loop == here) {
+    LoopInbox* const inbox = session->core().pool ? session->core().pool->inbox(loop) : nullptr;
+    if (!inbox || (IoPool::current() == &loop && !inbox->waiting())) {
         session->send(event->frames());
         return;
     }
-    asio::post(loop, [session = std::move(session), event = std::move(event)] { session->send(event->frames()); });
+    inbox->push(std::move(session), event);
 }
 
 namespace {
@@ -87,11 +89,14 @@ private:
 
 void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event) {
     if (!event) return;
-    // Sessions by the loop they run on; the calling thread serves its own
-    // at once and hands each other loop its whole share in one post.
+    // Sessions by the loop they run on; the calling thread serves its own at
+    // once (unless events handed over wait there) and hands each other loop
+    // its whole share in one push.
     asio::io_context* const here = IoPool::current();
-    std::vector<std::pair<asio::io_context*, std::vector<std::shared_ptr<EngineSession>>>> elsewhere;
+    std::vector<std::pair<LoopInbox*, std::vector<std::shared_ptr<EngineSession>>>> elsewhere;
     FrameCount count(event->frames().size());
+    const asio::io_context* last_loop = nullptr;
+    LoopInbox* last_inbox = nullptr;
     for (Connection* const connection : connections) {
         if (!connection) continue;
         // The class is final, so an exact type match is all a cast needs
@@ -103,21 +108,21 @@ void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr
         }
         auto session = static_cast<const ConnectionImpl*>(connection)->session();
         if (!session) continue;
-        asio::io_context* loop = &session->strand().get_inner_executor().context();
-        if (!here || loop == here) {
+        const asio::io_context* loop = &session->strand().get_inner_executor().context();
+        if (loop != last_loop) {
+            last_loop = loop;
+            last_inbox = session->core().pool ? session->core().pool->inbox(*loop) : nullptr;
+        }
+        if (!last_inbox || (loop == here && !last_inbox->waiting())) {
             if (session->send_uncounted(event->frames())) count.add(session->core());
             continue;
         }
-        auto group = std::find_if(elsewhere.begin(), elsewhere.end(), [loop](const auto& g) { return g.first == loop; });
-        if (group == elsewhere.end()) group = elsewhere.insert(elsewhere.end(), {loop, {}});
+        auto group = std::find_if(elsewhere.begin(), elsewhere.end(),
+                                  [inbox = last_inbox](const auto& g) { return g.first == inbox; });
+        if (group == elsewhere.end()) group = elsewhere.insert(elsewhere.end(), {last_inbox, {}});
         group->second.push_back(std::move(session));
     }
-    for (auto& [loop, sessions] : elsewhere)
-        asio::post(*loop, [sessions = std::move(sessions), event] {
-            FrameCount count(event->frames().size());
-            for (const auto& session : sessions)
-                if (session->send_uncounted(event->frames())) count.add(session->core());
-        });
+    for (auto& [inbox, sessions] : elsewhere) inbox->push(sessions, event);
 }
 
 void ConnectionImpl::send_frames(const std::vector<OutFrame>& frames) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "command_line.hpp"
+#include "app/redis/endpoint.hpp"
 #include "origin_patterns.hpp"
 
 namespace kelvarin::relay {
@@ -169,44 +170,61 @@ TEST(OriginPatterns, AcceptOriginsWithOptionalPortWildcards) {
     for (const auto& pattern : default_origin_patterns()) EXPECT_TRUE(is_origin_pattern(pattern)) << pattern;
 }
 
-TEST(CommandLine, ReadsTheClusterFlags) {
-    const auto parsed = parse({"--node-id", "2", "--node-listen", "127.0.0.1:39602", "--node-peer", "1@127.0.0.1:39601",
-                               "--node-peer", "3@[::1]:39603", "--cluster-secret-file", "/etc/secret", "--reuse-port"});
+TEST(CommandLine, ReadsTheRedisFlags) {
+    const auto parsed = parse({"--store", "redis", "--redis-url", "unix:///run/redis/redis.sock",
+                               "--redis-password-file", "/etc/kelvarin/redis-password", "--reuse-port"});
     ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
     const auto& c = std::get<RelayConfig>(parsed);
-    EXPECT_EQ(c.node_id, 2u);
-    ASSERT_TRUE(c.node_listen.has_value());
-    EXPECT_EQ(c.node_listen->port, 39602);
-    ASSERT_EQ(c.node_peers.size(), 2u);
-    EXPECT_EQ(c.node_peers[0].id, 1u);
-    EXPECT_EQ(c.node_peers[1].address.host, "::1");
-    EXPECT_EQ(c.node_peers[1].address.port, 39603);
-    EXPECT_EQ(c.cluster_secret_file, "/etc/secret");
+    EXPECT_EQ(c.store, "redis");
+    EXPECT_EQ(c.redis_url, "unix:///run/redis/redis.sock");
+    EXPECT_EQ(c.redis_password_file, "/etc/kelvarin/redis-password");
     EXPECT_TRUE(c.reuse_port);
-    EXPECT_EQ(std::get<RelayConfig>(parse({})).node_id, 0u) << "no cluster flags: a relay on its own";
 }
 
-TEST(CommandLine, RefusesUnsoundClusterSetups) {
+TEST(CommandLine, RefusesUnsoundRedisSetups) {
     const struct {
         std::vector<const char*> args;
         const char* message;
     } cases[] = {
-        {{"--node-id", "1", "--node-listen", "127.0.0.1:1", "--store", "memory"}, "needs --store sqlite"},
-        {{"--node-listen", "127.0.0.1:1"}, "needs --node-id"},
-        {{"--node-id", "0", "--node-listen", "127.0.0.1:1"}, "--node-id must be from 1 to 65535"},
-        {{"--node-id", "70000", "--node-listen", "127.0.0.1:1"}, "--node-id must be from 1 to 65535"},
-        {{"--node-id", "1"}, "needs --node-listen, --node-peer or both"},
-        {{"--node-id", "1", "--node-peer", "127.0.0.1:2"}, "expected ID@ADDRESS:PORT"},
-        {{"--node-id", "1", "--node-peer", "2@localhost:2"}, "numeric IP address"},
-        {{"--node-id", "1", "--node-peer", "1@127.0.0.1:2"}, "this node's or listed twice"},
-        {{"--node-id", "1", "--node-peer", "2@127.0.0.1:2", "--node-peer", "2@127.0.0.1:3"}, "listed twice"},
-        {{"--node-id", "1", "--node-listen", "nowhere"}, "--node-listen nowhere"},
+        {{"--redis-url", "redis://127.0.0.1:6379"}, "go with --store redis"},
+        {{"--store", "memory", "--redis-password-file", "/p"}, "go with --store redis"},
+        {{"--store", "redis", "--redis-url", "http://127.0.0.1:6379"}, "must start with redis:// or unix://"},
+        // A password on the command line would show in every process list.
+        {{"--store", "redis", "--redis-url", "redis://:secret@127.0.0.1:6379"}, "use --redis-password-file"},
+        {{"--store", "redis", "--redis-url", "redis://127.0.0.1:0"}, "bad port"},
+        {{"--store", "redis", "--redis-url", "redis://127.0.0.1:6379/x"}, "bad database"},
+        {{"--store", "redis", "--redis-url", "unix://relative.sock"}, "absolute path"},
+        {{"--store", "cassandra"}, "--store is sqlite, memory or redis"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
         ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << c.message;
         EXPECT_EQ(std::get<EarlyExit>(parsed).status, 2) << c.message;
         EXPECT_NE(std::get<EarlyExit>(parsed).text.find(c.message), std::string::npos) << std::get<EarlyExit>(parsed).text;
+    }
+}
+
+TEST(RedisUrl, NamesHostPortDatabaseOrSocket) {
+    const struct {
+        const char* url;
+        const char* host;
+        int port;
+        const char* socket;
+        int database;
+    } cases[] = {
+        {"redis://10.0.0.5:6380/2", "10.0.0.5", 6380, "", 2},
+        {"redis://cache.internal", "cache.internal", 6379, "", 0},
+        {"redis://[::1]:7000", "::1", 7000, "", 0},
+        {"redis://127.0.0.1:6379/", "127.0.0.1", 6379, "", 0},
+        {"unix:///tmp/r/redis.sock", "", 6379, "/tmp/r/redis.sock", 0},
+        {"unix:///tmp/r/redis.sock?db=3", "", 6379, "/tmp/r/redis.sock", 3},
+    };
+    for (const auto& c : cases) {
+        const auto e = redis::parse_url(c.url);
+        EXPECT_EQ(e.host, c.host) << c.url;
+        EXPECT_EQ(e.port, c.port) << c.url;
+        EXPECT_EQ(e.socket_path, c.socket) << c.url;
+        EXPECT_EQ(e.database, c.database) << c.url;
     }
 }
 

@@ -426,9 +426,11 @@ public:
     bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
         return inner_.create_room(id, r, now);
     }
-    AppendResult append_message(std::string_view id, const NewMessage& m, std::size_t keep) override {
-        if (fail_appends) throw StoreError("disk full");
-        return inner_.append_message(id, m, keep);
+    std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
+                                                std::size_t keep, boost::asio::any_io_executor executor,
+                                                AppendCompletion done) override {
+        if (fail_appends) return StoreError("disk full");
+        return inner_.append_message(id, std::move(m), keep, std::move(executor), std::move(done));
     }
     std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
         if (fault_on_history) throw std::logic_error("unexpected");
@@ -458,6 +460,163 @@ TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
     failing.fail_appends = false;
     emit(a, "send_message", message_payload(2));
     EXPECT_EQ(only(b, "new_message")["message_count"], 1);
+}
+
+// A store that commits each append at once (in the inner store, in call
+// order) but answers only when the test releases it, in any order: the
+// relay's side of a store that completes later on another thread.
+class HeldStore final : public Store {
+public:
+    explicit HeldStore(Store& inner) : inner_(inner) {}
+    bool fail_appends = false;
+    std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
+    bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
+        return inner_.create_room(id, r, now);
+    }
+    std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
+                                                std::size_t keep, boost::asio::any_io_executor,
+                                                AppendCompletion done) override {
+        AppendOutcome outcome = fail_appends ? AppendOutcome(StoreError("disk full"))
+                                             : AppendOutcome(inner_.append_and_wait(id, *m, keep));
+        held_.push_back(Held{std::move(done), std::move(outcome)});
+        return std::nullopt;
+    }
+    std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
+        return inner_.history(id, limit);
+    }
+    void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
+    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override { return inner_.rooms_idle_since(cutoff); }
+    void delete_room(std::string_view id) override { inner_.delete_room(id); }
+    std::size_t room_count() override { return inner_.room_count(); }
+    void flush() override {}
+
+    std::size_t held() const { return held_.size(); }
+    // Answers the `n`th append (from 0, in call order).
+    void release(std::size_t n) {
+        auto& h = held_.at(n);
+        ASSERT_TRUE(h.done) << "released twice";
+        std::exchange(h.done, nullptr)(std::move(h.outcome));
+    }
+    void release_all() {
+        for (std::size_t n = 0; n < held_.size(); ++n)
+            if (held_[n].done) release(n);
+    }
+
+private:
+    struct Held {
+        AppendCompletion done;
+        AppendOutcome outcome;
+    };
+    Store& inner_;
+    std::vector<Held> held_;
+};
+
+class HeldStoreTest : public RelayTest {
+protected:
+    void SetUp() override { relay = std::make_unique<Relay>(held, options()); }
+    HeldStore held{*store};
+};
+
+TEST_F(HeldStoreTest, MessagesOfARoomGoOutInTheOrderTheyWereSent) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join(a, "room");
+    join(b, "room");
+    a.connection->take();
+    emit(a, "send_message", message_payload(1));
+    held.fail_appends = true;
+    emit(b, "send_message", message_payload(2));
+    held.fail_appends = false;
+    emit(b, "send_message", message_payload(3));
+    ASSERT_EQ(held.held(), 3u);
+
+    held.release(2);
+    held.release(1);
+    expect_nothing(a);
+    expect_nothing(b);
+    held.release(0);
+    // The failed one holds up nobody and reaches only its sender.
+    for (const Peer* p : {&a, &b}) {
+        const auto got = p->connection->take();
+        const auto expected = p == &b ? std::vector<std::string>{"new_message", "error", "new_message"}
+                                      : std::vector<std::string>{"new_message", "new_message"};
+        ASSERT_EQ(names(got), expected);
+        EXPECT_EQ(got.front().payload["encrypted_content"], message_payload(1)["encrypted_content"]);
+        EXPECT_EQ(got.back().payload["encrypted_content"], message_payload(3)["encrypted_content"]);
+        EXPECT_LT(got.front().payload["id"].get<std::int64_t>(), got.back().payload["id"].get<std::int64_t>());
+    }
+}
+
+TEST_F(HeldStoreTest, ASendersLaterEventsWaitForItsMessage) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join(a, "room");
+    join(b, "room");
+    a.connection->take();
+    emit(a, "send_message", message_payload(1));
+    emit(a, "request_session_key", Json{{"room_id", "room"}, {"public_key", a.public_key}});
+    emit(a, "send_message", message_payload(2));
+    emit(a, "join_room", Json{{"room_id", "elsewhere"}, {"public_key", a.public_key}, {"password", ""}});
+    ASSERT_EQ(held.held(), 1u) << "the second message waits behind the key request";
+    expect_nothing(a);
+    expect_nothing(b);
+
+    held.release(0);
+    EXPECT_EQ(names(b.connection->take()), (std::vector<std::string>{"new_message", "request_session_key"}));
+    ASSERT_EQ(held.held(), 2u);
+    held.release(1);
+    EXPECT_EQ(names(a.connection->take()), (std::vector<std::string>{"new_message", "new_message", "room_joined"}));
+    EXPECT_EQ(names(b.connection->take()), (std::vector<std::string>{"new_message", "user_left"}));
+}
+
+TEST_F(HeldStoreTest, ASendersEventsWaitUntilItsMessageIsPassedOnNotJustStored) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join(a, "room");
+    join(b, "room");
+    a.connection->take();
+    emit(a, "send_message", message_payload(1));
+    emit(b, "send_message", message_payload(2));
+    emit(b, "request_session_key", Json{{"room_id", "room"}, {"public_key", b.public_key}});
+    held.release(1);  // b's is stored, but must wait for a's to go out first
+    expect_nothing(a);
+    held.release(0);
+    EXPECT_EQ(names(a.connection->take()),
+              (std::vector<std::string>{"new_message", "new_message", "request_session_key"}));
+}
+
+TEST_F(HeldStoreTest, AJoinerGetsAMessageBeingPassedOnExactlyOnce) {
+    // The room's only member leaves while its message is in the store's
+    // hands; the room stays live until it is passed on.
+    const Peer a = connect(), b = connect("192.0.2.1", 1), c = connect("192.0.2.2", 2);
+    join(a, "room");
+    emit(a, "send_message", message_payload(1));
+    relay->on_disconnect(a.connection, "transport close");
+    // Committed already, so in b's history; passed on after b joined.
+    EXPECT_EQ(join(b, "room")["message_count"], 1);
+    held.release(0);
+    expect_nothing(b);
+
+    emit(b, "send_message", message_payload(2));
+    EXPECT_EQ(join(c, "room")["message_count"], 2);
+    b.connection->take();
+    emit(c, "send_message", message_payload(3));
+    held.release_all();
+    const auto to_b = b.connection->take();
+    ASSERT_EQ(names(to_b), (std::vector<std::string>{"new_message", "new_message"}));
+    EXPECT_EQ(to_b[0].payload["id"], 2);
+    EXPECT_EQ(to_b[1].payload["id"], 3);
+    EXPECT_EQ(only(c, "new_message")["id"], 3) << "c's history held the second already";
+}
+
+TEST_F(HeldStoreTest, AClosedRoomIsForgottenOnceItsLastMessageIsPassedOn) {
+    const Peer a = connect();
+    join(a, "room");
+    emit(a, "send_message", message_payload(1));
+    emit(a, "join_room", Json{{"room_id", "elsewhere"}, {"public_key", a.public_key}, {"password", ""}});
+    relay->on_disconnect(a.connection, "transport close");
+    EXPECT_EQ(relay->live_room_count(), 1u);
+    held.release(0);
+    EXPECT_EQ(relay->live_room_count(), 0u);
+    EXPECT_FALSE(store->find_room("elsewhere")) << "a disconnected client's waiting join is dropped";
+    EXPECT_EQ(store->history("room", 256).size(), 1u);
 }
 
 TEST_F(RelayTest, StoreFaultsDuringAJoinStillAnswerItOnce) {

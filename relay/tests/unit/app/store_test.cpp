@@ -1,18 +1,25 @@
-// Both stores behave alike; the SQLite one also keeps everything across a
-// restart and a killed process.
+// Every store behaves alike (the Redis one on a real redis-server); the
+// SQLite one also keeps everything across a restart and a killed process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "memory_store.hpp"
+#include "redis_server.hpp"
 #include "sqlite_store.hpp"
 
 namespace kelvarin::relay {
@@ -68,7 +75,7 @@ TEST_P(StoreTest, CreatesEachRoomOnce) {
 TEST_P(StoreTest, TreatsRoomIdsAsPlainValues) {
     const std::string odd = "x'); DROP TABLE rooms; --";
     EXPECT_TRUE(store->create_room(odd, RoomRecord{"h"}, 1));
-    store->append_message(odd, message(1), 256);
+    store->append_and_wait(odd, message(1), 256);
     EXPECT_TRUE(store->create_room("plain", RoomRecord{""}, 1));
     EXPECT_EQ(store->room_count(), 2u);
     EXPECT_EQ(store->history(odd, 256).size(), 1u);
@@ -78,11 +85,11 @@ TEST_P(StoreTest, NumbersMessagesAndKeepsTheNewest) {
     ASSERT_TRUE(store->create_room("r", RoomRecord{""}, 0));
     ASSERT_TRUE(store->create_room("other", RoomRecord{""}, 0));
     for (int i = 1; i <= 300; ++i) {
-        const auto result = store->append_message("r", message(i), 256);
+        const auto result = store->append_and_wait("r", message(i), 256);
         ASSERT_EQ(result.id, i);
         ASSERT_EQ(result.message_count, static_cast<std::size_t>(std::min(i, 256)));
     }
-    EXPECT_EQ(store->append_message("other", message(1), 256).id, 1) << "ids count per room";
+    EXPECT_EQ(store->append_and_wait("other", message(1), 256).id, 1) << "ids count per room";
 
     const auto history = store->history("r", 256);
     ASSERT_EQ(history.size(), 256u);
@@ -113,20 +120,20 @@ TEST_P(StoreTest, KeepsTheNewestWhenTheLimitChanges) {
         }
         return out;
     };
-    for (int i = 1; i <= 7; ++i) store->append_message("r", message(i), 5);
+    for (int i = 1; i <= 7; ++i) store->append_and_wait("r", message(i), 5);
     EXPECT_EQ(ids(), (std::vector<std::int64_t>{3, 4, 5, 6, 7}));
-    EXPECT_EQ(store->append_message("r", message(8), 3).message_count, 3u) << "a smaller limit drops the oldest";
+    EXPECT_EQ(store->append_and_wait("r", message(8), 3).message_count, 3u) << "a smaller limit drops the oldest";
     EXPECT_EQ(ids(), (std::vector<std::int64_t>{6, 7, 8}));
-    for (int i = 9; i <= 10; ++i) store->append_message("r", message(i), 6);
+    for (int i = 9; i <= 10; ++i) store->append_and_wait("r", message(i), 6);
     EXPECT_EQ(ids(), (std::vector<std::int64_t>{6, 7, 8, 9, 10}));
-    EXPECT_EQ(store->append_message("r", message(11), 0).message_count, 0u);
+    EXPECT_EQ(store->append_and_wait("r", message(11), 0).message_count, 0u);
     EXPECT_TRUE(ids().empty());
 }
 
 TEST_P(StoreTest, RefusesMessagesForMissingRooms) {
-    EXPECT_THROW(store->append_message("nowhere", message(1), 256), StoreError);
+    EXPECT_THROW(store->append_and_wait("nowhere", message(1), 256), StoreError);
     ASSERT_TRUE(store->create_room("r", RoomRecord{""}, 0));
-    EXPECT_EQ(store->append_message("r", message(1), 256).id, 1) << "a failed append leaves nothing half done";
+    EXPECT_EQ(store->append_and_wait("r", message(1), 256).id, 1) << "a failed append leaves nothing half done";
 }
 
 TEST_P(StoreTest, ListsAndDeletesIdleRooms) {
@@ -134,7 +141,7 @@ TEST_P(StoreTest, ListsAndDeletesIdleRooms) {
     ASSERT_TRUE(store->create_room("touched", RoomRecord{""}, 100));
     ASSERT_TRUE(store->create_room("chatty", RoomRecord{""}, 100));
     store->touch_room("touched", 500);
-    store->append_message("chatty", NewMessage{"s", "n", "c", "i", 600}, 256);
+    store->append_and_wait("chatty", NewMessage{"s", "n", "c", "i", 600}, 256);
     auto idle = store->rooms_idle_since(400);
     EXPECT_EQ(idle, std::vector<std::string>{"old"});
 
@@ -144,13 +151,83 @@ TEST_P(StoreTest, ListsAndDeletesIdleRooms) {
     // A room made anew under the same ID starts empty.
     ASSERT_TRUE(store->create_room("chatty", RoomRecord{""}, 700));
     EXPECT_TRUE(store->history("chatty", 256).empty());
-    EXPECT_EQ(store->append_message("chatty", message(1), 256).id, 1);
+    EXPECT_EQ(store->append_and_wait("chatty", message(1), 256).id, 1);
+}
+
+// Collects the outcomes of appends made without waiting, in completion order.
+class Outcomes {
+public:
+    AppendCompletion record(std::string label) {
+        return [this, label = std::move(label)](AppendOutcome outcome) { add(label, std::move(outcome)); };
+    }
+    // For a store that answers at once.
+    void take(std::string label, std::optional<AppendOutcome> at_once) {
+        if (at_once) add(std::move(label), std::move(*at_once));
+    }
+    std::vector<std::pair<std::string, AppendOutcome>> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return got_.size() >= count; }));
+        return got_;
+    }
+
+private:
+    void add(std::string label, AppendOutcome outcome) {
+        std::lock_guard lock(mutex_);
+        got_.emplace_back(std::move(label), std::move(outcome));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, AppendOutcome>> got_;
+};
+
+TEST_P(StoreTest, NumbersAppendsInCallOrderWithoutWaiting) {
+    const std::vector<std::string> rooms = {"a", "b", "c"};
+    for (const auto& r : rooms) ASSERT_TRUE(store->create_room(r, RoomRecord{""}, 0));
+    Outcomes outcomes;
+    constexpr int kPerRoom = 300;
+    std::size_t calls = 0;
+    for (int i = 1; i <= kPerRoom; ++i) {
+        for (const auto& r : rooms) {
+            const std::string label = r + ":" + std::to_string(i);
+            outcomes.take(label, store->append_message(r, std::make_shared<const NewMessage>(message(i)), 256, {},
+                                                       outcomes.record(label)));
+            ++calls;
+        }
+        // A missing room in the middle of a group fails alone.
+        if (i == kPerRoom / 2) {
+            outcomes.take("missing", store->append_message("missing", std::make_shared<const NewMessage>(message(0)),
+                                                           256, {}, outcomes.record("missing")));
+            ++calls;
+        }
+    }
+    const auto got = outcomes.wait_for(calls);
+    ASSERT_EQ(got.size(), calls);
+    for (const auto& [label, outcome] : got) {
+        SCOPED_TRACE(label);
+        if (label == "missing") {
+            EXPECT_TRUE(std::holds_alternative<StoreError>(outcome));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<AppendResult>(outcome)) << std::get<StoreError>(outcome).what();
+        const int n = std::stoi(label.substr(2));
+        EXPECT_EQ(std::get<AppendResult>(outcome).id, n) << "the nth call to a room gets id n";
+        EXPECT_EQ(std::get<AppendResult>(outcome).message_count, static_cast<std::size_t>(std::min(n, 256)));
+    }
+    for (const auto& r : rooms) {
+        const auto history = store->history(r, 256);
+        ASSERT_EQ(history.size(), 256u);
+        EXPECT_EQ(history.front().id, kPerRoom - 255);
+        for (const auto& m : history) ASSERT_EQ(m.encrypted_content, "content" + std::to_string(m.id));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, StoreTest,
     ::testing::Values(StoreKind{"memory", [](const fs::path&) { return std::make_unique<MemoryStore>(); }},
-                      StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }}),
+                      StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }},
+                      StoreKind{"redis",
+                                [](const fs::path& p) { return std::make_unique<RedisBackedStore>(p); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
@@ -158,7 +235,7 @@ TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
     {
         SqliteStore store(dir.path());
         ASSERT_TRUE(store.create_room("r", RoomRecord{"scrypt$hash"}, 5));
-        for (int i = 1; i <= 260; ++i) store.append_message("r", message(i), 256);
+        for (int i = 1; i <= 260; ++i) store.append_and_wait("r", message(i), 256);
         store.flush();
     }
     SqliteStore store(dir.path());
@@ -169,7 +246,7 @@ TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
     EXPECT_EQ(history.front().id, 5);
     EXPECT_EQ(history.back().id, 260);
     // Ids go on where they left off; none is handed out twice.
-    EXPECT_EQ(store.append_message("r", message(261), 256).id, 261);
+    EXPECT_EQ(store.append_and_wait("r", message(261), 256).id, 261);
     EXPECT_FALSE(store.create_room("r", RoomRecord{""}, 6));
 }
 
@@ -181,7 +258,7 @@ TEST(SqliteStore, KeepsCommittedMessagesWhenTheProcessIsKilled) {
         // The process dies right after the commits: no destructor, no flush.
         SqliteStore store(dir.path());
         store.create_room("r", RoomRecord{"h"}, 1);
-        for (int i = 1; i <= 10; ++i) store.append_message("r", message(i), 256);
+        for (int i = 1; i <= 10; ++i) store.append_and_wait("r", message(i), 256);
         ::raise(SIGKILL);
         ::_exit(1);
     }
@@ -195,7 +272,7 @@ TEST(SqliteStore, KeepsCommittedMessagesWhenTheProcessIsKilled) {
     const auto history = store.history("r", 256);
     ASSERT_EQ(history.size(), 10u);
     EXPECT_EQ(history.back().encrypted_content, "content10");
-    EXPECT_EQ(store.append_message("r", message(11), 256).id, 11);
+    EXPECT_EQ(store.append_and_wait("r", message(11), 256).id, 11);
 }
 
 TEST(SqliteStore, UsesWriteAheadLogging) {
@@ -220,6 +297,56 @@ TEST(SqliteStore, ReportsAnUnusableDataDirectory) {
     const fs::path file = dir.path() / "not-a-dir";
     { std::ofstream(file) << "x"; }
     EXPECT_THROW(SqliteStore store(file / "sub"), StoreError);
+}
+
+TEST(SqliteStore, CompletesOnTheCallersLoopOnlyOnceTheMessageIsCommitted) {
+    TempDir dir;
+    SqliteStore store(dir.path());
+    ASSERT_TRUE(store.create_room("r", RoomRecord{""}, 0));
+    // Another connection to the same file sees only what is committed.
+    SqliteStore other(dir.path());
+    boost::asio::io_context loop;
+    int completed = 0;
+    for (int i = 1; i <= 50; ++i) {
+        const auto at_once = store.append_message(
+            "r", std::make_shared<const NewMessage>(message(i)), 256, loop.get_executor(),
+            [&, i](AppendOutcome outcome) {
+                EXPECT_TRUE(loop.get_executor().running_in_this_thread());
+                ASSERT_TRUE(std::holds_alternative<AppendResult>(outcome));
+                const auto history = other.history("r", 256);
+                ASSERT_GE(history.size(), static_cast<std::size_t>(i));
+                EXPECT_EQ(history[static_cast<std::size_t>(i) - 1].id, std::get<AppendResult>(outcome).id);
+                ++completed;
+            });
+        EXPECT_FALSE(at_once);
+    }
+    // No work guard: the pending completions alone keep the loop running.
+    loop.run();
+    EXPECT_EQ(completed, 50);
+}
+
+TEST(SqliteStore, CommitsEveryWaitingAppendBeforeItCloses) {
+    TempDir dir;
+    std::atomic<int> completed{0};
+    {
+        SqliteStore store(dir.path());
+        ASSERT_TRUE(store.create_room("r", RoomRecord{""}, 0));
+        std::vector<std::thread> senders;
+        for (int t = 0; t < 4; ++t)
+            senders.emplace_back([&store, &completed, t] {
+                for (int i = 0; i < 100; ++i)
+                    store.append_message("r", std::make_shared<const NewMessage>(message(t * 100 + i)), 1000, {},
+                                         [&completed](AppendOutcome outcome) {
+                                             if (std::holds_alternative<AppendResult>(outcome)) ++completed;
+                                         });
+            });
+        for (auto& s : senders) s.join();
+    }
+    EXPECT_EQ(completed.load(), 400);
+    SqliteStore reopened(dir.path());
+    const auto history = reopened.history("r", 1000);
+    ASSERT_EQ(history.size(), 400u);
+    for (std::size_t i = 0; i < history.size(); ++i) ASSERT_EQ(history[i].id, static_cast<std::int64_t>(i) + 1);
 }
 
 }  // namespace

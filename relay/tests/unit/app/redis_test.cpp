@@ -1,0 +1,224 @@
+// The hiredis connection on its Asio loop and the cluster adapter's
+// subscriptions, against a real redis-server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "app/redis/cluster.hpp"
+#include "app/redis/scripts.hpp"
+#include "fake_sio.hpp"
+#include "redis_server.hpp"
+
+namespace kelvarin::relay::redis {
+namespace {
+
+namespace fs = std::filesystem;
+using kelvarin::testing::RedisLink;
+using kelvarin::testing::RedisServer;
+
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = fs::temp_directory_path() / ("kelvarin-redis-test-" + std::to_string(rd()));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!check()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+TEST(RedisConnection, AnswersPipelinedCommandsInTheOrderEachThreadSentThem) {
+    TempDir dir;
+    RedisServer server(dir.path());
+    RedisLink link(server.endpoint());
+    ASSERT_TRUE(link.wait_up());
+    constexpr int kThreads = 4;
+    constexpr int kEach = 500;
+    std::mutex mutex;
+    std::vector<std::vector<long long>> answers(kThreads);
+    std::atomic<int> done{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            // No waiting between commands: they are all in flight at once.
+            for (int i = 0; i < kEach; ++i)
+                link.connection().command({"RPUSH", "list" + std::to_string(t), std::to_string(i)},
+                                          [&, t](std::optional<Reply> r) {
+                                              std::lock_guard lock(mutex);
+                                              answers[t].push_back(r ? r->integer : -1);
+                                              ++done;
+                                          });
+        });
+    }
+    for (auto& s : senders) s.join();
+    ASSERT_TRUE(eventually([&] { return done.load() == kThreads * kEach; }));
+    for (int t = 0; t < kThreads; ++t) {
+        const Reply list = link.connection().call({"LRANGE", "list" + std::to_string(t), "0", "-1"});
+        ASSERT_EQ(list.elements.size(), static_cast<std::size_t>(kEach));
+        for (int i = 0; i < kEach; ++i) {
+            ASSERT_EQ(list.elements[i].text, std::to_string(i)) << "thread " << t;
+            ASSERT_EQ(answers[t][i], i + 1) << "answers come back in order";
+        }
+    }
+}
+
+TEST(RedisConnection, RefusesWhileRedisIsDownAndComesBackByItself) {
+    TempDir dir;
+    RedisServer server(dir.path());
+    RedisLink link(server.endpoint());
+    ASSERT_TRUE(link.wait_up());
+    ASSERT_EQ(link.connection().call({"SET", "kept", "yes"}).text, "OK");
+
+    server.kill();
+    ASSERT_TRUE(eventually([&] { return !link.connection().up(); }));
+    EXPECT_THROW(link.connection().call({"PING"}), Unavailable);
+    std::promise<std::optional<Reply>> answer;
+    link.connection().command({"PING"}, [&](std::optional<Reply> r) { answer.set_value(std::move(r)); });
+    auto answered = answer.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "answered at once, not kept for later";
+    EXPECT_FALSE(answered.get().has_value());
+
+    server.start();
+    ASSERT_TRUE(link.wait_up());
+    EXPECT_EQ(link.connection().call({"GET", "kept"}).text, "yes") << "appendfsync always kept the write";
+    EXPECT_EQ(link.connection().stats().reconnects.load(), 1u);
+}
+
+TEST(RedisConnection, AuthenticatesWithThePasswordAndNeverLogsIt) {
+    TempDir dir;
+    const std::string password = "pw-8c1f0e2d";
+    RedisServer server(dir.path(), {"--requirepass", password});
+    ::testing::internal::CaptureStderr();
+    {
+        RedisLink right(server.endpoint(), password);
+        ASSERT_TRUE(right.wait_up());
+        EXPECT_EQ(right.connection().call({"SET", "k", "v"}).text, "OK");
+        RedisLink wrong(server.endpoint(), "not-" + password);
+        RedisLink none(server.endpoint());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(wrong.connection().up()) << "a refused AUTH never counts as connected";
+        EXPECT_FALSE(none.connection().up());
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("refused the handshake"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password), std::string::npos) << log;
+}
+
+// What the cluster hands this node, as the relay would receive it.
+class Receiver final : public sio::ClusterReceiver {
+public:
+    void room_event(const std::string& room, std::string_view except, std::int64_t id,
+                    const sio::EncodedEventPtr& event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(room + "|" + std::string(except) + "|" + std::to_string(id) + "|" + event->name + "|" +
+                          event->args.dump());
+    }
+    void member_event(const std::string& room, std::string_view user, const sio::EncodedEventPtr& event) override {
+        std::lock_guard lock(mutex_);
+        events_.push_back(room + "|to " + std::string(user) + "|" + event->name + "|" + event->args.dump());
+    }
+    void for_each_member(const std::function<void(const std::string&, const sio::ClusterMember&)>&) override {}
+    std::int64_t last_delivered(const std::string&) override { return 0; }
+
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+TEST(RedisCluster, HearsARoomAgainAfterLettingItGoMomentsBefore) {
+    // hiredis keeps one callback per channel: an UNSUBSCRIBE whose answer
+    // comes after a new SUBSCRIBE would silence the channel for good.
+    TempDir dir;
+    RedisServer server(dir.path());
+    Cluster cluster(ClusterOptions{server.endpoint(), {}, std::chrono::milliseconds(6000)});
+    Receiver receiver;
+    cluster.set_receiver(receiver);
+    cluster.start();
+    ASSERT_TRUE(eventually([&] { return cluster.up(); }));
+    RedisLink other(server.endpoint());
+    ASSERT_TRUE(other.wait_up());
+
+    for (int i = 0; i < 50; ++i) {
+        cluster.hold_room("r");
+        cluster.release_room("r");
+    }
+    cluster.hold_room("r");
+    other.connection().call({"PUBLISH", room_channel("r"), "e\nu1\nuser_joined\n{\"user_id\":\"u1\"}"});
+    ASSERT_TRUE(eventually([&] { return receiver.events().size() == 1; }));
+    EXPECT_EQ(receiver.events()[0], R"(r|u1|0|user_joined|[{"user_id":"u1"}])");
+
+    // Let go for good: nothing more arrives.
+    cluster.release_room("r");
+    ASSERT_TRUE(eventually([&] {
+        return other.connection().call({"PUBSUB", "NUMSUB", room_channel("r")}).elements.at(1).integer == 0;
+    }));
+    other.connection().call({"PUBLISH", room_channel("r"), "e\n\nuser_left\n{\"user_id\":\"u1\"}"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(receiver.events().size(), 1u);
+    cluster.stop();
+}
+
+TEST(RedisCluster, SendsToOneMemberThroughItsNodeAndRefusesWithoutRedis) {
+    TempDir dir;
+    RedisServer server(dir.path());
+    Cluster a(ClusterOptions{server.endpoint(), {}, std::chrono::milliseconds(6000)});
+    Cluster b(ClusterOptions{server.endpoint(), {}, std::chrono::milliseconds(6000)});
+    Receiver on_a, on_b;
+    a.set_receiver(on_a);
+    b.set_receiver(on_b);
+    a.start();
+    b.start();
+    ASSERT_TRUE(eventually([&] { return a.up() && b.up(); }));
+
+    a.hold_room("r");
+    b.hold_room("r");
+    const auto seen_by_a = a.add_member("r", {"ua", "A", "ka"}, "user_joined", R"({"user_id":"ua"})");
+    const auto seen_by_b = b.add_member("r", {"ub", "B", "kb"}, "user_joined", R"({"user_id":"ub"})");
+    EXPECT_EQ(seen_by_a.size(), 1u);
+    ASSERT_EQ(seen_by_b.size(), 2u) << "the second sees the first, at once";
+    b.send_to_member("r", "ua", "session_key_received", R"({"encrypted_key":"x"})");
+    ASSERT_TRUE(eventually([&] {
+        const auto events = on_a.events();
+        return std::find(events.begin(), events.end(), R"(r|to ua|session_key_received|[{"encrypted_key":"x"}])") !=
+               events.end();
+    }));
+    for (const auto& e : on_b.events()) EXPECT_EQ(e.find("session_key_received"), std::string::npos) << e;
+
+    server.kill();
+    ASSERT_TRUE(eventually([&] { return !a.up(); }));
+    EXPECT_THROW(a.hold_room("elsewhere"), sio::ClusterUnavailable);
+    EXPECT_THROW(a.add_member("r", {"ua", "A", "ka"}, {}, {}), sio::ClusterUnavailable);
+    a.stop();
+    b.stop();
+}
+
+}  // namespace
+}  // namespace kelvarin::relay::redis
