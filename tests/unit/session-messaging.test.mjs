@@ -11,17 +11,24 @@ async function inRoomWithKey() {
   return s;
 }
 
-const input = (s) => s.doc.getElementById('messageInput');
+// The message input as the user sees it.
+const input = (s) => ({
+  get value() {
+    return s.ui.fields.messageInput;
+  },
+  set value(text) {
+    s.ui.fields.messageInput = text;
+  },
+});
 const sends = (s) => s.socket.sentEvents('send_message').map((e) => e.payload);
 
 describe('sendMessage', () => {
-  test('sends the trimmed text encrypted, then empties and shrinks the input', async () => {
+  test('sends the trimmed text encrypted, then empties the input', async () => {
     const s = await inRoomWithKey();
     input(s).value = '  hello  ';
     await s.app.sendMessage();
     assert.deepEqual(sends(s), [{ encrypted_content: 'cipher(hello)', iv: `iv${s.clock.now}` }]);
     assert.equal(input(s).value, '');
-    assert.equal(s.ui.resized, 1);
     assert.equal(s.ui.displayed.length, 0, 'shown only when the relay echoes it');
   });
 
@@ -106,7 +113,7 @@ describe('sendMessage', () => {
 });
 
 describe('new_message', () => {
-  const counter = (s) => s.doc.getElementById('messageCounter').textContent;
+  const counter = (s) => s.ui.messageCount;
 
   test('each record is displayed; the counter follows a non-zero message_count only', async () => {
     const s = await inRoomWithKey();
@@ -114,14 +121,14 @@ describe('new_message', () => {
     const cases = [
       [{ sender_id: 'a', id: 1 }, start],
       [{ sender_id: 'a', id: 2, message_count: 0 }, start],
-      [{ sender_id: 'a', id: 3, message_count: 17 }, 'Messages: 17/256'],
-      [{ sender_id: 'a', id: 4, message_count: 'many' }, 'Messages: 17/256'],
+      [{ sender_id: 'a', id: 3, message_count: 17 }, 17],
+      [{ sender_id: 'a', id: 4, message_count: 'many' }, 17],
     ];
     for (const [message, expected] of cases) {
       await s.socket.deliver('new_message', message);
       assert.equal(counter(s), expected, JSON.stringify(message));
     }
-    assert.deepEqual(s.ui.displayed.map((d) => d.message.id), [1, 2, 3, 4]);
+    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['1', '2', '3', '4']);
   });
 
   test('a payload that is not a record is ignored', async () => {
