@@ -24,12 +24,12 @@ export function createApp(env) {
   const { ui, keys, keyStorage, doc, win, timers, log, isDesktopHost } = env;
   const state = createSessionState();
 
-  // What the input controls show follows from the link and the key held.
-  const view = {
-    ...ui,
+  // The interface as the session's parts use it: what the input controls and
+  // the member count show follows from the state, so those two read it here.
+  const view = Object.assign(Object.create(ui), {
     updateInputState: () => ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
     updateUsersCount: () => ui.updateUsersCount(state.roomUsers.size),
-  };
+  });
   const feed = createMessageFeed({ state, ui: view, keys, log });
   const parts = { ...env, state, ui: view, feed };
 

@@ -7,13 +7,18 @@ export const onFailure = (line, report = () => {}) => Object.freeze({ line, repo
 // Wraps `work` so that nothing it does propagates to whoever raised the
 // event. Asynchronous work answers a promise that always fulfils.
 export function guarded(log, event, work, failure) {
+  const unhandled = (error) => log.error(`Unhandled failure in ${event} handler:`, error);
   const fail = (error) => {
     if (!failure) {
-      log.error(`Unhandled failure in ${event} handler:`, error);
+      unhandled(error);
       return;
     }
     log.error(failure.line, error);
-    failure.report(error);
+    try {
+      failure.report(error);
+    } catch (reportError) {
+      unhandled(reportError);
+    }
   };
   return (...args) => {
     try {

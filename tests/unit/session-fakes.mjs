@@ -179,7 +179,9 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     updateConnectionStatus(connected) {
       ui.badge.push(connected);
     },
+    drawFault: null,
     displayMessage(entry) {
+      if (ui.drawFault) throw ui.drawFault;
       ui.displayed.push(entry);
     },
     addSystemMessage(text) {
