@@ -1,36 +1,57 @@
 // Client logic entry: bundled into /main.js and loaded after the Socket.IO
 // client, before the page body is built. The imports run in this order; the
 // first one stops everything when the page has no cryptographic service.
+//
+// This is the one place that knows every layer: it makes the logger, the key
+// store, the key operations and the interface, and hands them to the session.
 import './session/crypto-check.js';
-import { state, constants, SERVER_URL, isRunningInDesktopHost } from './session/state.js';
+import { SERVER_URL } from './constants.js';
+import { createLog, applyConsoleRule } from './log.js';
 import { createApp } from './session/app.js';
 import { setupEventListeners } from './ui/controls.js';
-import { updateStatus, updateInputState, updateConnectionStatus, autoResize } from './ui/status.js';
-import { displayMessage, addSystemMessage, updateUsersCount } from './ui/messages.js';
-import { generateKeyPair } from './keys/key-pair.js';
-import {
-  generateSessionKey,
-  exportPublicKey,
-  importPublicKey,
-  encryptSessionKey,
-  decryptSessionKey,
-  encryptMessage,
-} from './keys/crypto.js';
-import { keyStorage } from './keys/key-storage.js';
+import { createInterface } from './ui/index.js';
+import { createKeyPairs } from './keys/key-pair.js';
+import { createCrypto } from './keys/crypto.js';
+import { createKeyStorage } from './keys/key-storage.js';
 import { SecurityUtils } from './keys/security-utils.js';
-import { RozidaRuroError } from './keys/errors.js';
 
-const app = createApp({
-  state,
-  constants,
+// True when the host bridge is present at load time; computed once.
+const hostBridge = window.__KELVARIN_HOST__;
+const isRunningInDesktopHost = typeof hostBridge === 'object' && hostBridge !== null;
+
+// The console object itself, so the console rule below reaches every line.
+const log = createLog(console);
+
+let app = null;
+const keyStorage = createKeyStorage({
+  host: isRunningInDesktopHost ? hostBridge : null,
+  log,
+  // The session decides what the user is told about a locked record.
+  onLocked: () => app?.onKeysLocked(),
+});
+keyStorage.probe();
+
+const cipher = createCrypto({ log, keyStorage });
+const { generateKeyPair } = createKeyPairs({ keyStorage, log });
+const ui = createInterface({ log });
+
+app = createApp({
   isDesktopHost: isRunningInDesktopHost,
   io: (url, options) => window.io(url, options),
   serverUrl: SERVER_URL,
-  ui: { updateStatus, updateInputState, updateConnectionStatus, autoResize, displayMessage, addSystemMessage, updateUsersCount },
-  keys: { generateKeyPair, generateSessionKey, exportPublicKey, importPublicKey, encryptSessionKey, decryptSessionKey, encryptMessage },
+  ui,
+  keys: {
+    generateKeyPair,
+    generateSessionKey: cipher.generateSessionKey,
+    exportPublicKey: cipher.exportPublicKey,
+    importPublicKey: cipher.importPublicKey,
+    encryptSessionKey: cipher.encryptSessionKey,
+    decryptSessionKey: cipher.decryptSessionKey,
+    encryptMessage: cipher.encryptMessage,
+    decryptMessage: cipher.decryptMessage,
+  },
   keyStorage,
   security: SecurityUtils,
-  RozidaRuroError,
   doc: document,
   win: window,
   timers: {
@@ -38,18 +59,17 @@ const app = createApp({
     setInterval: (fn, ms) => window.setInterval(fn, ms),
     clearInterval: (id) => window.clearInterval(id),
   },
-  // The console object itself, so the console rule below reaches every line.
-  log: console,
+  log,
 });
 
 const { joinRoom, createRoom, sendMessage } = app;
 
 function startUp() {
   try {
-    if (setupEventListeners({ joinRoom, createRoom, sendMessage }) === false) return;
+    if (setupEventListeners({ joinRoom, createRoom, sendMessage }, ui) === false) return;
   } catch (error) {
-    console.error('Error setting up event listeners:', error);
-    updateStatus('Error initializing interface', true);
+    log.error('Error setting up event listeners:', error);
+    ui.updateStatus('Error initializing interface', true);
     return;
   }
   app.initializeApp();
@@ -61,7 +81,7 @@ else startUp();
 if (isRunningInDesktopHost) {
   app.startSessionKeyBackup();
   window.addEventListener('beforeunload', () => {
-    console.log('Closing: the desktop host saves the key store by itself when the application closes');
+    log.log('Closing: the desktop host saves the key store by itself when the application closes');
   });
 }
 
@@ -71,11 +91,11 @@ app.startConnectionHealth();
 try {
   if (window.top !== window.self) window.top.location = window.location.href;
 } catch (error) {
-  console.warn('Frame check could not navigate the top-level page:', error);
+  log.warn('Frame check could not navigate the top-level page:', error);
 }
 
 document.addEventListener('securitypolicyviolation', (event) => {
-  console.error('CSP Violation:', {
+  log.error('CSP Violation:', {
     violatedDirective: event.violatedDirective,
     blockedURI: event.blockedURI,
     lineNumber: event.lineNumber,
@@ -86,15 +106,8 @@ document.addEventListener('securitypolicyviolation', (event) => {
 window.RozidaRuro = Object.freeze({ joinRoom, createRoom, sendMessage, debugCurrentState: app.debugCurrentState });
 
 if (isRunningInDesktopHost) {
-  console.log('Desktop host detected - diagnostics enabled (window.debugKelvarin)');
+  log.log('Desktop host detected - diagnostics enabled (window.debugKelvarin)');
   window.debugKelvarin = Object.freeze({ ...app.diagnostics });
 }
 
-// Outside the desktop host the console only speaks on a loopback development
-// address; anywhere else it stays silent for the life of the page.
-if (!isRunningInDesktopHost && !['localhost', '127.0.0.1'].includes(window.location.hostname)) {
-  const discard = () => {};
-  console.log = discard;
-  console.warn = discard;
-  console.error = discard;
-}
+applyConsoleRule(console, { isDesktopHost: isRunningInDesktopHost, hostname: window.location.hostname });

@@ -5,9 +5,7 @@
 // Each operation decides on its own whether the persistent path is usable, so
 // one failed call never pins later ones to memory. Load operations never fail;
 // store operations fail only when the key itself cannot be exported.
-import { isRunningInDesktopHost } from '../session/state.js';
 import { base64Encode, forgivingBase64Decode } from './security-utils.js';
-import { showKeysLockedNotice } from '../ui/notice.js';
 
 const KEY_FILE_NAME = 'kelvarin-keys.json';
 const KEY_PAIR_RECORD = 'rsa_keypair';
@@ -19,22 +17,9 @@ const ACCEPTED_AES_KEY_BYTES = new Set([16, 32]);
 const subtle = () => globalThis.crypto.subtle;
 const sessionKeyRecord = (roomId) => `session_key_${roomId}`;
 
-function hostStoreService() {
-  const host = globalThis.window?.__KELVARIN_HOST__;
+function storeServiceOf(host) {
   const store = host?.store;
   return store && typeof store.load === 'function' ? store : null;
-}
-
-// Once, when the client logic loads inside the host: say whether keys will
-// persist. Only looks; the key file is opened by the first keyStorage call.
-function probeHostStore() {
-  if (!isRunningInDesktopHost) return;
-  try {
-    if (hostStoreService()) console.log('✅ Running inside the desktop host with persistent key storage');
-    else console.warn('⚠️ Host key-value store is not available - keys will be kept in memory only');
-  } catch (error) {
-    console.warn('⚠️ Host key-value store is not available:', error);
-  }
 }
 
 // The store answers undefined for an absent key; a stored JSON null counts as absent too.
@@ -66,206 +51,223 @@ export async function importAesKey(rawBytes) {
   return subtle().importKey('raw', rawBytes, { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
 }
 
-export const keyStorage = {
-  _memoryKeys: null,
-  _sessionKeys: new Map(),
-  // Set for the life of the page once the stored key pair was found locked.
-  keyPairLocked: false,
+// The key persistence facade. `host` is the desktop host's bridge (none in a
+// plain browser); `onLocked` hears of every record found locked, so the
+// caller can tell the user.
+export function createKeyStorage({ host, log, onLocked = () => {} }) {
+  const isRunningInDesktopHost = typeof host === 'object' && host !== null;
+  const keyStorage = {
+    _memoryKeys: null,
+    _sessionKeys: new Map(),
+    // Set for the life of the page once the stored key pair was found locked.
+    keyPairLocked: false,
 
-  _foundLocked(what) {
-    console.warn(`🔒 ${what} is locked in the key file - kept there until the keyring is unlocked`);
-    showKeysLockedNotice();
-  },
-
-  async initHostStore() {
-    if (!isRunningInDesktopHost) return null;
-    try {
-      const service = hostStoreService();
-      if (!service) return null;
-      const handle = await service.load(KEY_FILE_NAME);
-      return handle ?? null;
-    } catch (error) {
-      console.warn('⚠️ Failed to initialise persistent store:', error);
-      return null;
-    }
-  },
-
-  async storeKeyPair(keyPair) {
-    let record;
-    try {
-      const [publicKey, privateKey] = await Promise.all([
-        subtle().exportKey('jwk', keyPair.publicKey),
-        subtle().exportKey('jwk', keyPair.privateKey),
-      ]);
-      record = { privateKey, publicKey, timestamp: Date.now() };
-    } catch (error) {
-      console.error('Failed to store keypair:', error);
-      throw error;
-    }
-
-    // Never in place of a locked identity: this pair lives in memory only.
-    if (isRunningInDesktopHost && !this.keyPairLocked) {
+    // Once, when the client logic loads inside the host: say whether keys will
+    // persist. Only looks; the key file is opened by the first call below.
+    probe() {
+      if (!isRunningInDesktopHost) return;
       try {
-        const store = await this.initHostStore();
-        if (store) {
-          await store.set(KEY_PAIR_RECORD, record);
-          console.log('✅ RSA keypair stored in persistent store');
-          return true;
-        }
+        if (storeServiceOf(host)) log.log('✅ Running inside the desktop host with persistent key storage');
+        else log.warn('⚠️ Host key-value store is not available - keys will be kept in memory only');
       } catch (error) {
-        console.warn('⚠️ Persistent store failed, using memory instead:', error);
+        log.warn('⚠️ Host key-value store is not available:', error);
       }
-    }
+    },
 
-    this._memoryKeys = record;
-    console.log('RSA keypair stored in memory (no persistent storage)');
-    return false;
-  },
+    _foundLocked(what) {
+      log.warn(`🔒 ${what} is locked in the key file - kept there until the keyring is unlocked`);
+      onLocked(what);
+    },
 
-  async loadKeyPair() {
-    let record = null;
-    if (isRunningInDesktopHost) {
+    async initHostStore() {
+      if (!isRunningInDesktopHost) return null;
       try {
-        const store = await this.initHostStore();
-        if (store) {
-          const value = await store.get(KEY_PAIR_RECORD);
-          if (present(value) && isSealedSecret(value.privateKey)) {
-            this.keyPairLocked = true;
-            this._foundLocked('Stored RSA keypair');
-          } else if (present(value)) {
-            record = value;
-            console.log('✅ RSA keypair loaded from persistent store');
+        const service = storeServiceOf(host);
+        if (!service) return null;
+        const handle = await service.load(KEY_FILE_NAME);
+        return handle ?? null;
+      } catch (error) {
+        log.warn('⚠️ Failed to initialise persistent store:', error);
+        return null;
+      }
+    },
+
+    async storeKeyPair(keyPair) {
+      let record;
+      try {
+        const [publicKey, privateKey] = await Promise.all([
+          subtle().exportKey('jwk', keyPair.publicKey),
+          subtle().exportKey('jwk', keyPair.privateKey),
+        ]);
+        record = { privateKey, publicKey, timestamp: Date.now() };
+      } catch (error) {
+        log.error('Failed to store keypair:', error);
+        throw error;
+      }
+
+      // Never in place of a locked identity: this pair lives in memory only.
+      if (isRunningInDesktopHost && !this.keyPairLocked) {
+        try {
+          const store = await this.initHostStore();
+          if (store) {
+            await store.set(KEY_PAIR_RECORD, record);
+            log.log('✅ RSA keypair stored in persistent store');
+            return true;
           }
+        } catch (error) {
+          log.warn('⚠️ Persistent store failed, using memory instead:', error);
         }
-      } catch (error) {
-        console.warn('⚠️ Failed to read persistent store:', error);
       }
-    }
-    if (!present(record) && this._memoryKeys) {
-      record = this._memoryKeys;
-      console.log('RSA keypair loaded from memory');
-    }
-    if (!present(record) || !present(record.publicKey) || !present(record.privateKey)) {
-      console.log('No stored keypair found');
-      return null;
-    }
 
-    try {
-      const publicKey = await subtle().importKey('jwk', record.publicKey, RSA_IMPORT_PARAMS, true, ['encrypt']);
-      const privateKey = await subtle().importKey('jwk', record.privateKey, RSA_IMPORT_PARAMS, false, ['decrypt']);
-      return { publicKey, privateKey };
-    } catch (error) {
-      console.error('Failed to load keypair:', error);
-      return null;
-    }
-  },
+      this._memoryKeys = record;
+      log.log('RSA keypair stored in memory (no persistent storage)');
+      return false;
+    },
 
-  async storeSessionKey(roomId, sessionKey) {
-    let record;
-    try {
-      const raw = new Uint8Array(await subtle().exportKey('raw', sessionKey));
-      record = { key: base64Encode(raw), roomId, timestamp: Date.now() };
-      raw.fill(0);
-    } catch (error) {
-      console.error('❌ Critical error storing session key:', error);
-      throw error;
-    }
-
-    let stored = false;
-    if (isRunningInDesktopHost) {
-      try {
-        const store = await this.initHostStore();
-        if (store) {
-          const recordKey = sessionKeyRecord(roomId);
-          await store.set(recordKey, record);
-          console.log('💾 Session key stored in persistent store for room:', roomId);
-          const readBack = await store.get(recordKey);
-          if (!present(readBack)) throw new Error('Session key storage verification failed');
-          stored = true;
-        }
-      } catch (error) {
-        console.warn('⚠️ Failed to store session key in persistent store:', error);
-      }
-    }
-
-    if (!stored) {
-      this._sessionKeys.set(roomId, record);
-      console.log('📝 Session key stored in memory for room:', roomId);
-    }
-    return stored;
-  },
-
-  async loadSessionKey(roomId) {
-    let record = null;
-    if (isRunningInDesktopHost) {
-      try {
-        const store = await this.initHostStore();
-        if (store) {
-          const value = await store.get(sessionKeyRecord(roomId));
-          if (present(value) && isSealedSecret(value.key)) {
-            this._foundLocked(`Stored session key for room ${roomId}`);
-          } else if (present(value)) {
-            record = value;
-            console.log('✅ Session key loaded from persistent store for room:', roomId);
-          }
-        }
-      } catch (error) {
-        console.warn('⚠️ Failed to load session key from persistent store:', error);
-      }
-    }
-    if (!present(record) && this._sessionKeys.has(roomId)) {
-      record = this._sessionKeys.get(roomId);
-      console.log('📝 Session key loaded from memory for room:', roomId);
-    }
-    if (!present(record) || !present(record.key) || record.key === '') {
-      console.log('❌ No stored session key found for room:', roomId);
-      return null;
-    }
-
-    try {
-      const raw = forgivingBase64Decode(record.key);
-      if (!raw) throw new TypeError('Stored session key is not Base64 text');
-      let key;
-      try {
-        key = await importAesKey(raw);
-      } finally {
-        raw.fill(0);
-      }
-      console.log('✅ Session key successfully imported for room:', roomId);
-      return key;
-    } catch (error) {
-      console.error(`❌ Failed to load session key for room ${roomId}:`, error);
-      return null;
-    }
-  },
-
-  async clearSessionKey(roomId) {
-    try {
+    async loadKeyPair() {
+      let record = null;
       if (isRunningInDesktopHost) {
         try {
           const store = await this.initHostStore();
           if (store) {
-            await store.delete(sessionKeyRecord(roomId));
-            console.log('🗑️ Session key cleared from persistent store for room:', roomId);
+            const value = await store.get(KEY_PAIR_RECORD);
+            if (present(value) && isSealedSecret(value.privateKey)) {
+              this.keyPairLocked = true;
+              this._foundLocked('Stored RSA keypair');
+            } else if (present(value)) {
+              record = value;
+              log.log('✅ RSA keypair loaded from persistent store');
+            }
           }
         } catch (error) {
-          console.warn('⚠️ Failed to clear persistent store:', error);
+          log.warn('⚠️ Failed to read persistent store:', error);
         }
       }
-      if (this._sessionKeys.has(roomId)) {
-        this._sessionKeys.delete(roomId);
-        console.log('🗑️ Session key cleared from memory for room:', roomId);
+      if (!present(record) && this._memoryKeys) {
+        record = this._memoryKeys;
+        log.log('RSA keypair loaded from memory');
       }
-    } catch (error) {
-      console.error(`❌ Failed to clear session key for room ${roomId}:`, error);
-    }
-  },
+      if (!present(record) || !present(record.publicKey) || !present(record.privateKey)) {
+        log.log('No stored keypair found');
+        return null;
+      }
 
-  // The host's store writes the key file by itself shortly after each change
-  // and at exit; there is nothing to flush from here.
-  async forceSave() {
-    return true;
-  },
-};
+      try {
+        const publicKey = await subtle().importKey('jwk', record.publicKey, RSA_IMPORT_PARAMS, true, ['encrypt']);
+        const privateKey = await subtle().importKey('jwk', record.privateKey, RSA_IMPORT_PARAMS, false, ['decrypt']);
+        return { publicKey, privateKey };
+      } catch (error) {
+        log.error('Failed to load keypair:', error);
+        return null;
+      }
+    },
 
-probeHostStore();
+    async storeSessionKey(roomId, sessionKey) {
+      let record;
+      try {
+        const raw = new Uint8Array(await subtle().exportKey('raw', sessionKey));
+        record = { key: base64Encode(raw), roomId, timestamp: Date.now() };
+        raw.fill(0);
+      } catch (error) {
+        log.error('❌ Critical error storing session key:', error);
+        throw error;
+      }
+
+      let stored = false;
+      if (isRunningInDesktopHost) {
+        try {
+          const store = await this.initHostStore();
+          if (store) {
+            const recordKey = sessionKeyRecord(roomId);
+            await store.set(recordKey, record);
+            log.log('💾 Session key stored in persistent store for room:', roomId);
+            const readBack = await store.get(recordKey);
+            if (!present(readBack)) throw new Error('Session key storage verification failed');
+            stored = true;
+          }
+        } catch (error) {
+          log.warn('⚠️ Failed to store session key in persistent store:', error);
+        }
+      }
+
+      if (!stored) {
+        this._sessionKeys.set(roomId, record);
+        log.log('📝 Session key stored in memory for room:', roomId);
+      }
+      return stored;
+    },
+
+    async loadSessionKey(roomId) {
+      let record = null;
+      if (isRunningInDesktopHost) {
+        try {
+          const store = await this.initHostStore();
+          if (store) {
+            const value = await store.get(sessionKeyRecord(roomId));
+            if (present(value) && isSealedSecret(value.key)) {
+              this._foundLocked(`Stored session key for room ${roomId}`);
+            } else if (present(value)) {
+              record = value;
+              log.log('✅ Session key loaded from persistent store for room:', roomId);
+            }
+          }
+        } catch (error) {
+          log.warn('⚠️ Failed to load session key from persistent store:', error);
+        }
+      }
+      if (!present(record) && this._sessionKeys.has(roomId)) {
+        record = this._sessionKeys.get(roomId);
+        log.log('📝 Session key loaded from memory for room:', roomId);
+      }
+      if (!present(record) || !present(record.key) || record.key === '') {
+        log.log('❌ No stored session key found for room:', roomId);
+        return null;
+      }
+
+      try {
+        const raw = forgivingBase64Decode(record.key);
+        if (!raw) throw new TypeError('Stored session key is not Base64 text');
+        let key;
+        try {
+          key = await importAesKey(raw);
+        } finally {
+          raw.fill(0);
+        }
+        log.log('✅ Session key successfully imported for room:', roomId);
+        return key;
+      } catch (error) {
+        log.error(`❌ Failed to load session key for room ${roomId}:`, error);
+        return null;
+      }
+    },
+
+    async clearSessionKey(roomId) {
+      try {
+        if (isRunningInDesktopHost) {
+          try {
+            const store = await this.initHostStore();
+            if (store) {
+              await store.delete(sessionKeyRecord(roomId));
+              log.log('🗑️ Session key cleared from persistent store for room:', roomId);
+            }
+          } catch (error) {
+            log.warn('⚠️ Failed to clear persistent store:', error);
+          }
+        }
+        if (this._sessionKeys.has(roomId)) {
+          this._sessionKeys.delete(roomId);
+          log.log('🗑️ Session key cleared from memory for room:', roomId);
+        }
+      } catch (error) {
+        log.error(`❌ Failed to clear session key for room ${roomId}:`, error);
+      }
+    },
+
+    // The host's store writes the key file by itself shortly after each change
+    // and at exit; there is nothing to flush from here.
+    async forceSave() {
+      return true;
+    },
+  };
+  return keyStorage;
+}

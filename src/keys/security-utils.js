@@ -1,7 +1,7 @@
 // Small rules the client applies to everything typed in or received: text
 // tidying and bounding, room-ID shape, the send rate window, random IDs and
 // canonical Base64.
-import { state, MAX_MESSAGE_LENGTH, MAX_ROOM_ID_LENGTH, MESSAGE_RATE_LIMIT } from '../session/state.js';
+import { MAX_MESSAGE_LENGTH, MAX_ROOM_ID_LENGTH, MESSAGE_RATE_LIMIT } from '../constants.js';
 
 // Spelled out rather than String.prototype.trim, so the set does not drift
 // with the engine's Unicode version.
@@ -74,13 +74,14 @@ export const SecurityUtils = {
     return ROOM_ID.test(roomId);
   },
 
-  // Takes the send slot when it passes, so call it only right before sending.
-  canSendMessage() {
+  // Takes the send slot of `sender` (its lastMessageTime) when it passes, so
+  // call it only right before sending.
+  canSendMessage(sender) {
     const now = Date.now();
-    const elapsed = now - state.lastMessageTime;
+    const elapsed = now - sender.lastMessageTime;
     // A clock set backwards must not lock sending until it catches up again.
     if (elapsed >= 0 && elapsed < MESSAGE_RATE_LIMIT) return false;
-    state.lastMessageTime = now;
+    sender.lastMessageTime = now;
     return true;
   },
 

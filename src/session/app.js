@@ -1,27 +1,43 @@
 // Client start-up: the connection with every handler, the key pair, the
 // page-level protections, the periodic tasks and the diagnostic objects.
 //
-// Everything the session needs from outside comes in through one `env`:
-//   state, constants, isDesktopHost, io (the Socket.IO client), serverUrl,
-//   ui    { updateStatus, updateInputState, updateConnectionStatus, autoResize,
-//           displayMessage, addSystemMessage, updateUsersCount }
+// The session owns its state: createApp makes the one state object and hands
+// it to each part. Everything else comes in through one `env`:
+//   isDesktopHost, io (the Socket.IO client), serverUrl,
+//   ui    the interface's drawing and field operations (src/ui/index.js)
 //   keys  { generateKeyPair, generateSessionKey, exportPublicKey, importPublicKey,
-//           encryptSessionKey, decryptSessionKey, encryptMessage }
-//   keyStorage, security (SecurityUtils), RozidaRuroError,
-//   doc (the document), win (the window), timers, log (the console)
+//           encryptSessionKey, decryptSessionKey, encryptMessage, decryptMessage }
+//   keyStorage, security (SecurityUtils),
+//   doc (the document), win (the window), timers, log (the one logger)
 // so the handler logic runs the same against the page and against fakes.
 import { connectionHandlers, createConnection } from './connection.js';
 import { createRooms } from './rooms.js';
 import { createMessaging } from './messaging.js';
+import { createIdentity } from './identity.js';
+import { createMessageFeed } from './message-feed.js';
+import { createSessionState } from './session-state.js';
+import { guarded } from './boundary.js';
 
 export const PERIODIC_TASK_MS = 30000;
 
 export function createApp(env) {
-  const { state, ui, keys, keyStorage, doc, win, timers, log, isDesktopHost } = env;
+  const { ui, keys, keyStorage, doc, win, timers, log, isDesktopHost } = env;
+  const state = createSessionState();
 
-  const connection = connectionHandlers(env);
-  const rooms = createRooms(env);
-  const messaging = createMessaging(env);
+  // The interface as the session's parts use it: what the input controls and
+  // the member count show follows from the state, so those two read it here.
+  const view = Object.assign(Object.create(ui), {
+    updateInputState: () => ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
+    updateUsersCount: () => ui.updateUsersCount(state.roomUsers.size),
+  });
+  const feed = createMessageFeed({ state, ui: view, keys, log });
+  const parts = { ...env, state, ui: view, feed };
+
+  const connection = connectionHandlers(parts);
+  const rooms = createRooms(parts);
+  const messaging = createMessaging(parts);
+  const identity = createIdentity(parts);
+  const failures = { ...rooms.failures, ...messaging.failures };
 
   const handlers = {
     connect: connection.connect,
@@ -38,37 +54,21 @@ export function createApp(env) {
     ping: connection.ping,
   };
 
-  // Nothing a handler does may propagate into the connection.
-  function guarded(event, handler) {
-    return (...args) => {
-      try {
-        const result = handler(...args);
-        if (result && typeof result.catch === 'function') {
-          result.catch((error) => log.error(`Unhandled failure in ${event} handler:`, error));
-        }
-      } catch (error) {
-        log.error(`Unhandled failure in ${event} handler:`, error);
-      }
-    };
-  }
-
   function setupSocketListeners(socket) {
-    for (const [event, handler] of Object.entries(handlers)) socket.on(event, guarded(event, handler));
+    // Nothing a handler does may propagate into the connection.
+    for (const [event, handler] of Object.entries(handlers)) socket.on(event, guarded(log, event, handler, failures[event]));
   }
 
   function clearSensitiveData() {
     state.sessionKey = null;
     state.roomUsers = new Map();
     state.rejoinCredentials = null;
-    const password = doc.getElementById('roomPasswordInput');
-    if (password) password.value = '';
+    ui.erasePassword();
   }
 
   function setupSecurityFeatures() {
     doc.addEventListener('visibilitychange', () => {
-      if (doc.visibilityState !== 'hidden') return;
-      const input = doc.getElementById('messageInput');
-      if (input) input.value = '';
+      if (doc.visibilityState === 'hidden') ui.eraseMessageDraft();
     });
     win.addEventListener('beforeunload', clearSensitiveData);
     win.addEventListener('pagehide', clearSensitiveData);
@@ -85,7 +85,7 @@ export function createApp(env) {
       // Installed before anything waits, so no event is missed while the
       // key pair is prepared.
       setupSocketListeners(socket);
-      await keys.generateKeyPair();
+      await identity.generateKeyPair();
       setupSecurityFeatures();
     } catch (error) {
       log.error('Failed to initialize app:', error);
@@ -205,8 +205,16 @@ export function createApp(env) {
     },
   };
 
+  // The key file holds a record the keyring will not open now: the user must
+  // know for the whole session, not only until the next status line.
+  function onKeysLocked() {
+    ui.showKeysLockedNotice();
+  }
+
   return {
+    state,
     initializeApp,
+    onKeysLocked,
     setupSocketListeners,
     setupSecurityFeatures,
     clearSensitiveData,

@@ -1,7 +1,8 @@
 // The one connection to the relay and the client's view of it: up or down,
 // what the user sees when it drops, the client's own reconnect timer on top of
 // the connection's built-in retries, and the re-join once it is back.
-import { adoptUserId } from './state.js';
+import { MAX_RECONNECT_ATTEMPTS } from '../constants.js';
+import { adoptUserId } from './session-state.js';
 
 export const CONNECTION_OPTIONS = Object.freeze({
   secure: true,
@@ -10,7 +11,7 @@ export const CONNECTION_OPTIONS = Object.freeze({
   transports: Object.freeze(['websocket', 'polling']),
   tryAllTransports: true,
   reconnection: true,
-  reconnectionAttempts: 10,
+  reconnectionAttempts: MAX_RECONNECT_ATTEMPTS,
   reconnectionDelay: 1000,
   reconnectionDelayMax: 5000,
   timeout: 10000,
@@ -37,7 +38,7 @@ export function awaitingNamespace(socket) {
 }
 
 export function connectionHandlers(env) {
-  const { state, constants, ui, keys, timers, log } = env;
+  const { state, ui, keys, timers, log } = env;
 
   function rejoinCurrentRoom() {
     if (!state.currentRoom || !state.keyPair || !state.keysReady) return;
@@ -71,7 +72,7 @@ export function connectionHandlers(env) {
       ui.updateConnectionStatus(false);
       ui.updateInputState();
       log.log('Socket disconnected:', reason);
-      if (state.reconnectAttempts < constants.MAX_RECONNECT_ATTEMPTS) {
+      if (state.reconnectAttempts < MAX_RECONNECT_ATTEMPTS) {
         state.reconnectAttempts += 1;
         // Never cancelled: each timer checks the connection when it fires.
         timers.setTimeout(() => {

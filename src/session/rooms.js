@@ -1,18 +1,17 @@
 // Entering rooms and settling the room's session key: the first member makes
 // it, a returning member restores it from the key file, anyone else gets it
 // from a member who holds it, wrapped with their own public key.
-import { adoptUserId } from './state.js';
+import { RozidaRuroError } from '../keys/errors.js';
+import { adoptUserId } from './session-state.js';
+import { guarded, onFailure } from './boundary.js';
 
 export const KEY_REQUEST_PERIOD_MS = 3000;
 export const KEY_REQUEST_RETRIES = 3;
 
 const isNonEmptyString = (value) => typeof value === 'string' && value !== '';
 
-export function createRooms(env) {
-  const { state, ui, keys, keyStorage, security, RozidaRuroError, doc, timers, log, isDesktopHost } = env;
-
-  const element = (id) => doc.getElementById(id);
-
+// `feed` shows a room's history as it shows any message.
+export function createRooms({ state, ui, keys, keyStorage, security, timers, log, isDesktopHost, feed }) {
   async function joinSpecificRoom(roomId, password = '') {
     if (!state.keysReady) {
       ui.updateStatus('Error: Encryption keys not ready', true);
@@ -39,34 +38,28 @@ export function createRooms(env) {
     }
   }
 
-  async function createRoom() {
-    try {
+  const createRoom = guarded(
+    log,
+    'createRoom',
+    async () => {
       const roomId = security.generateSecureId(6);
-      const password = element('roomPasswordInput').value;
-      await joinSpecificRoom(roomId, password);
-    } catch (error) {
-      log.error('Failed to create room:', error);
-      ui.updateStatus('Error creating room', true);
-    }
-  }
+      await joinSpecificRoom(roomId, ui.readPassword());
+    },
+    onFailure('Failed to create room:', () => ui.updateStatus('Error creating room', true)),
+  );
 
-  async function joinRoom() {
-    try {
-      const roomId = security.sanitizeInput(element('roomInput').value);
-      const password = element('roomPasswordInput').value;
-      if (roomId === '') {
-        await createRoom();
-        return;
-      }
-      if (!security.isValidRoomId(roomId)) {
-        ui.updateStatus('Invalid room ID format. Use only letters, numbers, hyphens and underscores.', true);
-        return;
-      }
-      await joinSpecificRoom(roomId, password);
-    } catch (error) {
-      log.error('Failed to join room:', error);
-      ui.updateStatus('Error joining room', true);
+  async function joinTypedRoom() {
+    const form = ui.readRoomForm();
+    const roomId = security.sanitizeInput(form.roomId);
+    if (roomId === '') {
+      await createRoom();
+      return;
     }
+    if (!security.isValidRoomId(roomId)) {
+      ui.updateStatus('Invalid room ID format. Use only letters, numbers, hyphens and underscores.', true);
+      return;
+    }
+    await joinSpecificRoom(roomId, form.password);
   }
 
   // Repeats the key request while no key has arrived; gives up after the
@@ -90,25 +83,20 @@ export function createRooms(env) {
     }, KEY_REQUEST_PERIOD_MS);
   }
 
-  function showChatScreen() {
-    element('welcomeScreen').style.display = 'none';
-    element('chatScreen').style.display = 'flex';
-    element('roomInfo').style.display = 'flex';
-    element('inputSection').style.display = 'block';
-  }
-
   function showRoomInfo(data) {
     const users = Array.isArray(data.users) ? data.users.length : 0;
     const count = typeof data.message_count === 'number' && Number.isFinite(data.message_count) ? data.message_count : 0;
-    element('currentRoomId').textContent = state.currentRoom;
-    element('userCounter').textContent = `Users: ${users}`;
-    element('messageCounter').textContent = `Messages: ${count}/256`;
+    ui.showRoomInfo({ roomId: state.currentRoom, users, messageCount: count });
   }
 
   async function settleSessionKey(data, keyFromFile) {
     if (data.is_first_user === true) {
-      // Replaces any key stored for this room before.
-      await keys.generateSessionKey();
+      // Replaces any key stored for this room before. The key is the room's
+      // as soon as it exists, and is kept under the room current by then.
+      await keys.generateSessionKey((key) => {
+        state.sessionKey = key;
+        return state.currentRoom;
+      });
       ui.updateStatus("You're the first user! Session key generated. Others will receive it when they join.");
       ui.updateInputState();
       return;
@@ -125,48 +113,49 @@ export function createRooms(env) {
     ui.updateInputState();
   }
 
+  const joinRoom = guarded(
+    log,
+    'joinRoom',
+    joinTypedRoom,
+    onFailure('Failed to join room:', () => ui.updateStatus('Error joining room', true)),
+  );
+
   async function onRoomJoined(data) {
-    try {
-      if (data && data.error !== undefined && data.error !== null && data.error !== '') {
-        ui.updateStatus(String(data.error), true);
-        ui.updateInputState();
-        return;
-      }
-      if (!data || !isNonEmptyString(data.user_id) || !security.isValidRoomId(data.room_id)) {
-        throw new RozidaRuroError('Invalid room data received', 'INVALID_ROOM_DATA');
-      }
-
-      // A key still held here belongs to the previous room; never let the
-      // backup task or a share hand it out under the new room's name.
-      if (data.room_id !== state.currentRoom) state.sessionKey = null;
-      state.currentRoom = data.room_id;
-      adoptUserId(state, data.user_id);
-      const userKeys = data.user_keys && typeof data.user_keys === 'object' && !Array.isArray(data.user_keys) ? data.user_keys : {};
-      state.roomUsers = new Map(Object.entries(userKeys));
-
-      // A key handed over by another member while the file is being read
-      // is kept rather than overwritten by a lookup that found nothing.
-      const keyBeforeLookup = state.sessionKey;
-      const stored = await keyStorage.loadSessionKey(state.currentRoom);
-      if (stored) state.sessionKey = stored;
-      else if (state.sessionKey === keyBeforeLookup) state.sessionKey = null;
-
-      showChatScreen();
-      showRoomInfo(data);
-      await settleSessionKey(data, Boolean(state.sessionKey));
-
-      if (Array.isArray(data.messages)) {
-        // One at a time, so the history keeps its order.
-        for (const message of data.messages) {
-          if (message && typeof message === 'object') await ui.displayMessage(message);
-        }
-      }
-      log.log('🏠 Room joined successfully.', { hasSessionKey: Boolean(state.sessionKey), isFirstUser: data.is_first_user === true });
-    } catch (error) {
-      log.error('❌ Error processing room_joined:', error);
-      ui.updateStatus('Error joining room', true);
+    if (data && data.error !== undefined && data.error !== null && data.error !== '') {
+      ui.updateStatus(String(data.error), true);
       ui.updateInputState();
+      return;
     }
+    if (!data || !isNonEmptyString(data.user_id) || !security.isValidRoomId(data.room_id)) {
+      throw new RozidaRuroError('Invalid room data received', 'INVALID_ROOM_DATA');
+    }
+
+    // A key still held here belongs to the previous room; never let the
+    // backup task or a share hand it out under the new room's name.
+    if (data.room_id !== state.currentRoom) state.sessionKey = null;
+    state.currentRoom = data.room_id;
+    adoptUserId(state, data.user_id);
+    const userKeys = data.user_keys && typeof data.user_keys === 'object' && !Array.isArray(data.user_keys) ? data.user_keys : {};
+    state.roomUsers = new Map(Object.entries(userKeys));
+
+    // A key handed over by another member while the file is being read
+    // is kept rather than overwritten by a lookup that found nothing.
+    const keyBeforeLookup = state.sessionKey;
+    const stored = await keyStorage.loadSessionKey(state.currentRoom);
+    if (stored) state.sessionKey = stored;
+    else if (state.sessionKey === keyBeforeLookup) state.sessionKey = null;
+
+    ui.showChatScreen();
+    showRoomInfo(data);
+    await settleSessionKey(data, Boolean(state.sessionKey));
+
+    if (Array.isArray(data.messages)) {
+      // One at a time, so the history keeps its order.
+      for (const message of data.messages) {
+        if (message && typeof message === 'object') await feed.show(message);
+      }
+    }
+    log.log('🏠 Room joined successfully.', { hasSessionKey: Boolean(state.sessionKey), isFirstUser: data.is_first_user === true });
   }
 
   async function shareSessionKey(targetUserId, publicKeyText) {
@@ -178,108 +167,103 @@ export function createRooms(env) {
   }
 
   async function onUserJoined(data) {
+    if (!data || !isNonEmptyString(data.user_id) || !isNonEmptyString(data.public_key)) return;
+    state.roomUsers.set(data.user_id, data.public_key);
+    ui.updateUsersCount();
+    const name = isNonEmptyString(data.display_name) ? data.display_name : 'User';
+    ui.addSystemMessage(`${name} joined the room`);
+    if (!state.sessionKey) return;
     try {
-      if (!data || !isNonEmptyString(data.user_id) || !isNonEmptyString(data.public_key)) return;
-      state.roomUsers.set(data.user_id, data.public_key);
-      ui.updateUsersCount();
-      const name = isNonEmptyString(data.display_name) ? data.display_name : 'User';
-      ui.addSystemMessage(`${name} joined the room`);
-      if (!state.sessionKey) return;
-      try {
-        log.log('Sharing session key with new user:', data.user_id);
-        await shareSessionKey(data.user_id, data.public_key);
-        log.log('Session key shared with new user successfully');
-      } catch (error) {
-        log.error('Failed to share session key with new user:', error);
-      }
+      log.log('Sharing session key with new user:', data.user_id);
+      await shareSessionKey(data.user_id, data.public_key);
+      log.log('Session key shared with new user successfully');
     } catch (error) {
-      log.error('Error processing user_joined:', error);
+      log.error('Failed to share session key with new user:', error);
     }
   }
 
   async function onRequestSessionKey(data) {
+    log.log('Session key requested by:', data.requester_user_id);
+    if (!state.sessionKey || !isNonEmptyString(data.requester_user_id) || !isNonEmptyString(data.public_key)) {
+      log.log('Cannot fulfill session key request - missing data');
+      return;
+    }
     try {
-      log.log('Session key requested by:', data.requester_user_id);
-      if (!state.sessionKey || !isNonEmptyString(data.requester_user_id) || !isNonEmptyString(data.public_key)) {
-        log.log('Cannot fulfill session key request - missing data');
-        return;
-      }
-      try {
-        await shareSessionKey(data.requester_user_id, data.public_key);
-        log.log('Session key shared in response to request');
-      } catch (error) {
-        log.error('Failed to share session key on request:', error);
-      }
+      await shareSessionKey(data.requester_user_id, data.public_key);
+      log.log('Session key shared in response to request');
     } catch (error) {
-      log.error('Error processing request_session_key:', error);
+      log.error('Failed to share session key on request:', error);
     }
   }
 
   async function onSessionKeyReceived(data) {
+    log.log('🔑 session_key_received event fired for room:', state.currentRoom);
+    if (!data || !isNonEmptyString(data.encrypted_key)) {
+      log.log('❌ Invalid session key data received');
+      return;
+    }
+    if (state.sessionKey) {
+      log.log('ℹ️ Session key already exists, ignoring duplicate');
+      return;
+    }
     try {
-      log.log('🔑 session_key_received event fired for room:', state.currentRoom);
-      if (!data || !isNonEmptyString(data.encrypted_key)) {
-        log.log('❌ Invalid session key data received');
-        return;
-      }
+      const key = await keys.decryptSessionKey(state.keyPair?.privateKey, data.encrypted_key);
+      // Several key holders answer at once; the first key to be unwrapped wins.
       if (state.sessionKey) {
         log.log('ℹ️ Session key already exists, ignoring duplicate');
         return;
       }
-      try {
-        const key = await keys.decryptSessionKey(data.encrypted_key);
-        // Several key holders answer at once; the first key to be unwrapped wins.
-        if (state.sessionKey) {
-          log.log('ℹ️ Session key already exists, ignoring duplicate');
-          return;
+      state.sessionKey = key;
+      const roomId = state.currentRoom;
+      await keyStorage.storeSessionKey(roomId, key);
+      await keyStorage.forceSave();
+      ui.updateStatus('Session key received! You can now chat securely.');
+      ui.updateInputState();
+      ui.addSystemMessage('🔑 Session key received - you can now chat!');
+      if (isDesktopHost) {
+        const readBack = await keyStorage.loadSessionKey(roomId);
+        if (!readBack) {
+          log.error('❌ Session key storage verification failed');
+          ui.updateStatus('Warning: Session key may not be saved', true);
         }
-        state.sessionKey = key;
-        const roomId = state.currentRoom;
-        await keyStorage.storeSessionKey(roomId, key);
-        await keyStorage.forceSave();
-        ui.updateStatus('Session key received! You can now chat securely.');
-        ui.updateInputState();
-        ui.addSystemMessage('🔑 Session key received - you can now chat!');
-        if (isDesktopHost) {
-          const readBack = await keyStorage.loadSessionKey(roomId);
-          if (!readBack) {
-            log.error('❌ Session key storage verification failed');
-            ui.updateStatus('Warning: Session key may not be saved', true);
-          }
-        }
-      } catch (error) {
-        log.error('❌ Failed to process received session key:', error);
-        ui.updateStatus('Failed to decrypt session key - please try rejoining', true);
-        // A key that was unwrapped but not stored is still in use.
-        ui.updateInputState();
       }
     } catch (error) {
-      log.error('❌ Critical error in session_key_received:', error);
-      ui.updateStatus('Error: Failed to process session key', true);
+      log.error('❌ Failed to process received session key:', error);
+      ui.updateStatus('Failed to decrypt session key - please try rejoining', true);
+      // A key that was unwrapped but not stored is still in use.
+      ui.updateInputState();
     }
   }
 
   function onUserLeft(data) {
-    try {
-      if (!data || !isNonEmptyString(data.user_id)) return;
-      state.roomUsers.delete(data.user_id);
-      ui.updateUsersCount();
-      ui.addSystemMessage('User left the room');
-    } catch (error) {
-      log.error('Error processing user_left:', error);
-    }
+    if (!data || !isNonEmptyString(data.user_id)) return;
+    state.roomUsers.delete(data.user_id);
+    ui.updateUsersCount();
+    ui.addSystemMessage('User left the room');
   }
 
   return {
+    joinSpecificRoom,
     createRoom,
     joinRoom,
-    joinSpecificRoom,
     handlers: {
       room_joined: onRoomJoined,
       user_joined: onUserJoined,
       request_session_key: onRequestSessionKey,
       session_key_received: onSessionKeyReceived,
       user_left: onUserLeft,
+    },
+    failures: {
+      room_joined: onFailure('❌ Error processing room_joined:', () => {
+        ui.updateStatus('Error joining room', true);
+        ui.updateInputState();
+      }),
+      user_joined: onFailure('Error processing user_joined:'),
+      request_session_key: onFailure('Error processing request_session_key:'),
+      session_key_received: onFailure('❌ Critical error in session_key_received:', () =>
+        ui.updateStatus('Error: Failed to process session key', true),
+      ),
+      user_left: onFailure('Error processing user_left:'),
     },
   };
 }

@@ -1,8 +1,7 @@
 // Wiring of keys, buttons and fields to the client's operations. Done once,
 // when the document has been built, before the client start-up begins.
-import { MAX_MESSAGE_LENGTH } from '../session/state.js';
+import { MAX_MESSAGE_LENGTH } from '../constants.js';
 import { SecurityUtils } from '../keys/security-utils.js';
-import { autoResize, updateStatus } from './status.js';
 
 const ROOM_ID_HINT = 'Only letters, numbers, hyphens and underscores allowed';
 
@@ -15,16 +14,17 @@ function control(id) {
 // Keys that only confirm or cancel an input-method composition are not commands.
 const isPlainKey = (event, key) => event.key === key && !event.isComposing;
 
-function cutToLimit(input, line) {
-  if (input.value.length <= MAX_MESSAGE_LENGTH) return;
-  input.value = input.value.slice(0, MAX_MESSAGE_LENGTH);
-  updateStatus(line, true);
-}
-
 // Binds every control in a fixed order. Throws on the first control that is
 // missing; the bindings made before it stay. The start-up entry treats a throw
-// as "interface not ready" and does not start the client.
-export function setupEventListeners({ joinRoom, createRoom, sendMessage }) {
+// as "interface not ready" and does not start the client. `status` gives the
+// status line and the input's height rule.
+export function setupEventListeners({ joinRoom, createRoom, sendMessage }, { updateStatus, autoResize }) {
+  const cutToLimit = (input, line) => {
+    if (input.value.length <= MAX_MESSAGE_LENGTH) return;
+    input.value = input.value.slice(0, MAX_MESSAGE_LENGTH);
+    updateStatus(line, true);
+  };
+
   const messageInput = control('messageInput');
   messageInput.addEventListener('keydown', (event) => {
     if (isPlainKey(event, 'Enter') && !event.shiftKey) {

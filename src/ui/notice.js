@@ -5,8 +5,8 @@ export const KEYS_LOCKED_NOTICE =
   'Your saved keys are locked. Unlock your keyring and restart Kelvarin to get them back; ' +
   'until then this session uses temporary keys.';
 
-// Shown once, however often it is asked for.
-export function showKeysLockedNotice() {
+// Shown once, however often it is asked for; a failure is only logged.
+export function showKeysLockedNotice(log) {
   try {
     if (document.getElementById('keysLockedNotice')) return;
     const notice = document.createElement('div');
@@ -18,6 +18,6 @@ export function showKeysLockedNotice() {
     if (header) header.after(notice);
     else document.body.prepend(notice);
   } catch (error) {
-    console.error('Error showing notice:', error);
+    log.error('Error showing notice:', error);
   }
 }

@@ -16,16 +16,24 @@ let browser;
 let page;
 const consoleLines = [];
 
-// Loads the client's key modules into the page as ES modules.
+// Loads the client's key modules into the page as ES modules, with the
+// session's key-pair start-up over a state of its own and the real status line.
 const loadModules = () =>
   page.evaluate(async () => {
-    const [storage, pair, crypto, session] = await Promise.all([
+    const [storage, pair, cipher, identity, sessionState, ui] = await Promise.all([
       import('/keys/key-storage.js'),
       import('/keys/key-pair.js'),
       import('/keys/crypto.js'),
-      import('/session/state.js'),
+      import('/session/identity.js'),
+      import('/session/session-state.js'),
+      import('/ui/index.js'),
     ]);
-    window.keysUnderTest = { ...storage, ...pair, ...crypto, ...session };
+    const log = console;
+    const keyStorage = storage.createKeyStorage({ host: window.__KELVARIN_HOST__, log });
+    const state = sessionState.createSessionState();
+    const keys = pair.createKeyPairs({ keyStorage, log });
+    const { generateKeyPair } = identity.createIdentity({ state, ui: ui.createInterface({ log }), keys, log });
+    window.keysUnderTest = { keyStorage, state, generateKeyPair, ...cipher.createCrypto({ log, keyStorage }) };
   });
 
 async function openPage() {
@@ -61,7 +69,7 @@ describe('outside the desktop host', () => {
       const loadedSession = await k.keyStorage.loadSessionKey('room-A');
       const raw = async (key) => Array.from(new Uint8Array(await crypto.subtle.exportKey('raw', key)));
       return {
-        inHost: k.isRunningInDesktopHost,
+        inHost: window.__KELVARIN_HOST__ !== undefined,
         keysReady: k.state.keysReady,
         status: document.getElementById('statusText').textContent,
         spki,
@@ -112,28 +120,24 @@ describe('outside the desktop host', () => {
       const announced = await k.exportPublicKey(newcomer.publicKey);
       const wrapped = await k.encryptSessionKey(roomKey, await k.importPublicKey(announced));
 
-      k.state.keyPair = newcomer;
-      const received = await k.decryptSessionKey(wrapped);
-      k.state.sessionKey = roomKey;
-      const sealed = await k.encryptMessage('  Grüße 😀  ');
-      k.state.sessionKey = received;
-      const opened = await k.decryptMessage(sealed.encrypted, sealed.iv);
-      const tampered = await k.decryptMessage(sealed.encrypted, sealed.iv.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')));
+      const received = await k.decryptSessionKey(newcomer.privateKey, wrapped);
+      const sealed = await k.encryptMessage(roomKey, '  Grüße 😀  ');
+      const opened = await k.decryptMessage(received, sealed.encrypted, sealed.iv);
+      const tampered = await k.decryptMessage(received, sealed.encrypted, sealed.iv.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')));
 
-      k.state.keyPair = stranger;
-      const wrongMember = await k.decryptSessionKey(wrapped).then(() => 'unwrapped', (e) => e.code);
+      const wrongMember = await k.decryptSessionKey(stranger.privateKey, wrapped).then(() => 'unwrapped', (e) => e.code);
 
       const wrap = async (n) =>
         k.encryptSessionKey(await crypto.subtle.importKey('raw', new Uint8Array(n), 'AES-GCM', true, ['encrypt']), newcomer.publicKey);
-      k.state.keyPair = newcomer;
+      const unwrap = (text) => k.decryptSessionKey(newcomer.privateKey, text);
       const rsaWrap = async (bytes) =>
         btoa(String.fromCharCode(...new Uint8Array(await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, newcomer.publicKey, bytes))));
       // Longer than 32 bytes is no key; a plaintext short of 32 bytes is a
       // 32-byte key that lost leading zeros (as WebKit hands them out).
-      const refused33 = await k.decryptSessionKey(await rsaWrap(new Uint8Array(33).fill(1))).then(() => 'unwrapped', (e) => e.code);
-      const padded24 = await k.decryptSessionKey(await rsaWrap(new Uint8Array(24).fill(1)));
+      const refused33 = await unwrap(await rsaWrap(new Uint8Array(33).fill(1))).then(() => 'unwrapped', (e) => e.code);
+      const padded24 = await unwrap(await rsaWrap(new Uint8Array(24).fill(1)));
       const padded24Raw = [...new Uint8Array(await crypto.subtle.exportKey('raw', padded24))];
-      const accepted16 = (await k.decryptSessionKey(await wrap(16))).algorithm.length;
+      const accepted16 = (await unwrap(await wrap(16))).algorithm.length;
 
       return {
         announced: announced.length, wrapped: wrapped.length, iv: sealed.iv.length, opened, tampered, wrongMember, refused33,

@@ -1,9 +1,19 @@
 // Stand-in for the client logic in the interface's browser tests: wires the
 // real controls to recording stubs and exposes the interface modules, so the
 // page can be driven without a relay or the session logic.
-import { state } from '../../src/session/state.js';
 import { setupEventListeners } from '../../src/ui/controls.js';
-import * as status from '../../src/ui/status.js';
+import { createInterface } from '../../src/ui/index.js';
+
+// The interface as the client logic gets it; `state` stands in for the
+// session's link and key, which decide what the input controls show.
+const ui = createInterface({ log: console });
+const state = { sessionKey: null, isConnected: false };
+const status = {
+  updateStatus: ui.updateStatus,
+  updateConnectionStatus: ui.updateConnectionStatus,
+  autoResize: ui.autoResize,
+  updateInputState: () => ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
+};
 
 const calls = [];
 const keyEvents = [];
@@ -45,11 +55,11 @@ function showChat(roomId) {
   document.getElementById('currentRoomId').textContent = roomId;
 }
 
-window.__ui = { calls, keyEvents, state, status, addEntry, showChat, wired: false, wiringError: null };
+window.__ui = { calls, keyEvents, state, status, ui, addEntry, showChat, wired: false, wiringError: null };
 
 document.addEventListener('DOMContentLoaded', () => {
   try {
-    setupEventListeners({ joinRoom: record('joinRoom'), createRoom: record('createRoom'), sendMessage: record('sendMessage') });
+    setupEventListeners({ joinRoom: record('joinRoom'), createRoom: record('createRoom'), sendMessage: record('sendMessage') }, ui);
     window.__ui.wired = true;
   } catch (error) {
     window.__ui.wiringError = String(error);

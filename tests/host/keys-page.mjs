@@ -9,12 +9,15 @@ import { readFileSync } from 'node:fs';
 
 const sourceDir = process.env.KELVARIN_SOURCE_DIR ?? join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 
+// A key store of its own over the page's bridge: what it finds locked is
+// the test's to look at, while the notice on screen stays the session's.
 const ENTRY = `
-import { keyStorage } from './keys/key-storage.js';
-import { generateKeyPair } from './keys/key-pair.js';
-import * as crypto from './keys/crypto.js';
-import { state, isRunningInDesktopHost } from './session/state.js';
-window.keysUnderTest = { keyStorage, generateKeyPair, state, isRunningInDesktopHost, ...crypto };
+import { createKeyStorage } from './keys/key-storage.js';
+import { createKeyPairs } from './keys/key-pair.js';
+import { createCrypto } from './keys/crypto.js';
+const log = console;
+const keyStorage = createKeyStorage({ host: window.__KELVARIN_HOST__, log });
+window.keysUnderTest = { keyStorage, ...createKeyPairs({ keyStorage, log }), ...createCrypto({ log, keyStorage }) };
 `;
 
 let bundled;

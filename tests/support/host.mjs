@@ -510,7 +510,14 @@ export async function startHost({
     }
   } catch (err) {
     await host.stop();
-    err.message += `\n--- host/driver output ---\n${output}`;
+    // Some errors (a DOMException, a frozen error) keep their message
+    // read-only; the start-up failure must still come out with the output.
+    const detail = `\n--- host/driver output ---\n${output}`;
+    try {
+      err.message += detail;
+    } catch {
+      throw new Error(`${err?.name ?? 'Error'}: ${err?.message ?? err}${detail}`, { cause: err });
+    }
     throw err;
   }
   return host;

@@ -3,19 +3,24 @@
 import { describe, test, beforeEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { createDecipheriv } from 'node:crypto';
-import { state } from '../../src/session/state.js';
-import { keyStorage } from '../../src/keys/key-storage.js';
-import {
-  generateSessionKey,
-  exportPublicKey,
-  importPublicKey,
-  encryptSessionKey,
-  unwrapAesKeyWithRsa,
-  decryptSessionKey,
-  encryptMessage,
-  decryptMessage,
-} from '../../src/keys/crypto.js';
+import { createKeyStorage } from '../../src/keys/key-storage.js';
+import { createCrypto } from '../../src/keys/crypto.js';
 import { withConsole, bytesOfBase64, base64OfBytes } from './keys-support.mjs';
+
+// The keys a session would hold, handed to each operation the way the
+// session hands them: as they are at the moment of the call.
+const state = { sessionKey: null, keyPair: null, currentRoom: null };
+const keyStorage = createKeyStorage({ host: null, log: console });
+const cipher = createCrypto({ log: console, keyStorage });
+const { exportPublicKey, importPublicKey, encryptSessionKey, unwrapAesKeyWithRsa } = cipher;
+const generateSessionKey = () =>
+  cipher.generateSessionKey((key) => {
+    state.sessionKey = key;
+    return state.currentRoom;
+  });
+const decryptSessionKey = (wrapped) => cipher.decryptSessionKey(state.keyPair?.privateKey, wrapped);
+const encryptMessage = (text) => cipher.encryptMessage(state.sessionKey, text);
+const decryptMessage = (data, iv) => cipher.decryptMessage(state.sessionKey, data, iv);
 
 const subtle = globalThis.crypto.subtle;
 const RSA = { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' };

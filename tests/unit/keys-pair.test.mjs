@@ -6,7 +6,6 @@ import assert from 'node:assert/strict';
 import { withConsole, createFakeHost, installStatusLine, base64OfBytes } from './keys-support.mjs';
 
 const fake = createFakeHost();
-globalThis.window = { __KELVARIN_HOST__: fake.host };
 const statusHistory = installStatusLine();
 // Status texts, with " (error)" appended to those shown as errors.
 const statuses = {
@@ -16,10 +15,19 @@ const statuses = {
   clear: () => statusHistory.splice(0),
   at: (i) => statusHistory.at(i)?.text,
 };
-const { state } = await import('../../src/session/state.js');
-const { keyStorage } = await import('../../src/keys/key-storage.js');
-const { generateKeyPair } = await import('../../src/keys/key-pair.js');
+const { createKeyStorage } = await import('../../src/keys/key-storage.js');
+const { createKeyPairs } = await import('../../src/keys/key-pair.js');
+const { createIdentity } = await import('../../src/session/identity.js');
+const { createSessionState } = await import('../../src/session/session-state.js');
+const { createInterface } = await import('../../src/ui/index.js');
 const { KEYS_LOCKED_NOTICE } = await import('../../src/ui/notice.js');
+
+// The pieces as the client puts them together inside the host: the real
+// status line, and a locked record put on screen by the session's choice.
+const ui = createInterface({ log: console });
+const keyStorage = createKeyStorage({ host: fake.host, log: console, onLocked: () => ui.showKeysLockedNotice() });
+const keyPairs = createKeyPairs({ keyStorage, log: console });
+let state = createSessionState();
 
 const subtle = globalThis.crypto.subtle;
 const file = () => fake.file('kelvarin-keys.json');
@@ -28,13 +36,13 @@ const texts = (lines) => lines.map((l) => l.text.split(/:\s/)[0]);
 
 // One start of the client: fresh session state, the same key file.
 async function start() {
-  state.keyPair = null;
-  state.keysReady = false;
+  state = createSessionState();
+  const identity = createIdentity({ state, ui, keys: keyPairs, log: console });
   keyStorage._memoryKeys = null;
   keyStorage.keyPairLocked = false;
   statuses.clear();
   statusHistory.notices.splice(0);
-  return withConsole(() => generateKeyPair());
+  return withConsole(() => identity.generateKeyPair());
 }
 
 beforeEach(() => {

@@ -5,8 +5,10 @@
 import { describe, test, afterEach, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { leftPad, normaliseUnwrappedKey, normaliseCiphertext } from '../../src/keys/rsa-oaep.js';
-import { encryptSessionKey, unwrapAesKeyWithRsa } from '../../src/keys/crypto.js';
+import { createCrypto } from '../../src/keys/crypto.js';
 import { withConsole, bytesOfBase64, base64OfBytes } from './keys-support.mjs';
+
+const { encryptSessionKey, unwrapAesKeyWithRsa } = createCrypto({ log: console, keyStorage: null });
 
 const subtle = globalThis.crypto.subtle;
 const RSA = { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' };

@@ -1,15 +1,16 @@
 // keyStorage inside the desktop host, against an in-test stand-in for the
 // bridge's key-value store: the persistent path, its failures and faulty
-// records. The bridge must exist before the client modules load.
+// records.
 import { describe, test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { createKeyStorage } from '../../src/keys/key-storage.js';
 import { withConsole, createFakeHost, bytesOfBase64, base64OfBytes } from './keys-support.mjs';
 
 const fake = createFakeHost();
-globalThis.window = { __KELVARIN_HOST__: fake.host };
-const probe = await withConsole(() => import('../../src/keys/key-storage.js'));
-const { keyStorage } = probe.value;
-const { isRunningInDesktopHost } = await import('../../src/session/state.js');
+// Every record found locked, as the session hears of it.
+const lockedRecords = [];
+const keyStorage = createKeyStorage({ host: fake.host, log: console, onLocked: (what) => lockedRecords.push(what) });
+const probe = await withConsole(() => keyStorage.probe());
 
 const subtle = globalThis.crypto.subtle;
 const RSA = { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' };
@@ -36,23 +37,16 @@ test('loading inside the host probes the store service once, without opening any
   assert.deepEqual(fake.calls, []);
 
   // A bridge without the store service: a warning, and every operation uses memory.
-  const saved = globalThis.window.__KELVARIN_HOST__;
-  globalThis.window.__KELVARIN_HOST__ = { app: {} };
-  try {
-    const bare = await withConsole(() => import('../../src/keys/key-storage.js?bare-bridge'));
-    assert.deepEqual(bare.lines.map((l) => l.level), ['warn']);
-    assert.match(bare.lines[0].text, /store is not available/);
-    const storage = bare.value.keyStorage;
-    const stored = await withConsole(async () => storage.storeSessionKey('r', await aesKey()));
-    assert.equal(stored.value, false);
-    assert.deepEqual(summary(stored.lines), ['log 📝 Session key stored in memory for room']);
-  } finally {
-    globalThis.window.__KELVARIN_HOST__ = saved;
-  }
+  const storage = createKeyStorage({ host: { app: {} }, log: console });
+  const bare = await withConsole(() => storage.probe());
+  assert.deepEqual(bare.lines.map((l) => l.level), ['warn']);
+  assert.match(bare.lines[0].text, /store is not available/);
+  const stored = await withConsole(async () => storage.storeSessionKey('r', await aesKey()));
+  assert.equal(stored.value, false);
+  assert.deepEqual(summary(stored.lines), ['log 📝 Session key stored in memory for room']);
 });
 
 test('the key file is opened by its name inside the host', async () => {
-  assert.equal(isRunningInDesktopHost, true);
   const handle = await keyStorage.initHostStore();
   assert.ok(handle);
   await handle.set('probe', 1);

@@ -2,8 +2,10 @@
 // life of the page, and a bridge that appears after load is never used.
 import { describe, test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { keyStorage } from '../../src/keys/key-storage.js';
+import { createKeyStorage } from '../../src/keys/key-storage.js';
 import { withConsole, createFakeHost, bytesOfBase64, base64OfBytes } from './keys-support.mjs';
+
+const keyStorage = createKeyStorage({ host: null, log: console });
 
 const subtle = globalThis.crypto.subtle;
 const RSA = { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' };
@@ -139,7 +141,7 @@ describe('session keys in memory', () => {
   });
 });
 
-test('the host flag is fixed at load: a bridge that appears later is not used', async () => {
+test('a store made without the host never uses a bridge that appears later', async () => {
   const fake = createFakeHost();
   globalThis.window = { __KELVARIN_HOST__: fake.host };
   try {

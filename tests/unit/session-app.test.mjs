@@ -11,8 +11,7 @@ describe('initializeApp', () => {
     const keysDone = deferred();
     s.keys.generateKeyPair = async () => {
       await keysDone.promise;
-      s.state.keyPair = { publicKey: 'own-public' };
-      s.state.keysReady = true;
+      return { keyPair: { publicKey: 'own-public' }, temporary: false, fallback: false };
     };
     const starting = s.app.initializeApp();
     assert.equal(s.socket.url, 'https://relay.test', 'one connection to the configured relay');
@@ -57,7 +56,7 @@ describe('initializeApp', () => {
     assert.ok(s.socket.handlers.has('room_joined'));
     assert.equal(s.doc.listeners.has('visibilitychange'), false);
     assert.equal(s.win.listeners.size, 0);
-    s.doc.getElementById('roomInput').value = 'abc';
+    s.ui.fields.roomInput = 'abc';
     await s.app.joinRoom();
     assert.deepEqual(s.ui.lastStatus(), { text: 'Error: Encryption keys not ready', isError: true });
   });
@@ -119,20 +118,20 @@ describe('page-level protections', () => {
     const s = await makeSession().start();
     await s.enterRoom({ is_first_user: true, user_keys: { me: 'K' } });
     const keyPair = s.state.keyPair;
-    s.doc.getElementById('messageInput').value = 'draft';
-    s.doc.getElementById('roomPasswordInput').value = 'secret';
+    s.ui.fields.messageInput = 'draft';
+    s.ui.fields.roomPasswordInput = 'secret';
 
     s.doc.visibilityState = 'visible';
     s.doc.dispatch('visibilitychange');
-    assert.equal(s.doc.getElementById('messageInput').value, 'draft');
+    assert.equal(s.ui.fields.messageInput, 'draft');
     s.doc.visibilityState = 'hidden';
     s.doc.dispatch('visibilitychange');
-    assert.equal(s.doc.getElementById('messageInput').value, '');
+    assert.equal(s.ui.fields.messageInput, '');
 
     s.win.listeners.get('beforeunload')();
     assert.equal(s.state.sessionKey, null);
     assert.equal(s.state.roomUsers.size, 0);
-    assert.equal(s.doc.getElementById('roomPasswordInput').value, '');
+    assert.equal(s.ui.fields.roomPasswordInput, '');
     assert.equal(s.state.keyPair, keyPair, 'the key pair stays');
   });
 });

@@ -113,7 +113,7 @@ describe('what the user sees on connection events', () => {
 describe('re-join after a renewed connection', () => {
   test('inside a room: join_room for the current room with the password it was joined with', async () => {
     const s = await makeSession().start();
-    s.doc.getElementById('roomPasswordInput').value = 'hunter2';
+    s.ui.fields.roomPasswordInput = 'hunter2';
     await s.app.joinSpecificRoom('vault', 'hunter2');
     await s.enterRoom({ room_id: 'vault' });
     s.socket.sent.length = 0;

@@ -1,7 +1,7 @@
 // Fakes for the session handler tests: a connection that records what the
 // client sends and lets a test play the relay's events, a clock that runs
 // timers on demand, and stand-ins for the interface, keys and key file.
-import { constants, initialState } from '../../src/session/state.js';
+import { MAX_MESSAGE_LENGTH, MESSAGE_RATE_LIMIT } from '../../src/constants.js';
 import { createApp } from '../../src/session/app.js';
 
 // Lets every pending promise continuation run.
@@ -114,38 +114,11 @@ export class FakeClock {
   }
 }
 
-class FakeElement {
-  constructor(id) {
-    this.id = id;
-    this.value = '';
-    this.textContent = '';
-    this.style = {};
-  }
-}
-
+// The page as an event source; its fields are the interface's business.
 export class FakeDocument {
   constructor() {
-    this.elements = new Map();
     this.listeners = new Map();
     this.visibilityState = 'visible';
-    for (const id of [
-      'welcomeScreen',
-      'chatScreen',
-      'roomInfo',
-      'inputSection',
-      'roomInput',
-      'roomPasswordInput',
-      'messageInput',
-      'currentRoomId',
-      'userCounter',
-      'messageCounter',
-    ]) {
-      this.elements.set(id, new FakeElement(id));
-    }
-  }
-
-  getElementById(id) {
-    return this.elements.get(id) ?? null;
   }
 
   addEventListener(type, fn) {
@@ -178,45 +151,70 @@ export class FakeLog {
 
 // Builds a session over fakes. `overrides` replaces any part of the env.
 export function makeSession({ ready = true, isDesktopHost = false, overrides = {} } = {}) {
-  const state = initialState();
   const socket = new FakeSocket();
   const clock = new FakeClock();
   const doc = new FakeDocument();
   const win = { listeners: new Map(), addEventListener(type, fn) { this.listeners.set(type, fn); } };
   const log = new FakeLog();
 
+  // What the interface was asked to draw, and the fields a user types into.
   const ui = {
     statuses: [],
-    inputStateCalls: 0,
+    inputStates: [],
     badge: [],
     system: [],
     displayed: [],
-    resized: 0,
-    displayGate: null,
+    fields: { roomInput: '', roomPasswordInput: '', messageInput: '' },
+    chatShown: false,
+    roomInfo: null,
+    users: null,
+    messageCount: null,
+    locked: 0,
     updateStatus(text, isError = false) {
       ui.statuses.push({ text, isError });
     },
-    updateInputState() {
-      ui.inputStateCalls += 1;
+    updateInputState(view) {
+      ui.inputStates.push(view);
     },
     updateConnectionStatus(connected) {
       ui.badge.push(connected);
     },
-    autoResize() {
-      ui.resized += 1;
-    },
-    async displayMessage(message) {
-      // What the entry would say, decided with the key held right now.
-      const entry = { message, key: state.sessionKey };
+    drawFault: null,
+    displayMessage(entry) {
+      if (ui.drawFault) throw ui.drawFault;
       ui.displayed.push(entry);
-      if (ui.displayGate) await ui.displayGate(message);
-      entry.done = true;
     },
     addSystemMessage(text) {
       ui.system.push(text);
     },
-    updateUsersCount() {
-      doc.getElementById('userCounter').textContent = `Users: ${state.roomUsers.size}`;
+    updateUsersCount(count) {
+      ui.users = count;
+    },
+    showChatScreen() {
+      ui.chatShown = true;
+    },
+    showRoomInfo(info) {
+      ui.roomInfo = info;
+      ui.users = info.users;
+      ui.messageCount = info.messageCount;
+    },
+    updateMessageCount(count) {
+      ui.messageCount = count;
+    },
+    readRoomForm: () => ({ roomId: ui.fields.roomInput, password: ui.fields.roomPasswordInput }),
+    readPassword: () => ui.fields.roomPasswordInput,
+    readMessageText: () => ui.fields.messageInput,
+    clearSentMessage(sent) {
+      if (ui.fields.messageInput === sent) ui.fields.messageInput = '';
+    },
+    eraseMessageDraft() {
+      ui.fields.messageInput = '';
+    },
+    erasePassword() {
+      ui.fields.roomPasswordInput = '';
+    },
+    showKeysLockedNotice() {
+      ui.locked += 1;
     },
     lastStatus() {
       return ui.statuses.at(-1);
@@ -259,13 +257,14 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     decryptGate: null,
     encryptGate: null,
     async generateKeyPair() {
-      state.keyPair = { publicKey: 'own-public', privateKey: 'own-private' };
-      state.keysReady = true;
+      return { keyPair: { publicKey: 'own-public', privateKey: 'own-private' }, temporary: false, fallback: false };
     },
-    async generateSessionKey() {
-      state.sessionKey = { id: `generated-${state.currentRoom}` };
-      await keyStorage.storeSessionKey(state.currentRoom, state.sessionKey);
-      return state.sessionKey;
+    async generateSessionKey(adopt) {
+      const key = { id: 'generated' };
+      const room = adopt(key);
+      key.id = `generated-${room}`;
+      await keyStorage.storeSessionKey(room, key);
+      return key;
     },
     async exportPublicKey(key) {
       if (key !== 'own-public') throw new Error('not extractable');
@@ -278,40 +277,35 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     async encryptSessionKey(key, publicKey) {
       return `wrapped(${key.id} for ${publicKey.imported})`;
     },
-    async decryptSessionKey(wrapped) {
+    async decryptSessionKey(privateKey, wrapped) {
       if (keys.decryptGate) await keys.decryptGate(wrapped);
       if (wrapped.startsWith('garbage')) throw new Error('Session key decryption failed');
-      return { id: `unwrapped(${wrapped})` };
+      return { id: `unwrapped(${wrapped} with ${privateKey})` };
     },
-    async encryptMessage(text) {
+    async encryptMessage(key, text) {
       if (keys.encryptGate) await keys.encryptGate(text);
-      if (!state.sessionKey) throw new Error('No session key available');
+      if (!key) throw new Error('No session key available');
       return { encrypted: `cipher(${text})`, iv: `iv${clock.now}` };
+    },
+    // The text names the key it was opened with, so a test sees which one.
+    async decryptMessage(key, encrypted) {
+      if (keys.decryptMessageGate) await keys.decryptMessageGate(encrypted);
+      return `plain(${encrypted} with ${key.id})`;
     },
   };
 
   const security = {
-    sanitizeInput: (input) => (typeof input === 'string' ? input.trim().slice(0, constants.MAX_MESSAGE_LENGTH) : ''),
+    sanitizeInput: (input) => (typeof input === 'string' ? input.trim().slice(0, MAX_MESSAGE_LENGTH) : ''),
     isValidRoomId: (id) => typeof id === 'string' && /^[A-Za-z0-9_-]{1,32}$/.test(id),
-    canSendMessage() {
-      if (clock.now - state.lastMessageTime < constants.MESSAGE_RATE_LIMIT) return false;
-      state.lastMessageTime = clock.now;
+    canSendMessage(sender) {
+      if (clock.now - sender.lastMessageTime < MESSAGE_RATE_LIMIT) return false;
+      sender.lastMessageTime = clock.now;
       return true;
     },
     generateSecureId: (length) => 'C0FFEE'.slice(0, length),
   };
 
-  class RozidaRuroError extends Error {
-    constructor(message, code = 'UNKNOWN') {
-      super(message);
-      this.name = 'RozidaRuroError';
-      this.code = code;
-    }
-  }
-
   const env = {
-    state,
-    constants,
     isDesktopHost,
     io: (url, options) => {
       socket.url = url;
@@ -323,7 +317,6 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     keys,
     keyStorage,
     security,
-    RozidaRuroError,
     doc,
     win,
     timers: {
@@ -335,6 +328,7 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     ...overrides,
   };
   const app = createApp(env);
+  const { state } = app;
   const session = { app, env, state, socket, clock, doc, win, log, ui, keys, keyStorage };
 
   // A started client: connection made, keys prepared, connected.

@@ -11,17 +11,24 @@ async function inRoomWithKey() {
   return s;
 }
 
-const input = (s) => s.doc.getElementById('messageInput');
+// The message input as the user sees it.
+const input = (s) => ({
+  get value() {
+    return s.ui.fields.messageInput;
+  },
+  set value(text) {
+    s.ui.fields.messageInput = text;
+  },
+});
 const sends = (s) => s.socket.sentEvents('send_message').map((e) => e.payload);
 
 describe('sendMessage', () => {
-  test('sends the trimmed text encrypted, then empties and shrinks the input', async () => {
+  test('sends the trimmed text encrypted, then empties the input', async () => {
     const s = await inRoomWithKey();
     input(s).value = '  hello  ';
     await s.app.sendMessage();
     assert.deepEqual(sends(s), [{ encrypted_content: 'cipher(hello)', iv: `iv${s.clock.now}` }]);
     assert.equal(input(s).value, '');
-    assert.equal(s.ui.resized, 1);
     assert.equal(s.ui.displayed.length, 0, 'shown only when the relay echoes it');
   });
 
@@ -106,7 +113,7 @@ describe('sendMessage', () => {
 });
 
 describe('new_message', () => {
-  const counter = (s) => s.doc.getElementById('messageCounter').textContent;
+  const counter = (s) => s.ui.messageCount;
 
   test('each record is displayed; the counter follows a non-zero message_count only', async () => {
     const s = await inRoomWithKey();
@@ -114,19 +121,77 @@ describe('new_message', () => {
     const cases = [
       [{ sender_id: 'a', id: 1 }, start],
       [{ sender_id: 'a', id: 2, message_count: 0 }, start],
-      [{ sender_id: 'a', id: 3, message_count: 17 }, 'Messages: 17/256'],
-      [{ sender_id: 'a', id: 4, message_count: 'many' }, 'Messages: 17/256'],
+      [{ sender_id: 'a', id: 3, message_count: 17 }, 17],
+      [{ sender_id: 'a', id: 4, message_count: 'many' }, 17],
     ];
     for (const [message, expected] of cases) {
       await s.socket.deliver('new_message', message);
       assert.equal(counter(s), expected, JSON.stringify(message));
     }
-    assert.deepEqual(s.ui.displayed.map((d) => d.message.id), [1, 2, 3, 4]);
+    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['1', '2', '3', '4']);
   });
 
   test('a payload that is not a record is ignored', async () => {
     const s = await inRoomWithKey();
     for (const payload of [undefined, null, 'text', 5]) await s.socket.deliver('new_message', payload);
     assert.equal(s.ui.displayed.length, 0);
+  });
+});
+
+describe('what the interface is handed to draw', () => {
+  test('plaintext entries: own under any earlier ID, sealed without a key or ciphertext', async () => {
+    const s = await makeSession().start();
+    await s.socket.deliver('user_connected', { user_id: 'me-old' });
+    await s.enterRoom({ user_id: 'me-new' });
+    const sealed = { iv: 'IV', encrypted_content: 'CT' };
+    await s.socket.deliver('new_message', { ...sealed, sender_id: 'someone-far-away', id: 1 });
+    s.state.sessionKey = { id: 'k1' };
+    const cases = [
+      [{ ...sealed, sender_id: 'me-old', id: 2, timestamp: 1700000000 },
+        { own: true, name: 'User-me-old', text: 'plain(CT with k1)', timestamp: 1700000000, messageId: '2' }],
+      [{ ...sealed, sender_id: 'me-new', display_name: 'Wren', id: 3 },
+        { own: true, name: 'Wren', text: 'plain(CT with k1)', timestamp: 0, messageId: '3' }],
+      [{ sender_id: 'bob', encrypted_content: 'CT', id: 4, timestamp: 'soon' },
+        { own: false, name: 'User-bob', text: '[Encrypted message]', timestamp: 0, messageId: '4' }],
+      [{ ...sealed }, { own: false, name: 'User-Unknown', text: 'plain(CT with k1)', timestamp: 0, messageId: '' }],
+    ];
+    for (const [message] of cases) await s.socket.deliver('new_message', message);
+    assert.deepEqual(s.ui.displayed[0], { own: false, name: 'User-someone-', text: '[Encrypted message]', timestamp: 0, messageId: '1' });
+    assert.deepEqual(s.ui.displayed.slice(1), cases.map(([, entry]) => entry));
+  });
+
+  test('a message opens with the key held when it arrived, and draws in arrival order', async () => {
+    const s = await inRoomWithKey();
+    const gates = new Map();
+    s.keys.decryptMessageGate = (encrypted) => {
+      const gate = deferred();
+      gates.set(encrypted, gate);
+      return gate.promise;
+    };
+    s.socket.deliver('new_message', { iv: 'a', encrypted_content: 'first', id: 'a' });
+    s.socket.deliver('new_message', { iv: 'b', encrypted_content: 'second', id: 'b' });
+    await settle();
+    s.state.sessionKey = { id: 'later' };
+    gates.get('second').resolve();
+    await settle();
+    assert.deepEqual(s.ui.displayed, [], 'the second waits for the first');
+    gates.get('first').resolve();
+    await settle();
+    assert.deepEqual(s.ui.displayed.map((d) => d.text), ['plain(first with generated-lobby)', 'plain(second with generated-lobby)']);
+  });
+
+  test('one entry per relay message; a record that could not be drawn may come again', async () => {
+    const s = await inRoomWithKey();
+    const message = { iv: 'IV', encrypted_content: 'CT', sender_id: 'bob', id: 9 };
+    s.ui.drawFault = new Error('message list is missing');
+    await s.socket.deliver('new_message', message);
+    assert.ok(s.log.has('Error displaying message:', 'error'));
+    s.ui.drawFault = null;
+    await s.socket.deliver('new_message', message);
+    await s.socket.deliver('new_message', message);
+    await s.socket.deliver('new_message', { ...message, iv: 'IV2' }); // a fresh store numbers from 1 again
+    await s.socket.deliver('new_message', { ...message, display_name: 42, id: 10 });
+    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['9', '9']);
+    assert.equal(s.log.lines.filter((l) => l.text.startsWith('Error displaying message:')).length, 2);
   });
 });

@@ -20,8 +20,8 @@ describe('joinRoom and createRoom', () => {
   for (const { typed, sent, why } of cases) {
     test(`${why}: ${JSON.stringify(typed)}`, async () => {
       const s = await makeSession().start();
-      s.doc.getElementById('roomInput').value = typed;
-      s.doc.getElementById('roomPasswordInput').value = ' pw ';
+      s.ui.fields.roomInput = typed;
+      s.ui.fields.roomPasswordInput = ' pw ';
       await s.app.joinRoom();
       if (sent === null) {
         assert.deepEqual(joins(s), []);
@@ -40,11 +40,12 @@ describe('joinRoom and createRoom', () => {
     const s = makeSession();
     s.keys.generateKeyPair = () => new Promise(() => {});
     s.app.initializeApp();
-    s.doc.getElementById('roomInput').value = 'abc';
+    s.ui.fields.roomInput = 'abc';
     await s.app.joinRoom();
     await s.app.createRoom();
     assert.deepEqual(joins(s), []);
     assert.deepEqual(s.ui.statuses, [
+      { text: 'Loading or generating encryption keys...', isError: false },
       { text: 'Error: Encryption keys not ready', isError: true },
       { text: 'Error: Encryption keys not ready', isError: true },
     ]);
@@ -76,11 +77,11 @@ describe('room_joined', () => {
     const s = await makeSession().start();
     await s.enterRoom({ room_id: 'lobby', is_first_user: true });
     const before = { room: s.state.currentRoom, key: s.state.sessionKey, user: s.state.currentUserId };
-    const calls = s.ui.inputStateCalls;
+    const calls = s.ui.inputStates.length;
     await s.socket.deliver('room_joined', { error: 'Wrong password', room_id: 'other', user_id: 'x' });
     assert.deepEqual(s.ui.lastStatus(), { text: 'Wrong password', isError: true });
     assert.deepEqual({ room: s.state.currentRoom, key: s.state.sessionKey, user: s.state.currentUserId }, before);
-    assert.equal(s.ui.inputStateCalls, calls + 1);
+    assert.equal(s.ui.inputStates.length, calls + 1);
   });
 
   for (const [why, payload] of [
@@ -95,7 +96,7 @@ describe('room_joined', () => {
       await s.socket.deliver('room_joined', payload);
       assert.deepEqual(s.ui.lastStatus(), { text: 'Error joining room', isError: true });
       assert.equal(s.state.currentRoom, null);
-      assert.equal(s.doc.getElementById('welcomeScreen').style.display, undefined, 'still on the welcome screen');
+      assert.equal(s.ui.chatShown, false, 'still on the welcome screen');
       assert.ok(s.log.has('❌ Error processing room_joined:', 'error'));
     });
   }
@@ -110,14 +111,9 @@ describe('room_joined', () => {
       message_count: 0,
       is_first_user: true,
     });
-    const el = (id) => s.doc.getElementById(id);
-    assert.deepEqual(
-      ['welcomeScreen', 'chatScreen', 'roomInfo', 'inputSection'].map((id) => el(id).style.display),
-      ['none', 'flex', 'flex', 'block'],
-    );
-    assert.equal(el('currentRoomId').textContent, 'lobby');
-    assert.equal(el('userCounter').textContent, 'Users: 1');
-    assert.equal(el('messageCounter').textContent, 'Messages: 0/256');
+    assert.equal(s.ui.chatShown, true);
+    assert.deepEqual(s.ui.roomInfo, { roomId: 'lobby', users: 1, messageCount: 0 });
+    assert.deepEqual(s.ui.inputStates.at(-1), { connected: true, hasSessionKey: true }, 'the input opens');
     assert.deepEqual(s.state.sessionKey, { id: 'generated-lobby' });
     assert.deepEqual(s.keyStorage.stored.get('lobby'), { id: 'generated-lobby' });
     assert.deepEqual(s.ui.lastStatus(), {
@@ -140,42 +136,49 @@ describe('room_joined', () => {
     await s.enterRoom({ message_count: 3, messages: [{ id: 1 }, { id: 2 }] });
     assert.deepEqual(s.ui.lastStatus(), { text: 'Session key available. You can chat.', isError: false });
     assert.equal(s.socket.sentEvents('request_session_key').length, 0);
-    assert.deepEqual(s.ui.displayed.map((d) => d.key), [{ id: 'stored' }, { id: 'stored' }], 'history decrypts');
-    assert.equal(s.doc.getElementById('messageCounter').textContent, 'Messages: 3/256');
+    await s.enterRoom({ message_count: 3, messages: [{ id: 1, iv: 'i1', encrypted_content: 'c1' }] });
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.text),
+      ['[Encrypted message]', '[Encrypted message]', 'plain(c1 with stored)'],
+      'history decrypts with the stored key; records without ciphertext stay sealed',
+    );
+    assert.equal(s.ui.messageCount, 3);
   });
 
   test('the history is shown one entry at a time, in order, objects only', async () => {
     const s = await makeSession().start();
     s.keyStorage.stored.set('lobby', { id: 'k' });
     const gates = new Map();
-    s.ui.displayGate = (m) => {
+    s.keys.decryptMessageGate = (encrypted) => {
       const d = deferred();
-      gates.set(m.id, d);
+      gates.set(encrypted, d);
       return d.promise;
     };
+    const sealed = (id) => ({ id, iv: `iv-${id}`, encrypted_content: id });
     const done = s.socket.deliver('room_joined', {
       room_id: 'lobby',
       user_id: 'me',
-      messages: [{ id: 'a' }, 'junk', null, 7, { id: 'b' }, { id: 'c' }],
+      messages: [sealed('a'), 'junk', null, 7, sealed('b'), sealed('c')],
     });
     await done;
-    assert.deepEqual(s.ui.displayed.map((d) => d.message.id), ['a'], 'the next waits for the previous');
+    assert.deepEqual([...gates.keys()], ['a'], 'the next waits for the previous');
+    assert.deepEqual(s.ui.displayed, []);
     gates.get('a').resolve();
     await settle();
-    assert.deepEqual(s.ui.displayed.map((d) => d.message.id), ['a', 'b']);
+    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['a']);
+    assert.deepEqual([...gates.keys()], ['a', 'b']);
     gates.get('b').resolve();
     await settle();
     gates.get('c').resolve();
     await settle();
-    assert.deepEqual(s.ui.displayed.map((d) => d.message.id), ['a', 'b', 'c']);
+    assert.deepEqual(s.ui.displayed.map((d) => d.text), ['plain(a with k)', 'plain(b with k)', 'plain(c with k)']);
     assert.ok(s.log.has('🏠 Room joined successfully.'));
   });
 
   test('counters fall back to 0 and the member table to empty', async () => {
     const s = await makeSession().start();
     await s.socket.deliver('room_joined', { room_id: 'lobby', user_id: 'me', users: 'many', message_count: 'lots', user_keys: ['x'] });
-    assert.equal(s.doc.getElementById('userCounter').textContent, 'Users: 0');
-    assert.equal(s.doc.getElementById('messageCounter').textContent, 'Messages: 0/256');
+    assert.deepEqual(s.ui.roomInfo, { roomId: 'lobby', users: 0, messageCount: 0 });
     assert.equal(s.state.roomUsers.size, 0);
   });
 });
@@ -233,7 +236,7 @@ describe('key handover', () => {
       { room_id: 'lobby', target_user_id: 'anon-id', encrypted_key: 'wrapped(generated-lobby for ANON-KEY)' },
     ]);
     assert.deepEqual(s.ui.system, ['bob joined the room', 'User joined the room']);
-    assert.equal(s.doc.getElementById('userCounter').textContent, 'Users: 3');
+    assert.equal(s.ui.users, 3);
   });
 
   test('user_joined without its fields is ignored; without a key nothing is shared', async () => {
@@ -279,7 +282,7 @@ describe('key handover', () => {
     await s.socket.deliver('user_left', { user_id: 'bob' });
     await s.socket.deliver('user_left', { user_id: 'ghost' });
     await s.socket.deliver('user_left', {});
-    assert.equal(s.doc.getElementById('userCounter').textContent, 'Users: 1');
+    assert.equal(s.ui.users, 1);
     assert.deepEqual(s.ui.system, ['User left the room', 'User left the room']);
     assert.ok(s.state.sessionKey, 'the key stays');
   });
@@ -291,7 +294,7 @@ describe('session_key_received', () => {
     await s.enterRoom();
     await s.socket.deliver('session_key_received', { encrypted_key: 'from-alice' });
     await s.socket.deliver('session_key_received', { encrypted_key: 'from-bob' });
-    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(from-alice)' });
+    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(from-alice with own-private)' });
     assert.deepEqual(s.keyStorage.storeCalls.map((c) => c.roomId), ['lobby']);
     assert.equal(s.keyStorage.forceSaves, 1);
     assert.deepEqual(s.ui.system, ['🔑 Session key received - you can now chat!']);
@@ -313,7 +316,7 @@ describe('session_key_received', () => {
     await settle();
     gates['from-alice'].resolve();
     await settle();
-    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(from-bob)' });
+    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(from-bob with own-private)' });
     assert.equal(s.keyStorage.storeCalls.length, 1, 'stored once');
     assert.equal(s.ui.system.length, 1, 'announced once');
   });
@@ -325,7 +328,7 @@ describe('session_key_received', () => {
     assert.deepEqual(s.ui.lastStatus(), { text: 'Failed to decrypt session key - please try rejoining', isError: true });
     assert.equal(s.state.sessionKey, null);
     await s.socket.deliver('session_key_received', { encrypted_key: 'good' });
-    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(good)' });
+    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(good with own-private)' });
   });
 
   test('invalid payloads are logged and ignored', async () => {
@@ -362,8 +365,8 @@ describe('interleavings at the waits of room_joined', () => {
     await s.socket.deliver('session_key_received', { encrypted_key: 'early' });
     lookup.resolve();
     await settle();
-    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(early)' });
-    assert.deepEqual(s.keyStorage.stored.get('lobby'), { id: 'unwrapped(early)' }, 'stored under the new room');
+    assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(early with own-private)' });
+    assert.deepEqual(s.keyStorage.stored.get('lobby'), { id: 'unwrapped(early with own-private)' }, 'stored under the new room');
     assert.equal(s.ui.lastStatus().text, 'Session key available. You can chat.');
   });
 
@@ -400,7 +403,7 @@ describe('interleavings at the waits of room_joined', () => {
     await settle();
     await s.clock.advance(12000);
     assert.equal(s.socket.sentEvents('request_session_key').length, 1, 'the first request still goes out');
-    assert.deepEqual(s.keyStorage.stored.get('lobby2'), { id: 'unwrapped(mid-way)' });
+    assert.deepEqual(s.keyStorage.stored.get('lobby2'), { id: 'unwrapped(mid-way with own-private)' });
     assert.ok(!s.ui.statuses.some((st) => st.text.startsWith('Failed to obtain')));
   });
 });

@@ -3,7 +3,6 @@ import { describe, test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { SecurityUtils, forgivingBase64Decode, base64Encode } from '../../src/keys/security-utils.js';
 import { RozidaRuroError, ERROR_MESSAGES } from '../../src/keys/errors.js';
-import { state } from '../../src/session/state.js';
 
 const WHITE_SPACE = [
   '\u0009', '\u000a', '\u000b', '\u000c', '\u000d', '\u0020', '\u00a0', '\u1680',
@@ -87,8 +86,9 @@ describe('isValidRoomId', () => {
 describe('canSendMessage', () => {
   const T = 1_766_000_000_000;
   let now;
+  let sender;
   beforeEach((t) => {
-    state.lastMessageTime = 0;
+    sender = { lastMessageTime: 0 };
     now = T;
     t.mock.method(Date, 'now', () => now);
   });
@@ -96,8 +96,8 @@ describe('canSendMessage', () => {
   const run = (steps) => {
     for (const [at, expected, last] of steps) {
       now = at;
-      assert.equal(SecurityUtils.canSendMessage(), expected, `at T+${at - T}`);
-      assert.equal(state.lastMessageTime, last, `window start after T+${at - T}`);
+      assert.equal(SecurityUtils.canSendMessage(sender), expected, `at T+${at - T}`);
+      assert.equal(sender.lastMessageTime, last, `window start after T+${at - T}`);
     }
   };
 
