@@ -12,8 +12,6 @@
 #include <boost/asio/prefer.hpp>
 #include <sqlite3.h>
 
-#include "log.hpp"
-
 namespace kelvarin::relay {
 namespace {
 
@@ -313,13 +311,12 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     reader_ = std::make_unique<Database>(path, true);
     queries_ = std::make_unique<Queries>(*reader_);
     writer_db_ = std::make_unique<Database>(path, false);
-    checkpoint_db_ = std::make_unique<Database>(path, false);
-    // Instead of checkpointing on whichever connection commits past the limit.
-    sqlite3_wal_hook(reader_->handle(), on_commit, this);
-    sqlite3_wal_hook(writer_db_->handle(), on_commit, this);
+    // Checkpoints (which sync both files) run where a commit takes the log
+    // past SQLite's limit: on the writer, between groups, never on a
+    // caller's thread.
+    sqlite3_wal_autocheckpoint(reader_->handle(), 0);
     // Prepared here, so a database the writer cannot use fails the start.
     auto group_writer = std::make_unique<GroupWriter>(*writer_db_);
-    checkpointer_ = std::thread([this] { checkpoint_loop(); });
     writer_ = std::thread([this, w = std::move(group_writer)]() mutable { write_loop(*w); });
 }
 
@@ -330,44 +327,6 @@ SqliteStore::~SqliteStore() {
     }
     queue_changed_.notify_all();
     writer_.join();
-    {
-        std::lock_guard lock(checkpoint_mutex_);
-        checkpoint_stopping_ = true;
-    }
-    checkpoint_changed_.notify_all();
-    checkpointer_.join();
-}
-
-int SqliteStore::on_commit(void* self, sqlite3*, const char*, int log_pages) {
-    // SQLite's own default: about 4 MB of log.
-    constexpr int kCheckpointPages = 1000;
-    if (log_pages < kCheckpointPages) return SQLITE_OK;
-    auto* store = static_cast<SqliteStore*>(self);
-    {
-        std::lock_guard lock(store->checkpoint_mutex_);
-        if (store->checkpoint_due_) return SQLITE_OK;
-        store->checkpoint_due_ = true;
-    }
-    store->checkpoint_changed_.notify_one();
-    return SQLITE_OK;
-}
-
-void SqliteStore::checkpoint_loop() {
-    for (;;) {
-        {
-            std::unique_lock lock(checkpoint_mutex_);
-            checkpoint_changed_.wait(lock, [this] { return checkpoint_due_ || checkpoint_stopping_; });
-            if (checkpoint_stopping_) return;
-            checkpoint_due_ = false;
-        }
-        // Passive: copies what no reader still needs and never blocks a writer.
-        const int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                 nullptr, nullptr);
-        // Nothing is lost when one fails (every commit is in the log); the
-        // next commit past the limit asks again.
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-            log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(checkpoint_db_->handle()));
-    }
 }
 
 std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_id,

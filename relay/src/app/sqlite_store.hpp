@@ -74,18 +74,6 @@ private:
     bool writing_ = false;  // a group is being committed
     bool stopping_ = false;
     std::thread writer_;
-
-    // Checkpoints copy the log back into the database, with a sync of both
-    // files: on a thread and connection of their own, so neither a group's
-    // commit nor a caller's statement ever waits for one.
-    static int on_commit(void* self, sqlite3* db, const char* name, int log_pages);
-    void checkpoint_loop();
-    std::unique_ptr<Database> checkpoint_db_;
-    std::mutex checkpoint_mutex_;
-    std::condition_variable checkpoint_changed_;
-    bool checkpoint_due_ = false;
-    bool checkpoint_stopping_ = false;
-    std::thread checkpointer_;
 };
 
 }  // namespace kelvarin::relay

@@ -65,9 +65,11 @@ public:
     // Commits the message durably, then drops all but the room's newest `keep`.
     //
     // A store that can answer at once returns the outcome and never calls
-    // `done`. Otherwise it returns nothing and, once the message is committed
-    // (or has failed), posts `done` to `executor`, or calls it on a thread of
-    // its own when `executor` is empty. Appends to one room take increasing
+    // `done`; such a store answers every append so, or none. Otherwise it
+    // returns nothing and, once the message is committed (or has failed),
+    // posts `done` to `executor` (several completions for one executor may
+    // share a post), or calls it on a thread of its own when `executor` is
+    // empty. Appends to one room take increasing
     // ids in the order of the calls, however their completions are ordered.
     // A pending completion counts as work of `executor`'s context, so that
     // context does not run out before it has run.
