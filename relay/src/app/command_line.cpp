@@ -118,7 +118,7 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("password-window", po::value(&password_window)->value_name("SECONDS"), "window for --password-failures [60]")
         ("idle-purge", po::value(&idle_purge)->value_name("SECONDS"),
          "delete a room and its history after this long without members, 0 to keep rooms [604800]")
-        ("threads", po::value(&threads)->value_name("N"), "worker threads [one per core]")
+        ("threads", po::value(&threads)->value_name("N"), "worker threads [one per usable CPU]")
         ("busy-poll-us", po::value(&busy_poll_us)->value_name("US"),
          "microseconds a thread keeps polling after its last event before it sleeps: "
          "lower latency under light load, paid for in CPU time [0]")
