@@ -212,6 +212,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // hiredis writes to its socket with write(): a Redis that goes away
+    // mid-write must be an error on that connection, not the end of the relay.
+    std::signal(SIGPIPE, SIG_IGN);
     const char* state_directory = std::getenv("STATE_DIRECTORY");
     const char* credentials_directory = std::getenv("CREDENTIALS_DIRECTORY");
     auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "",

@@ -32,6 +32,9 @@ bool accepts(const std::filesystem::path& socket_path) {
 
 RedisServer::RedisServer(std::filesystem::path dir, std::vector<std::string> extra)
     : dir_(std::move(dir)), socket_(dir_ / "redis.sock"), extra_(std::move(extra)) {
+    // As in the relay: hiredis's write() to a killed server must fail, not
+    // end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     start();
 }
 
