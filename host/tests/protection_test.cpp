@@ -186,7 +186,7 @@ TEST(AesGcmProtector, ALookUpThatNeverAnswersHoldsUpNobody) {
         EXPECT_FALSE(protector.seal("a", "c"));
         EXPECT_FALSE(protector.wait_ready(50ms));
         EXPECT_EQ(source->asked(), 1);  // one look-up at a time
-    }  // cancels the look-up
+    }                                   // cancels the look-up
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
@@ -200,12 +200,14 @@ protected:
         options.codec = std::make_shared<KeyRecordProtection>(std::move(protector));
         return std::make_unique<StoreService>(options);
     }
-    std::shared_ptr<SecretProtector> keyring(std::uint8_t fill = 42) { return ready_protector(source_of({found(fill)})); }
+    std::shared_ptr<SecretProtector> keyring(std::uint8_t fill = 42) {
+        return ready_protector(source_of({found(fill)}));
+    }
     std::filesystem::path key_file() const { return dir.path() / "kelvarin-keys.json"; }
 
-    const json private_jwk = {{"kty", "RSA"}, {"alg", "RSA-OAEP-256"}, {"n", "modulus"}, {"e", "AQAB"},
-                              {"d", "PRIVATE-EXPONENT-d"}, {"p", "prime-p"}, {"q", "prime-q"},
-                              {"key_ops", {"decrypt"}}, {"ext", true}};
+    const json private_jwk = {{"kty", "RSA"},   {"alg", "RSA-OAEP-256"},     {"n", "modulus"},
+                              {"e", "AQAB"},    {"d", "PRIVATE-EXPONENT-d"}, {"p", "prime-p"},
+                              {"q", "prime-q"}, {"key_ops", {"decrypt"}},    {"ext", true}};
     const json public_jwk = {{"kty", "RSA"}, {"n", "modulus"}, {"e", "AQAB"}};
     const std::string session_key = "c2Vzc2lvbi1rZXktYnl0ZXMtMzItbG9uZy4uLi4uLi4=";
     const json keypair = {{"publicKey", public_jwk}, {"privateKey", private_jwk}, {"timestamp", 1}};
@@ -328,7 +330,8 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
     EXPECT_EQ(store->sealed_keys(), (std::vector<std::string>{"rsa_keypair", "session_key_room-1"}));
 
     // The page's stand-in keys, written as a page without this guard would.
-    const json stand_in = {{"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}, {"timestamp", 3}};
+    const json stand_in = {
+        {"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}, {"timestamp", 3}};
     const json new_room = {{"roomId", "room-2"}, {"key", "TkVXLVJPT00tS0VZ"}, {"timestamp", 4}};
     for (int i = 0; i < 3; ++i) {
         store->set("rsa_keypair", stand_in);

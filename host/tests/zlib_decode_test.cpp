@@ -1,13 +1,14 @@
 // The decoder of the Windows build's embedded assets, tested on this platform
 // (it is the same zlib code there).
+#include "content/zlib_decode.hpp"
+
 #include <gtest/gtest.h>
+
 #include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "content/zlib_decode.hpp"
 
 using kelvarin::content::zlib_decode;
 
@@ -16,8 +17,9 @@ namespace {
 std::vector<std::uint8_t> deflate_text(const std::string& text) {
     uLongf size = compressBound(static_cast<uLong>(text.size()));
     std::vector<std::uint8_t> out(size);
-    EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
-              Z_OK);
+    EXPECT_EQ(
+        compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
+        Z_OK);
     out.resize(size);
     return out;
 }
@@ -50,7 +52,8 @@ TEST(ZlibDecode, RejectsDamagedStreams) {
     };
     std::vector<Case> cases;
     cases.push_back({"empty", {}});
-    cases.push_back({"truncated in the data", {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2)}});
+    cases.push_back(
+        {"truncated in the data", {stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(stored.size() / 2)}});
     cases.push_back({"truncated in the checksum", {stored.begin(), stored.end() - 2}});
     std::vector<std::uint8_t> trailing = stored;
     trailing.push_back(0);

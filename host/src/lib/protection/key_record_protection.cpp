@@ -49,12 +49,9 @@ std::optional<json> KeyRecordProtection::to_disk(const std::string& key, const j
     if (it == record.end() || is_protected_form(*it)) return record;
 
     switch (protector_->state()) {
-        case Protection::absent:
-            return record;  // the file itself is private to the user
-        case Protection::unavailable_now:
-            return std::nullopt;
-        case Protection::available:
-            break;
+        case Protection::absent: return record;  // the file itself is private to the user
+        case Protection::unavailable_now: return std::nullopt;
+        case Protection::available: break;
     }
     const std::optional<std::string> sealed =
         protector_->seal(it->dump(-1, ' ', false, json::error_handler_t::replace), context_of(key, *member));

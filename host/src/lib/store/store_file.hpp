@@ -4,10 +4,9 @@
 // serialises writers across processes.
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvarin::store {
 

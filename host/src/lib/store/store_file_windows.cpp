@@ -60,7 +60,8 @@ fs::path set_aside(const fs::path& file) {
         const fs::path target = file.parent_path() / (attempt == 0 ? base : base + L"-" + std::to_wstring(attempt));
         if (MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;  // never replaces
         const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) throw_error(error, "setting aside " + file.string());
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            throw_error(error, "setting aside " + file.string());
     }
 }
 
@@ -72,16 +73,17 @@ void create_private_directory(const fs::path& dir) {
 }
 
 void replace_file_atomically(const fs::path& file, std::string_view bytes) {
-    const fs::path temp = file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" +
-                                                std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                                std::to_wstring(GetTickCount64()));
+    const fs::path temp =
+        file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(GetTickCount64()));
     if (bytes.size() > MAXDWORD) throw_error(ERROR_FILE_TOO_LARGE, "writing " + temp.string());
     DWORD write_error = ERROR_SUCCESS;
     {
         Handle out{CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
         if (out.h == INVALID_HANDLE_VALUE) throw_last_error("creating " + temp.string());
         DWORD written = 0;
-        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || !FlushFileBuffers(out.h)) {
+        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            !FlushFileBuffers(out.h)) {
             write_error = GetLastError();
         } else if (written != bytes.size()) {
             write_error = ERROR_WRITE_FAULT;

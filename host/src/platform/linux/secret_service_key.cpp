@@ -1,14 +1,13 @@
 #include "secret_service_key.hpp"
 
 #include <libsecret/secret.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <string>
 
-#include "protection/aes_gcm_protector.hpp"
 #include "codec/base64.hpp"
+#include "protection/aes_gcm_protector.hpp"
 
 namespace kelvarin::platform::linux_gtk {
 namespace {
@@ -24,7 +23,14 @@ const SecretSchema* wrapping_key_schema() {
             {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -111,7 +117,8 @@ public:
     WrappingKeyResult fetch() override {
         Error error;
         Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_, &error.p));
-        if (!service) return {means_no_service(error.get()) ? KeyAnswer::no_service : KeyAnswer::unavailable, std::nullopt};
+        if (!service)
+            return {means_no_service(error.get()) ? KeyAnswer::no_service : KeyAnswer::unavailable, std::nullopt};
         auto* secrets = static_cast<SecretService*>(service.get());
 
         // The collection new items go to; unlocked first, so that the search
@@ -181,8 +188,8 @@ private:
     bool create_entry(SecretCollection* collection, GHashTable* attributes) {
         std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
         if (!key) return false;
-        std::string text = codec::base64_encode(
-            std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+        std::string text =
+            codec::base64_encode(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
         key->fill(0);
         Error error;
         bool stored = false;
