@@ -66,7 +66,7 @@ function parseArgs(argv) {
     payload: 96,
     skipHold: false,
     holdNodes: 3,
-    holdLoadgens: 0,  // 0: enough that none needs more than 15,000 connections
+    holdLoadgens: 0, // 0: enough that none needs more than 15,000 connections
     // The load generator's threads spin rather than sleep (see relay-loadgen
     // --busy-poll), so neither relay pays for waking a sleeping receiver.
     busyPoll: true,
@@ -111,9 +111,12 @@ function parseArgs(argv) {
       const unknown = parts.filter((p) => !allParts.includes(p));
       if (unknown.length || parts.length === 0) throw new Error(`--only takes some of ${allParts.join(',')}`);
       o.parts = new Set(parts);
-    }
-    else if (a === '--help' || a === '-h') {
-      process.stdout.write(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\nimport ')[0].replace(/^#!.*\n/, '') + '\n');
+    } else if (a === '--help' || a === '-h') {
+      process.stdout.write(
+        readFileSync(fileURLToPath(import.meta.url), 'utf8')
+          .split('\nimport ')[0]
+          .replace(/^#!.*\n/, '') + '\n',
+      );
       process.exit(0);
     } else throw new Error(`unknown argument: ${a}`);
   }
@@ -157,8 +160,21 @@ async function startServer(kind, opts, files) {
   const common = ['--listen', '127.0.0.1:0'];
   const [cmd, ...args] =
     kind === 'kelvarin'
-      ? [...files.prefix, opts.relay, ...common, '--store', 'memory', '--event-rate', '0',
-         '--threads', String(opts.relayThreads), '--password-failures', '0', '--room-creations', '0']
+      ? [
+          ...files.prefix,
+          opts.relay,
+          ...common,
+          '--store',
+          'memory',
+          '--event-rate',
+          '0',
+          '--threads',
+          String(opts.relayThreads),
+          '--password-failures',
+          '0',
+          '--room-creations',
+          '0',
+        ]
       : [...files.prefix, process.execPath, opts.baseline, ...common, '--store', 'memory', '--event-rate', '0'];
   const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
@@ -196,13 +212,25 @@ async function startServer(kind, opts, files) {
 // Runs the load generator against one relay; resolves with its JSON lines.
 function runLoadgen(opts, server, keysFile, extra) {
   const args = [
-    '--target', `127.0.0.1:${server.port}`, '--keys', keysFile, '--relay-pid', String(server.pid),
-    '--threads', String(opts.loadgenThreads), '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []), ...extra,
+    '--target',
+    `127.0.0.1:${server.port}`,
+    '--keys',
+    keysFile,
+    '--relay-pid',
+    String(server.pid),
+    '--threads',
+    String(opts.loadgenThreads),
+    '--payload',
+    String(opts.payload),
+    ...(opts.busyPoll ? ['--busy-poll'] : []),
+    ...extra,
   ];
   return spawnLoadgen(opts, args, (record) => {
     if (record.type === 'step') {
-      log(`  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
-          `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`);
+      log(
+        `  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+          `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`,
+      );
     }
   });
 }
@@ -226,8 +254,18 @@ async function scenario(kind, opts, files, extra) {
 async function throughput(kind, opts, files) {
   log(`${kind}: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
   const lines = await scenario(kind, opts, files, [
-    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
-    '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
+    '--mode',
+    'traffic',
+    '--connections',
+    String(opts.connections),
+    '--rooms',
+    String(opts.rooms),
+    '--rates',
+    opts.rates.join(','),
+    '--settle',
+    String(opts.settle),
+    '--window',
+    String(opts.window),
   ]);
   const steps = lines.filter((l) => l.type === 'step');
   if (steps.length === 0) throw new Error(`${kind}: no throughput figures`);
@@ -245,8 +283,19 @@ async function throughput(kind, opts, files) {
 async function latency(kind, opts, files, rate) {
   log(`${kind}: latency at ${rate} messages/s`);
   const lines = await scenario(kind, opts, files, [
-    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
-    '--rates', String(rate), '--settle', String(opts.settle), '--window', String(opts.latencySeconds), '--no-stop',
+    '--mode',
+    'traffic',
+    '--connections',
+    String(opts.connections),
+    '--rooms',
+    String(opts.rooms),
+    '--rates',
+    String(rate),
+    '--settle',
+    String(opts.settle),
+    '--window',
+    String(opts.latencySeconds),
+    '--no-stop',
   ]);
   return lines.find((l) => l.type === 'step');
 }
@@ -255,8 +304,14 @@ async function idleMemory(kind, opts, files) {
   const k = opts.idleConnections;
   log(`${kind}: memory over ${k} idle connections`);
   const lines = await scenario(kind, opts, files, [
-    '--mode', 'idle', '--connections', String(k), '--rooms', String(Math.max(1, Math.round(k / 10))),
-    '--idle-settle', '3',
+    '--mode',
+    'idle',
+    '--connections',
+    String(k),
+    '--rooms',
+    String(Math.max(1, Math.round(k / 10))),
+    '--idle-settle',
+    '3',
   ]);
   const ready = lines.find((l) => l.type === 'ready');
   const m = lines.find((l) => l.type === 'memory');
@@ -276,7 +331,9 @@ function startProcess(name, argv, env = process.env) {
   const [cmd, ...args] = argv;
   const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   const ready = new Promise((resolvePort, reject) => {
     const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${stderr}`)), 15000);
@@ -327,9 +384,25 @@ async function startCluster(opts, files, count) {
   try {
     for (let id = count; id >= 1; id--) {
       const args = [
-        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'sqlite', '--data-dir', join(files.dir, 'cluster-data'),
-        '--event-rate', '0', '--password-failures', '0', '--room-creations', '0', '--threads', String(opts.relayThreads),
-        '--node-id', String(id), '--cluster-secret-file', secretFile,
+        '--listen',
+        `127.0.0.1:${clientPort}`,
+        '--reuse-port',
+        '--store',
+        'sqlite',
+        '--data-dir',
+        join(files.dir, 'cluster-data'),
+        '--event-rate',
+        '0',
+        '--password-failures',
+        '0',
+        '--room-creations',
+        '0',
+        '--threads',
+        String(opts.relayThreads),
+        '--node-id',
+        String(id),
+        '--cluster-secret-file',
+        secretFile,
       ];
       if (id > 1) args.push('--node-listen', '127.0.0.1:0');
       for (const n of nodes) args.push('--node-peer', `${n.id}@127.0.0.1:${n.nodePort}`);
@@ -342,7 +415,8 @@ async function startCluster(opts, files, count) {
       }
       nodes.push(node);
     }
-    const linked = (node) => new Set([...node.stderr().matchAll(/node link with node (\d+) up/g)].map((m) => m[1])).size;
+    const linked = (node) =>
+      new Set([...node.stderr().matchAll(/node link with node (\d+) up/g)].map((m) => m[1])).size;
     await until(() => nodes.every((n) => linked(n) === count - 1), 'every node linked to every other');
   } catch (error) {
     await Promise.all(nodes.map((n) => n.stop()));
@@ -363,7 +437,9 @@ function metricsOnce(port) {
     httpGet({ host: '127.0.0.1', port, path: '/metrics', agent: false }, (res) => {
       let body = '';
       res.setEncoding('utf8');
-      res.on('data', (chunk) => { body += chunk; });
+      res.on('data', (chunk) => {
+        body += chunk;
+      });
       res.on('end', () => resolveText(body));
     }).on('error', reject);
   });
@@ -417,11 +493,15 @@ async function clusterHold(opts, files) {
   const loadgens = opts.holdLoadgens || Math.max(1, Math.ceil(n / Math.min(15000, perProcessLimit)));
   const share = Math.ceil(n / loadgens);
   if (n / opts.holdNodes > perProcessLimit * 0.95 || share > perProcessLimit) {
-    log(`note: ${fmtInt(n)} connections over ${opts.holdNodes} nodes and ${loadgens} load generators come close to ` +
-        `the open-file limit of ${files.limit} per process`);
+    log(
+      `note: ${fmtInt(n)} connections over ${opts.holdNodes} nodes and ${loadgens} load generators come close to ` +
+        `the open-file limit of ${files.limit} per process`,
+    );
   }
-  log(`kelvarin: holding ${n} WebSocket connections on ${opts.holdNodes} cluster nodes sharing one port, ` +
-      `from ${loadgens} load generators, for ${opts.holdSeconds} s`);
+  log(
+    `kelvarin: holding ${n} WebSocket connections on ${opts.holdNodes} cluster nodes sharing one port, ` +
+      `from ${loadgens} load generators, for ${opts.holdSeconds} s`,
+  );
   const nodes = await startCluster(opts, files, opts.holdNodes);
   try {
     const baseline = nodes.map((node) => openFiles(node.pid));
@@ -432,22 +512,58 @@ async function clusterHold(opts, files) {
     const runs = [];
     for (let i = 0; i < loadgens; i++) {
       const count = Math.min(share, n - i * share);
-      runs.push(spawnLoadgen(opts, [
-        '--target', `127.0.0.1:${nodes[0].port}`, '--keys', files.keys, '--threads', String(Math.max(1, Math.floor(opts.loadgenThreads / 2))),
-        '--mode', 'idle', '--connections', String(count), '--rooms', String(Math.max(1, Math.round(count / 10))),
-        '--idle-settle', '1', '--hold', String(opts.holdSeconds + 20), '--connect-concurrency', '1024',
-        '--sources', String(sources),
-      ], (record) => { if (record.type === 'ready') ready++; }));
+      runs.push(
+        spawnLoadgen(
+          opts,
+          [
+            '--target',
+            `127.0.0.1:${nodes[0].port}`,
+            '--keys',
+            files.keys,
+            '--threads',
+            String(Math.max(1, Math.floor(opts.loadgenThreads / 2))),
+            '--mode',
+            'idle',
+            '--connections',
+            String(count),
+            '--rooms',
+            String(Math.max(1, Math.round(count / 10))),
+            '--idle-settle',
+            '1',
+            '--hold',
+            String(opts.holdSeconds + 20),
+            '--connect-concurrency',
+            '1024',
+            '--sources',
+            String(sources),
+          ],
+          (record) => {
+            if (record.type === 'ready') ready++;
+          },
+        ),
+      );
     }
-    const failure = Promise.all(runs).then(() => null, (error) => error);
-    await Promise.race([until(() => ready === loadgens, 'every load generator connected', 300000), failure.then((e) => { if (e) throw e; })]);
+    const failure = Promise.all(runs).then(
+      () => null,
+      (error) => error,
+    );
+    await Promise.race([
+      until(() => ready === loadgens, 'every load generator connected', 300000),
+      failure.then((e) => {
+        if (e) throw e;
+      }),
+    ]);
     const samples = [];
     const sampleStart = Date.now();
     while (Date.now() - sampleStart < opts.holdSeconds * 1000) {
       await sleep(1000);
-      samples.push(nodes.map((node, i) => ({
-        id: node.id, connections: openFiles(node.pid) - baseline[i], rssKib: procStatus(node.pid, 'VmRSS'),
-      })));
+      samples.push(
+        nodes.map((node, i) => ({
+          id: node.id,
+          connections: openFiles(node.pid) - baseline[i],
+          rssKib: procStatus(node.pid, 'VmRSS'),
+        })),
+      );
     }
     const views = await clusterViews(nodes[0].port, nodes.length);
     const results = await Promise.all(runs);
@@ -484,9 +600,20 @@ async function hold(opts, files) {
   const n = Math.min(opts.holdConnections, files.limit - 300);
   log(`kelvarin: holding ${n} WebSocket connections for ${opts.holdSeconds} s`);
   const lines = await scenario('kelvarin', opts, files, [
-    '--mode', 'idle', '--connections', String(n), '--rooms', String(Math.max(1, Math.round(n / 10))),
-    '--idle-settle', '1', '--hold', String(opts.holdSeconds), '--connect-concurrency', '1024',
-    '--sources', String(Math.max(2, Math.ceil(n / 10000))),
+    '--mode',
+    'idle',
+    '--connections',
+    String(n),
+    '--rooms',
+    String(Math.max(1, Math.round(n / 10))),
+    '--idle-settle',
+    '1',
+    '--hold',
+    String(opts.holdSeconds),
+    '--connect-concurrency',
+    '1024',
+    '--sources',
+    String(Math.max(2, Math.ceil(n / 10000))),
   ]);
   const ready = lines.find((l) => l.type === 'ready');
   const held = lines.find((l) => l.type === 'hold');
@@ -506,33 +633,51 @@ function machine() {
   const model = cpus()[0]?.model ?? 'unknown CPU';
   const nproc = spawnSync('nproc').stdout?.toString().trim() ?? String(cpus().length);
   const mem = /MemTotal:\s+(\d+)/.exec(readFileSync('/proc/meminfo', 'utf8'));
-  return { model, nproc: Number(nproc), memGiB: mem ? Number(mem[1]) / 1048576 : null, kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim() };
+  return {
+    model,
+    nproc: Number(nproc),
+    memGiB: mem ? Number(mem[1]) / 1048576 : null,
+    kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim(),
+  };
 }
 
 function table(rows) {
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
-  return rows.map((r, i) => {
-    const line = r.map((cell, c) => (c === 0 ? String(cell).padEnd(widths[c]) : String(cell).padStart(widths[c]))).join('  ');
-    return i === 0 ? `${line}\n${widths.map((w) => '-'.repeat(w)).join('  ')}` : line;
-  }).join('\n');
+  return rows
+    .map((r, i) => {
+      const line = r
+        .map((cell, c) => (c === 0 ? String(cell).padEnd(widths[c]) : String(cell).padStart(widths[c])))
+        .join('  ');
+      return i === 0 ? `${line}\n${widths.map((w) => '-'.repeat(w)).join('  ')}` : line;
+    })
+    .join('\n');
 }
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  for (const [what, path] of [['relay', opts.relay], ['loadgen', opts.loadgen], ['baseline', opts.baseline]]) {
+  for (const [what, path] of [
+    ['relay', opts.relay],
+    ['loadgen', opts.loadgen],
+    ['baseline', opts.baseline],
+  ]) {
     if (!existsSync(path)) throw new Error(`${what} not found at ${path}; build first (cmake --build --preset test)`);
   }
   const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'));
-  const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
+  const wantedFiles =
+    Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
   const files = { dir, keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
   const host = machine();
-  log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}`);
+  log(
+    `${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}`,
+  );
 
   const results = { machine: host, options: opts, baseline: {}, kelvarin: {} };
   try {
     const run = (part) => opts.parts.has(part);
-    if (run('memory')) for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
-    if (run('throughput')) for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
+    if (run('memory'))
+      for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
+    if (run('throughput'))
+      for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
     if (run('latency')) {
       const baseRate = results.baseline.throughput?.maxSustainedRate ?? opts.rates[0];
       const equalRate = Math.max(100, Math.round(baseRate / 2));
@@ -540,7 +685,8 @@ async function main() {
       for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     }
     if (run('hold')) {
-      if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
+      if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300)
+        log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
     }
   } finally {
@@ -555,24 +701,38 @@ function report(r, opts) {
   const k = r.kelvarin;
   const fanout = opts.connections / opts.rooms;
   const out = [];
-  out.push(`Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`);
-  out.push(`Relays: kelvarin-relay --threads ${opts.relayThreads} --store memory --event-rate 0; baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`);
+  out.push(
+    `Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`,
+  );
+  out.push(
+    `Relays: kelvarin-relay --threads ${opts.relayThreads} --store memory --event-rate 0; baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`,
+  );
   if (b.throughput || b.latency) {
-    out.push(`Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
-             `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`);
+    out.push(
+      `Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
+        `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`,
+    );
   }
   out.push('');
   if (b.throughput) {
     out.push('Throughput steps (sent msg/s -> delivered msg/s, p99, relay cores):');
     for (const kind of ['baseline', 'kelvarin']) {
-      out.push(`  ${kind}: ` + r[kind].throughput.steps.map((s) =>
-        `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
+      out.push(
+        `  ${kind}: ` +
+          r[kind].throughput.steps
+            .map(
+              (s) =>
+                `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`,
+            )
+            .join(', '),
+      );
     }
     out.push('  (* = saturated: under 90 % delivered, p99 over 1 s, or sends had to be dropped)');
     for (const kind of ['baseline', 'kelvarin']) {
       const t = r[kind].throughput;
       if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);
-      if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
+      if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads)
+        out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
     }
     out.push('');
   }
@@ -580,56 +740,130 @@ function report(r, opts) {
   const ratio = (x, y) => (x && y ? x / y : null);
   if (b.throughput) {
     const perCoreRatio = ratio(k.throughput.perCore, b.throughput.perCore);
-    rows.push(['peak delivered msg/s', fmtInt(b.throughput.best.delivered_per_s), fmtInt(k.throughput.best.delivered_per_s),
-               `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`, '', '']);
-    rows.push(['  relay CPU cores at peak', b.throughput.best.relay_cores.toFixed(2), k.throughput.best.relay_cores.toFixed(2), '', '', '']);
-    rows.push(['delivered msg/s per core', fmtInt(b.throughput.perCore), fmtInt(k.throughput.perCore),
-               `${perCoreRatio?.toFixed(2)}x`, '>= 10x', perCoreRatio >= 10 ? 'yes' : 'NO']);
+    rows.push([
+      'peak delivered msg/s',
+      fmtInt(b.throughput.best.delivered_per_s),
+      fmtInt(k.throughput.best.delivered_per_s),
+      `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`,
+      '',
+      '',
+    ]);
+    rows.push([
+      '  relay CPU cores at peak',
+      b.throughput.best.relay_cores.toFixed(2),
+      k.throughput.best.relay_cores.toFixed(2),
+      '',
+      '',
+      '',
+    ]);
+    rows.push([
+      'delivered msg/s per core',
+      fmtInt(b.throughput.perCore),
+      fmtInt(k.throughput.perCore),
+      `${perCoreRatio?.toFixed(2)}x`,
+      '>= 10x',
+      perCoreRatio >= 10 ? 'yes' : 'NO',
+    ]);
   }
   if (b.latency) {
     const p99Ratio = ratio(k.latency.p99_us, b.latency.p99_us);
-    rows.push([`p50 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p50_us), fmtMs(k.latency.p50_us),
-               `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`, '', '']);
-    rows.push([`p99 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p99_us), fmtMs(k.latency.p99_us),
-               `${p99Ratio?.toFixed(2)}x`, '<= 0.33x', p99Ratio <= 1 / 3 ? 'yes' : 'NO']);
-    rows.push(['  delivered at that load', fmtInt(b.latency.delivered_per_s), fmtInt(k.latency.delivered_per_s), '', '', '']);
+    rows.push([
+      `p50 latency at ${fmtInt(r.equalRate)} msg/s`,
+      fmtMs(b.latency.p50_us),
+      fmtMs(k.latency.p50_us),
+      `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`,
+      '',
+      '',
+    ]);
+    rows.push([
+      `p99 latency at ${fmtInt(r.equalRate)} msg/s`,
+      fmtMs(b.latency.p99_us),
+      fmtMs(k.latency.p99_us),
+      `${p99Ratio?.toFixed(2)}x`,
+      '<= 0.33x',
+      p99Ratio <= 1 / 3 ? 'yes' : 'NO',
+    ]);
+    rows.push([
+      '  delivered at that load',
+      fmtInt(b.latency.delivered_per_s),
+      fmtInt(k.latency.delivered_per_s),
+      '',
+      '',
+      '',
+    ]);
   }
   if (b.memory) {
     const rssRatio = ratio(k.memory.rssPerConn, b.memory.rssPerConn);
     const pssRatio = ratio(k.memory.pssPerConn, b.memory.pssPerConn);
-    rows.push([`RSS per idle connection (${fmtInt(opts.idleConnections)})`, fmtKib(b.memory.rssPerConn), fmtKib(k.memory.rssPerConn),
-               `${rssRatio?.toFixed(2)}x`, '<= 0.25x', rssRatio <= 0.25 ? 'yes' : 'NO']);
-    rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
-               pssRatio <= 0.25 ? 'yes' : 'NO']);
+    rows.push([
+      `RSS per idle connection (${fmtInt(opts.idleConnections)})`,
+      fmtKib(b.memory.rssPerConn),
+      fmtKib(k.memory.rssPerConn),
+      `${rssRatio?.toFixed(2)}x`,
+      '<= 0.25x',
+      rssRatio <= 0.25 ? 'yes' : 'NO',
+    ]);
+    rows.push([
+      'PSS per idle connection',
+      fmtKib(b.memory.pssPerConn),
+      fmtKib(k.memory.pssPerConn),
+      `${pssRatio?.toFixed(2)}x`,
+      '<= 0.25x',
+      pssRatio <= 0.25 ? 'yes' : 'NO',
+    ]);
   }
   if (k.hold) {
     const where = k.hold.nodes > 1 ? ` (${k.hold.nodes} nodes)` : '';
-    rows.push([`connections held ${opts.holdSeconds} s${where}`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`, '',
-               '>= 50,000', k.hold.held >= 50000 ? 'yes' : 'NO']);
-    rows.push([`  connect+join time, ${k.hold.nodes > 1 ? 'largest node' : 'relay'} RSS`, '-',
-               `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`, '', '', '']);
+    rows.push([
+      `connections held ${opts.holdSeconds} s${where}`,
+      '-',
+      `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`,
+      '',
+      '>= 50,000',
+      k.hold.held >= 50000 ? 'yes' : 'NO',
+    ]);
+    rows.push([
+      `  connect+join time, ${k.hold.nodes > 1 ? 'largest node' : 'relay'} RSS`,
+      '-',
+      `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`,
+      '',
+      '',
+      '',
+    ]);
   }
   out.push(table(rows));
   if (k.hold?.nodes > 1) out.push(...holdReport(k.hold, opts).slice(1));
   if (k.hold && k.hold.tried < k.hold.wanted) {
-    out.push(`note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
-             `so ${fmtInt(k.hold.wanted)} connections cannot be opened; ${fmtInt(k.hold.tried)} were tried`);
+    out.push(
+      `note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
+        `so ${fmtInt(k.hold.wanted)} connections cannot be opened; ${fmtInt(k.hold.tried)} were tried`,
+    );
   }
   process.stdout.write(`${out.join('\n')}\n`);
 }
 
 function holdReport(h, opts) {
-  const out = [`Connections held for ${opts.holdSeconds} s: ${fmtInt(h.held)} of ${fmtInt(h.tried)} ` +
-               `(${fmtInt(h.joined)} joined, ${fmtInt(h.failed)} failed, connect+join ${h.connectSeconds.toFixed(1)} s)`];
+  const out = [
+    `Connections held for ${opts.holdSeconds} s: ${fmtInt(h.held)} of ${fmtInt(h.tried)} ` +
+      `(${fmtInt(h.joined)} joined, ${fmtInt(h.failed)} failed, connect+join ${h.connectSeconds.toFixed(1)} s)`,
+  ];
   if (h.nodes > 1) {
-    out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
-             `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
-    out.push(`  node links lost during the run (both ends counted): ${h.linksLost ?? 'unknown (a node did not answer /metrics)'}`);
+    out.push(
+      `Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
+        `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`,
+    );
+    out.push(
+      `  node links lost during the run (both ends counted): ${h.linksLost ?? 'unknown (a node did not answer /metrics)'}`,
+    );
     for (const node of h.perNode) {
-      const view = node.view ? `; its view: ${fmtInt(node.view.connections)} clients here + ${fmtInt(node.view.remote)} ` +
-        `members on other nodes = ${fmtInt(node.view.connections + node.view.remote)}` : '';
-      out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
-               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)${view}`);
+      const view = node.view
+        ? `; its view: ${fmtInt(node.view.connections)} clients here + ${fmtInt(node.view.remote)} ` +
+          `members on other nodes = ${fmtInt(node.view.connections + node.view.remote)}`
+        : '';
+      out.push(
+        `  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
+          `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)${view}`,
+      );
     }
   }
   return out;
