@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,12 +15,19 @@ using kelvarin::content::zlib_decode;
 
 namespace {
 
+// zlib counts bytes in uLong, 32 bits on Windows: the cast is needed there and
+// does nothing here, which a template keeps from being a warning.
+template <typename Count>
+Count zlib_count(std::size_t bytes) {
+    EXPECT_LE(bytes, std::numeric_limits<Count>::max());
+    return static_cast<Count>(bytes);
+}
+
 std::vector<std::uint8_t> deflate_text(const std::string& text) {
-    uLongf size = compressBound(static_cast<uLong>(text.size()));
+    const uLong length = zlib_count<uLong>(text.size());
+    uLongf size = compressBound(length);
     std::vector<std::uint8_t> out(size);
-    EXPECT_EQ(
-        compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size()), 9),
-        Z_OK);
+    EXPECT_EQ(compress2(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), length, 9), Z_OK);
     out.resize(size);
     return out;
 }
@@ -59,6 +67,7 @@ TEST(ZlibDecode, RejectsDamagedStreams) {
     trailing.push_back(0);
     cases.push_back({"trailing byte", trailing});
     std::vector<std::uint8_t> bad_checksum = stored;
+    ASSERT_FALSE(bad_checksum.empty());
     bad_checksum.back() ^= 0x01;
     cases.push_back({"wrong Adler-32", bad_checksum});
     cases.push_back({"raw deflate without the zlib header", {stored.begin() + 2, stored.end() - 4}});
