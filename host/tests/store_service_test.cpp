@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include "store/store_file.hpp"
@@ -151,6 +154,27 @@ TEST_F(StoreTest, UnusableFilesOpenEmptyAndAreSetAsideBeforeTheFirstWrite) {
         ASSERT_EQ(set_aside.size(), 1u);
         EXPECT_EQ(read_file(file().parent_path() / set_aside[0]), content);
     }
+}
+
+TEST(StoreFile, SetAsideNamesCarryTheTimeInUtc) {
+    // In UTC whatever the machine's zone: here 14 hours east of it.
+    const char* const saved = std::getenv("TZ");
+    const std::optional<std::string> zone = saved ? std::optional<std::string>(saved) : std::nullopt;
+    ::setenv("TZ", "EAST-14", 1);
+    ::tzset();
+    const auto at = [](std::int64_t seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    };
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(0)), "19700101T000000Z");
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(951782399)), "20000228T235959Z");
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(951782400)), "20000229T000000Z");
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(1773480413) + std::chrono::milliseconds(999)), "20260314T092653Z");
+    if (zone) {
+        ::setenv("TZ", zone->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 TEST_F(StoreTest, MissingAndEmptyFilesOpenEmptyWithNothingSetAside) {
