@@ -45,7 +45,7 @@ protected:
         return o;
     }
 
-    bridge::Result call(const json& message, permissions::Caller caller = {"kelvarin://app", "main"}) {
+    bridge::Result call(const json& message, const permissions::Caller& caller = {"kelvarin://app", "main"}) {
         std::promise<bridge::Result> done;
         bridge.handle(caller, message.dump(), [&](bridge::Result r) { done.set_value(std::move(r)); });
         return done.get_future().get();
@@ -146,10 +146,11 @@ TEST_F(BridgeTest, EveryGrantedOperationIsDispatched) {
         SCOPED_TRACE(command);
         std::promise<std::thread::id> replied_on;
         const std::thread::id caller = std::this_thread::get_id();
-        bridge.handle({"kelvarin://app", "main"}, json{{"cmd", command}, {"args", args}}.dump(), [&](bridge::Result r) {
-            EXPECT_TRUE(r.ok) << r.error;
-            replied_on.set_value(std::this_thread::get_id());
-        });
+        bridge.handle({"kelvarin://app", "main"}, json{{"cmd", command}, {"args", args}}.dump(),
+                      [&](const bridge::Result& r) {
+                          EXPECT_TRUE(r.ok) << r.error;
+                          replied_on.set_value(std::this_thread::get_id());
+                      });
         // FakeHost runs UI tasks where they are posted: a store reply comes
         // from the worker, every other reply from the caller's thread.
         EXPECT_EQ(replied_on.get_future().get() == caller, !std::string_view(command).starts_with("store."));

@@ -53,7 +53,7 @@ public:
     }
     void answer_from_now(WrappingKeyResult answer) {
         std::lock_guard lock(mutex_);
-        answers_.assign(1, std::move(answer));
+        answers_.assign(1, answer);
         next_ = 0;
     }
     int asked() const {

@@ -101,7 +101,7 @@ TEST(WorkerThread, RunsOnItsOwnNamedThreadWithTheRequestedStack) {
     char name[16] = {};
     pthread_t caller = pthread_self();
     bool other_thread = false;
-    app::run_on_worker(8u * 1024u * 1024u, "build-context", [&] {
+    app::run_on_worker(std::size_t{8} * 1024 * 1024, "build-context", [&] {
         pthread_attr_t attr;
         ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
         pthread_attr_getstacksize(&attr, &stack);

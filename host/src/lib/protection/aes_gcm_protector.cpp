@@ -68,7 +68,7 @@ std::optional<std::string> AesGcmProtector::seal(std::string_view plain, std::st
 }
 
 std::optional<std::string> AesGcmProtector::open(std::string_view sealed, std::string_view context) {
-    if (sealed.size() < static_cast<std::size_t>(kIvSize + kTagSize)) return std::nullopt;
+    if (sealed.size() < static_cast<std::size_t>(kIvSize) + kTagSize) return std::nullopt;
     const std::optional<WrappingKey> k = key();
     if (!k) return std::nullopt;
     const std::string_view iv = sealed.substr(0, kIvSize);

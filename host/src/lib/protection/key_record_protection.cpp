@@ -27,7 +27,7 @@ store::RecordCodec::PageForm KeyRecordProtection::to_page(const std::string& key
     if (!member || !stored.is_object()) return {stored, false};
     const auto it = stored.find(*member);
     if (it == stored.end() || !is_protected_form(*it)) return {stored, false};
-    const PageForm locked{stored, true};
+    PageForm locked{stored, true};
     if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return locked;
     if (protector_->state() != Protection::available) return locked;
 

@@ -53,7 +53,8 @@ public:
     virtual bool wait_ready(std::chrono::milliseconds /*limit*/) { return true; }
     // Called, on some thread, when records the codec could not handle may
     // now be handled.
-    virtual void on_available(std::function<void()> /*callback*/) {}
+    // By value: an implementation keeps the callback.
+    virtual void on_available(std::function<void()> /*callback*/) {}  // NOLINT(performance-unnecessary-value-param)
 };
 
 struct StoreOptions {

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -314,14 +316,16 @@ void GtkBackend::quit(int status) {
 }
 
 void GtkBackend::post_to_ui(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));  // owned by the idle source
+    using Task = std::function<void()>;
+    // Owned by the idle source from here on, which frees it once it has run.
+    auto owned = std::make_unique<Task>(std::move(task));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<Task*>(data))();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        owned.release(), [](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)).reset(); });
 }
 
 void GtkBackend::serve(void* raw_request) {
@@ -336,9 +340,13 @@ void GtkBackend::serve(void* raw_request) {
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    auto* body = new std::vector<std::uint8_t>(std::move(resolved->body));
+    using Body = std::vector<std::uint8_t>;
+    // Owned by the GBytes from here on, which frees it with its last reference.
+    auto body = std::make_unique<Body>(std::move(resolved->body));
+    const std::span<const std::uint8_t> view(*body);
     GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+        view.data(), view.size(), [](gpointer data) { std::unique_ptr<Body>(static_cast<Body*>(data)).reset(); },
+        body.release());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));

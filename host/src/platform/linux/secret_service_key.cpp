@@ -63,7 +63,10 @@ using Attributes = Owned<GHashTable, g_hash_table_unref>;
 
 struct ItemList {
     GList* list = nullptr;
+    ItemList() = default;
     ~ItemList() { g_list_free_full(list, g_object_unref); }
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
 };
 
 // Nothing at the other end: no bus to connect to, or no Secret Service on it
