@@ -156,12 +156,36 @@ TEST_F(StoreTest, UnusableFilesOpenEmptyAndAreSetAsideBeforeTheFirstWrite) {
     }
 }
 
+// The process's time zone for one test, then back as it was. Tests run one
+// at a time on one thread, so nobody reads the environment meanwhile.
+namespace {
+// NOLINTBEGIN(concurrency-mt-unsafe)
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* saved = std::getenv("TZ")) saved_ = saved;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+// NOLINTEND(concurrency-mt-unsafe)
+}  // namespace
+
 TEST(StoreFile, SetAsideNamesCarryTheTimeInUtc) {
-    // In UTC whatever the machine's zone: here 14 hours east of it.
-    const char* const saved = std::getenv("TZ");
-    const std::optional<std::string> zone = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("TZ", "EAST-14", 1);
-    ::tzset();
+    const ScopedTimeZone east("EAST-14");  // UTC+14: a local time would show
     const auto at = [](std::int64_t seconds) {
         return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
     };
@@ -169,12 +193,6 @@ TEST(StoreFile, SetAsideNamesCarryTheTimeInUtc) {
     EXPECT_EQ(kelvarin::store::utc_stamp(at(951782399)), "20000228T235959Z");
     EXPECT_EQ(kelvarin::store::utc_stamp(at(951782400)), "20000229T000000Z");
     EXPECT_EQ(kelvarin::store::utc_stamp(at(1773480413) + std::chrono::milliseconds(999)), "20260314T092653Z");
-    if (zone) {
-        ::setenv("TZ", zone->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 TEST_F(StoreTest, MissingAndEmptyFilesOpenEmptyWithNothingSetAside) {
