@@ -204,6 +204,13 @@ protected:
         return ready_protector(source_of({found(fill)}));
     }
     std::filesystem::path key_file() const { return dir.path() / "kelvarin-keys.json"; }
+    // The key file as a run whose keyring answers with `protector` leaves it.
+    void save_sealed(std::shared_ptr<SecretProtector> protector, const json& records) {
+        auto s = service(std::move(protector));
+        auto store = s->open("kelvarin-keys.json");
+        for (const auto& item : records.items()) store->set(item.key(), item.value());
+        store->save();
+    }
 
     const json private_jwk = {{"kty", "RSA"},   {"alg", "RSA-OAEP-256"},     {"n", "modulus"},
                               {"e", "AQAB"},    {"d", "PRIVATE-EXPONENT-d"}, {"p", "prime-p"},
@@ -267,13 +274,7 @@ TEST_F(KeyFileProtection, TheMarkerIsNeverConfusedWithPlainRecords) {
     // JSON Web Key (it has kty), and a session key is plain text whatever it says.
     const json odd_jwk = {{"kty", "RSA"}, {"protected", "x"}, {"sealed", "y"}, {"d", "odd-d"}};
     const json odd_session = {{"roomId", "r"}, {"key", R"({"protected":"x","sealed":"y"})"}};
-    {
-        auto s = service(keyring());
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", {{"privateKey", odd_jwk}});
-        store->set("session_key_r", odd_session);
-        store->save();
-    }
+    save_sealed(keyring(), {{"rsa_keypair", {{"privateKey", odd_jwk}}}, {"session_key_r", odd_session}});
     const json disk = json::parse(read_file(key_file()));
     EXPECT_TRUE(is_protected_form(disk["rsa_keypair"]["privateKey"]));
     EXPECT_TRUE(is_protected_form(disk["session_key_r"]["key"]));
@@ -284,13 +285,7 @@ TEST_F(KeyFileProtection, TheMarkerIsNeverConfusedWithPlainRecords) {
 }
 
 TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
-    {
-        auto s = service(keyring(1));
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", keypair);
-        store->set("session_key_a", session);
-        store->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_a", session}});
     json disk = json::parse(read_file(key_file()));
     // Sealed bytes moved to another room do not open there.
     disk["session_key_b"] = {{"roomId", "b"}, {"key", disk["session_key_a"]["key"]}};
@@ -314,13 +309,7 @@ TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
 // nothing sealed is lost and nothing secret is written in the clear, however
 // often the page writes; once it opens, the first identity is back.
 TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNothingIsWrittenPlain) {
-    {
-        auto s = service(keyring(1));
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", keypair);
-        store->set("session_key_room-1", session);
-        store->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_room-1", session}});
     const json sealed_disk = json::parse(read_file(key_file()));
 
     auto source = source_of({kLocked});
@@ -380,12 +369,7 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
 // answer, so an unlocked keyring that is merely slow is not taken for locked;
 // one that does not answer in time leaves the records sealed for this run.
 TEST_F(KeyFileProtection, OpeningWaitsBrieflyForTheKeyringsFirstAnswer) {
-    {
-        auto s = service(keyring(1));
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", keypair);
-        store->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}});
     auto slow = source_of({found(1)});
     slow->hold();
     std::thread answer([slow] {
@@ -417,13 +401,7 @@ TEST_F(KeyFileProtection, OpeningWaitsBrieflyForTheKeyringsFirstAnswer) {
 TEST_F(KeyFileProtection, ARecordSealedByAnotherProcessMeanwhileIsNotReplaced) {
     auto locked = service(ready_protector(source_of({kNoService})));
     auto mine = locked->open("kelvarin-keys.json");
-    {
-        auto s = service(keyring(1));
-        auto theirs = s->open("kelvarin-keys.json");
-        theirs->set("rsa_keypair", keypair);
-        theirs->set("session_key_room-1", session);
-        theirs->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_room-1", session}});
     const json sealed_disk = json::parse(read_file(key_file()));
     mine->set("rsa_keypair", {{"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}});
     mine->save();
