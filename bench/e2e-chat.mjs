@@ -52,7 +52,10 @@ async function roundTrips(alice, bob) {
 async function main() {
   const port = Number(new URL(serverUrl).port);
   let relay = await startRelay({ port, store: 'memory' });
-  const dataHomes = [mkdtempSync(join(tmpdir(), 'kelvarin-bench-a-')), mkdtempSync(join(tmpdir(), 'kelvarin-bench-b-'))];
+  const dataHomes = [
+    mkdtempSync(join(tmpdir(), 'kelvarin-bench-a-')),
+    mkdtempSync(join(tmpdir(), 'kelvarin-bench-b-')),
+  ];
   let alice;
   let bob;
   try {
@@ -73,12 +76,16 @@ async function main() {
     relay = null;
 
     console.log(`Kelvarin end-to-end benchmark: two desktop hosts in one room, ${messageCount} messages`);
-    console.log(`  message round trip (Enter -> shown in the other host): median ${fmt(median(trips))}, p99 ${fmt(quantile(trips, 0.99))}`);
+    console.log(
+      `  message round trip (Enter -> shown in the other host): median ${fmt(median(trips))}, p99 ${fmt(quantile(trips, 0.99))}`,
+    );
     console.log(`  whole-app memory (PSS) of a host in the room: ${mib(chatPss)}`);
     const startBench = (label, args) => {
       console.log(`${label} beside Chromium app mode (bench/host-start.mjs ${args.join(' ')}):`);
       return new Promise((res, rej) => {
-        const child = spawn(process.execPath, [join(here, 'host-start.mjs'), ...args], { stdio: ['ignore', 'inherit', 'inherit'] });
+        const child = spawn(process.execPath, [join(here, 'host-start.mjs'), ...args], {
+          stdio: ['ignore', 'inherit', 'inherit'],
+        });
         child.once('exit', (code) => (code === 0 ? res() : rej(new Error(`host-start.mjs exited with ${code}`))));
       });
     };

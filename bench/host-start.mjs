@@ -72,8 +72,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // differs between WebDriver and DevTools); a line that already reads
 // READY_TEXT at the first look counts at that look.
 function pageTimes(readyText) {
-  const paint = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint')
-    ?? performance.getEntriesByType('paint')[0];
+  const paint =
+    performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint') ??
+    performance.getEntriesByType('paint')[0];
   const status = document.getElementById('statusText');
   const isReady = () => status.textContent.trim() === readyText;
   if (status && window.__benchReadyAt === undefined) {
@@ -127,9 +128,19 @@ async function runChromium(url) {
   const profile = warmProfile ?? mkdtempSync(join(tmpdir(), 'kelvarin-bench-chromium-'));
   const port = 20000 + Math.floor(Math.random() * 20000);
   const args = [
-    `--app=${url}`, `--user-data-dir=${profile}`, `--remote-debugging-port=${port}`, '--remote-debugging-address=127.0.0.1',
-    '--window-size=600,700', '--no-first-run', '--no-default-browser-check', '--disable-gpu', '--disable-extensions',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync', '--password-store=basic',
+    `--app=${url}`,
+    `--user-data-dir=${profile}`,
+    `--remote-debugging-port=${port}`,
+    '--remote-debugging-address=127.0.0.1',
+    '--window-size=600,700',
+    '--no-first-run',
+    '--no-default-browser-check',
+    '--disable-gpu',
+    '--disable-extensions',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--password-store=basic',
   ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   const startedAt = Date.now();
@@ -143,7 +154,10 @@ async function runChromium(url) {
     while (!page) {
       try {
         browser ??= await chromium.connectOverCDP(`http://127.0.0.1:${port}`);
-        page = browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(url));
+        page = browser
+          .contexts()
+          .flatMap((c) => c.pages())
+          .find((p) => p.url().startsWith(url));
       } catch {
         // not listening yet
       }
@@ -152,7 +166,9 @@ async function runChromium(url) {
         await sleep(20);
       }
     }
-    const times = await untilReady(() => page.evaluate(pageTimes, READY_TEXT).catch(() => ({ paint: null, ready: null })));
+    const times = await untilReady(() =>
+      page.evaluate(pageTimes, READY_TEXT).catch(() => ({ paint: null, ready: null })),
+    );
     await sleep(SETTLE_MS);
     const pss = pssKiB(child.pid, profile);
     return {
@@ -193,7 +209,8 @@ try {
 } finally {
   await server.close();
   await relay.stop();
-  for (const dir of [warmDataHome, warmProfile]) if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  for (const dir of [warmDataHome, warmProfile])
+    if (dir) rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }
 
 const fmt = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(0)} ms` : 'n/a');
@@ -208,15 +225,25 @@ const row = (name, runs) => {
   const ready = median(runs.map((r) => r.ready));
   const pss = median(runs.map((r) => r.pss));
   const cells = [spread(runs.map((r) => r.paint)).padStart(20), spread(runs.map((r) => r.ready)).padStart(20)];
-  return { name, paint, ready, pss, line: `${name.padEnd(18)} ${cells.join(' ')} ${(pss / 1024).toFixed(1).padStart(10)} MiB` };
+  return {
+    name,
+    paint,
+    ready,
+    pss,
+    line: `${name.padEnd(18)} ${cells.join(' ')} ${(pss / 1024).toFixed(1).padStart(10)} MiB`,
+  };
 };
 const host = row('kelvarin-desktop', results.host);
 const chrome = row('chromium --app', results.chromium);
 console.log(`median (min-max) of ${RUNS} runs, memory ${SETTLE_MS} ms after the page settled`);
-console.log(WARM
-  ? 'warm: the host restores its key pair from the key file (the browser has no key file and generates one)'
-  : 'every run starts without a key file, so "ready" includes generating the RSA key pair');
-console.log(`${'app'.padEnd(18)} ${'exec->paint'.padStart(20)} ${'exec->ready'.padStart(20)} ${'whole-app PSS'.padStart(14)}`);
+console.log(
+  WARM
+    ? 'warm: the host restores its key pair from the key file (the browser has no key file and generates one)'
+    : 'every run starts without a key file, so "ready" includes generating the RSA key pair',
+);
+console.log(
+  `${'app'.padEnd(18)} ${'exec->paint'.padStart(20)} ${'exec->ready'.padStart(20)} ${'whole-app PSS'.padStart(14)}`,
+);
 console.log(host.line);
 console.log(chrome.line);
 if (!Number.isFinite(host.ready) && !Number.isFinite(chrome.ready)) {

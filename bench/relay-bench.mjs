@@ -86,7 +86,7 @@ function parseArgs(argv) {
     payload: 96,
     skipHold: false,
     holdNodes: 3,
-    holdLoadgens: 0,  // 0: enough that none needs more than 15,000 connections
+    holdLoadgens: 0, // 0: enough that none needs more than 15,000 connections
     busyPoll: false,
     json: null,
     parts: new Set(defaultParts),
@@ -137,9 +137,12 @@ function parseArgs(argv) {
       const unknown = parts.filter((p) => !allParts.includes(p));
       if (unknown.length || parts.length === 0) throw new Error(`--only takes some of ${allParts.join(',')}`);
       o.parts = new Set(parts);
-    }
-    else if (a === '--help' || a === '-h') {
-      process.stdout.write(readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\nimport ')[0].replace(/^#!.*\n/, '') + '\n');
+    } else if (a === '--help' || a === '-h') {
+      process.stdout.write(
+        readFileSync(fileURLToPath(import.meta.url), 'utf8')
+          .split('\nimport ')[0]
+          .replace(/^#!.*\n/, '') + '\n',
+      );
       process.exit(0);
     } else throw new Error(`unknown argument: ${a}`);
   }
@@ -205,12 +208,37 @@ async function startServer(kind, opts, files, setup = {}) {
   const common = ['--listen', '127.0.0.1:0'];
   const threads = setup.threads ?? opts.relayThreads;
   const store = setup.store ?? 'memory';
-  const storeArgs = store === 'sqlite' ? ['--store', 'sqlite', '--data-dir', mkdtempSync(join(files.dir, 'data-'))] : ['--store', 'memory'];
+  const storeArgs =
+    store === 'sqlite'
+      ? ['--store', 'sqlite', '--data-dir', mkdtempSync(join(files.dir, 'data-'))]
+      : ['--store', 'memory'];
   const [cmd, ...args] =
     kind === 'kelvarin'
-      ? [...files.prefix, ...pinned(opts.relayCpus), opts.relay, ...common, ...storeArgs, '--event-rate', '0',
-         ...(threads ? ['--threads', String(threads)] : []), '--password-failures', '0', '--room-creations', '0']
-      : [...files.prefix, ...pinned(opts.relayCpus), process.execPath, opts.baseline, ...common, '--store', 'memory', '--event-rate', '0'];
+      ? [
+          ...files.prefix,
+          ...pinned(opts.relayCpus),
+          opts.relay,
+          ...common,
+          ...storeArgs,
+          '--event-rate',
+          '0',
+          ...(threads ? ['--threads', String(threads)] : []),
+          '--password-failures',
+          '0',
+          '--room-creations',
+          '0',
+        ]
+      : [
+          ...files.prefix,
+          ...pinned(opts.relayCpus),
+          process.execPath,
+          opts.baseline,
+          ...common,
+          '--store',
+          'memory',
+          '--event-rate',
+          '0',
+        ];
   const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   const port = await new Promise((resolvePort, reject) => {
@@ -247,13 +275,25 @@ async function startServer(kind, opts, files, setup = {}) {
 // Runs the load generator against one relay; resolves with its JSON lines.
 function runLoadgen(opts, server, keysFile, extra) {
   const args = [
-    '--target', `127.0.0.1:${server.port}`, '--keys', keysFile, '--relay-pid', String(server.pid),
-    '--threads', String(opts.loadgenThreads), '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []), ...extra,
+    '--target',
+    `127.0.0.1:${server.port}`,
+    '--keys',
+    keysFile,
+    '--relay-pid',
+    String(server.pid),
+    '--threads',
+    String(opts.loadgenThreads),
+    '--payload',
+    String(opts.payload),
+    ...(opts.busyPoll ? ['--busy-poll'] : []),
+    ...extra,
   ];
   return spawnLoadgen(opts, args, (record) => {
     if (record.type === 'step') {
-      log(`  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
-          `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`);
+      log(
+        `  ${server.kind}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+          `p99 ${fmtMs(record.p99_us)}, relay ${record.relay_cores.toFixed(2)} cores${record.saturated ? ' (saturated)' : ''}`,
+      );
     }
   });
 }
@@ -277,8 +317,18 @@ async function scenario(kind, opts, files, extra, setup = {}) {
 async function throughput(kind, opts, files) {
   log(`${kind}: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
   const lines = await scenario(kind, opts, files, [
-    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
-    '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
+    '--mode',
+    'traffic',
+    '--connections',
+    String(opts.connections),
+    '--rooms',
+    String(opts.rooms),
+    '--rates',
+    opts.rates.join(','),
+    '--settle',
+    String(opts.settle),
+    '--window',
+    String(opts.window),
   ]);
   const steps = lines.filter((l) => l.type === 'step');
   if (steps.length === 0) throw new Error(`${kind}: no throughput figures`);
@@ -296,8 +346,19 @@ async function throughput(kind, opts, files) {
 async function latency(kind, opts, files, rate) {
   log(`${kind}: latency at ${rate} messages/s`);
   const lines = await scenario(kind, opts, files, [
-    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
-    '--rates', String(rate), '--settle', String(opts.settle), '--window', String(opts.latencySeconds), '--no-stop',
+    '--mode',
+    'traffic',
+    '--connections',
+    String(opts.connections),
+    '--rooms',
+    String(opts.rooms),
+    '--rates',
+    String(rate),
+    '--settle',
+    String(opts.settle),
+    '--window',
+    String(opts.latencySeconds),
+    '--no-stop',
   ]);
   return lines.find((l) => l.type === 'step');
 }
@@ -306,8 +367,14 @@ async function idleMemory(kind, opts, files) {
   const k = opts.idleConnections;
   log(`${kind}: memory over ${k} idle connections`);
   const lines = await scenario(kind, opts, files, [
-    '--mode', 'idle', '--connections', String(k), '--rooms', String(Math.max(1, Math.round(k / 10))),
-    '--idle-settle', '3',
+    '--mode',
+    'idle',
+    '--connections',
+    String(k),
+    '--rooms',
+    String(Math.max(1, Math.round(k / 10))),
+    '--idle-settle',
+    '3',
   ]);
   const ready = lines.find((l) => l.type === 'ready');
   const m = lines.find((l) => l.type === 'memory');
@@ -327,7 +394,9 @@ function startProcess(name, argv, env = process.env) {
   const [cmd, ...args] = argv;
   const child = spawn(cmd, args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
   const exited = new Promise((r) => child.once('exit', (code, signal) => r({ code, signal })));
   const ready = new Promise((resolvePort, reject) => {
     const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${stderr}`)), 15000);
@@ -377,15 +446,34 @@ async function startCluster(opts, files, count) {
   try {
     for (let id = 1; id <= count; id++) {
       const args = [
-        '--listen', `127.0.0.1:${clientPort}`, '--reuse-port', '--store', 'redis', '--redis-url', redis.url,
-        '--event-rate', '0', '--password-failures', '0', '--room-creations', '0', '--threads', String(opts.relayThreads),
+        '--listen',
+        `127.0.0.1:${clientPort}`,
+        '--reuse-port',
+        '--store',
+        'redis',
+        '--redis-url',
+        redis.url,
+        '--event-rate',
+        '0',
+        '--password-failures',
+        '0',
+        '--room-creations',
+        '0',
+        '--threads',
+        String(opts.relayThreads),
       ];
-      const node = await startProcess(`node ${id}`, [...files.prefix, ...pinned(nodeCpus(opts, id - 1)), opts.relay, ...args]);
+      const node = await startProcess(`node ${id}`, [
+        ...files.prefix,
+        ...pinned(nodeCpus(opts, id - 1)),
+        opts.relay,
+        ...args,
+      ]);
       clientPort = node.port;
       node.id = id;
       nodes.push(node);
     }
-    const connected = (node) => /redis commands: connected/.test(node.stderr()) && /redis subscriber: connected/.test(node.stderr());
+    const connected = (node) =>
+      /redis commands: connected/.test(node.stderr()) && /redis subscriber: connected/.test(node.stderr());
     await until(() => nodes.every(connected), 'every node connected to Redis');
   } catch (error) {
     await Promise.all(nodes.map((n) => n.stop()));
@@ -413,7 +501,9 @@ function metricsOnce(port) {
     httpGet({ host: '127.0.0.1', port, path: '/metrics', agent: false }, (res) => {
       let body = '';
       res.setEncoding('utf8');
-      res.on('data', (chunk) => { body += chunk; });
+      res.on('data', (chunk) => {
+        body += chunk;
+      });
       res.on('end', () => resolveText(body));
     }).on('error', reject);
   });
@@ -466,11 +556,15 @@ async function clusterHold(opts, files) {
   const loadgens = opts.holdLoadgens || Math.max(1, Math.ceil(n / Math.min(15000, perProcessLimit)));
   const share = Math.ceil(n / loadgens);
   if (n / opts.holdNodes > perProcessLimit * 0.95 || share > perProcessLimit) {
-    log(`note: ${fmtInt(n)} connections over ${opts.holdNodes} nodes and ${loadgens} load generators come close to ` +
-        `the open-file limit of ${files.limit} per process`);
+    log(
+      `note: ${fmtInt(n)} connections over ${opts.holdNodes} nodes and ${loadgens} load generators come close to ` +
+        `the open-file limit of ${files.limit} per process`,
+    );
   }
-  log(`kelvarin: holding ${n} WebSocket connections on ${opts.holdNodes} cluster nodes sharing one port, ` +
-      `from ${loadgens} load generators, for ${opts.holdSeconds} s`);
+  log(
+    `kelvarin: holding ${n} WebSocket connections on ${opts.holdNodes} cluster nodes sharing one port, ` +
+      `from ${loadgens} load generators, for ${opts.holdSeconds} s`,
+  );
   const nodes = await startCluster(opts, files, opts.holdNodes);
   try {
     const baseline = nodes.map((node) => openFiles(node.pid));
@@ -481,22 +575,58 @@ async function clusterHold(opts, files) {
     const runs = [];
     for (let i = 0; i < loadgens; i++) {
       const count = Math.min(share, n - i * share);
-      runs.push(spawnLoadgen(opts, [
-        '--target', `127.0.0.1:${nodes[0].port}`, '--keys', files.keys, '--threads', String(Math.max(1, Math.floor(opts.loadgenThreads / 2))),
-        '--mode', 'idle', '--connections', String(count), '--rooms', String(Math.max(1, Math.round(count / 10))),
-        '--idle-settle', '1', '--hold', String(opts.holdSeconds + 20), '--connect-concurrency', '1024',
-        '--sources', String(sources),
-      ], (record) => { if (record.type === 'ready') ready++; }));
+      runs.push(
+        spawnLoadgen(
+          opts,
+          [
+            '--target',
+            `127.0.0.1:${nodes[0].port}`,
+            '--keys',
+            files.keys,
+            '--threads',
+            String(Math.max(1, Math.floor(opts.loadgenThreads / 2))),
+            '--mode',
+            'idle',
+            '--connections',
+            String(count),
+            '--rooms',
+            String(Math.max(1, Math.round(count / 10))),
+            '--idle-settle',
+            '1',
+            '--hold',
+            String(opts.holdSeconds + 20),
+            '--connect-concurrency',
+            '1024',
+            '--sources',
+            String(sources),
+          ],
+          (record) => {
+            if (record.type === 'ready') ready++;
+          },
+        ),
+      );
     }
-    const failure = Promise.all(runs).then(() => null, (error) => error);
-    await Promise.race([until(() => ready === loadgens, 'every load generator connected', 300000), failure.then((e) => { if (e) throw e; })]);
+    const failure = Promise.all(runs).then(
+      () => null,
+      (error) => error,
+    );
+    await Promise.race([
+      until(() => ready === loadgens, 'every load generator connected', 300000),
+      failure.then((e) => {
+        if (e) throw e;
+      }),
+    ]);
     const samples = [];
     const sampleStart = Date.now();
     while (Date.now() - sampleStart < opts.holdSeconds * 1000) {
       await sleep(1000);
-      samples.push(nodes.map((node, i) => ({
-        id: node.id, connections: openFiles(node.pid) - baseline[i], rssKib: procStatus(node.pid, 'VmRSS'),
-      })));
+      samples.push(
+        nodes.map((node, i) => ({
+          id: node.id,
+          connections: openFiles(node.pid) - baseline[i],
+          rssKib: procStatus(node.pid, 'VmRSS'),
+        })),
+      );
     }
     const views = await clusterViews(nodes[0].port, nodes.length);
     const results = await Promise.all(runs);
@@ -531,23 +661,47 @@ async function clusterHold(opts, files) {
 // One throughput run of the load generator against `port`; `pids` are the
 // relay processes whose CPU time is added up.
 async function stepsAgainst(label, opts, files, port, pids) {
-  const cpu = () => pids.reduce((sum, pid) => {
-    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-    return sum + Number(f[11]) + Number(f[12]);
-  }, 0);
+  const cpu = () =>
+    pids.reduce((sum, pid) => {
+      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+      return sum + Number(f[11]) + Number(f[12]);
+    }, 0);
   const before = cpu();
   const started = Date.now();
-  const lines = await spawnLoadgen(opts, [
-    '--target', `127.0.0.1:${port}`, '--keys', files.keys, '--threads', String(opts.loadgenThreads),
-    '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []),
-    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(opts.rooms),
-    '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
-  ], (record) => {
-    if (record.type === 'step') {
-      log(`  ${label}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
-          `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}`);
-    }
-  });
+  const lines = await spawnLoadgen(
+    opts,
+    [
+      '--target',
+      `127.0.0.1:${port}`,
+      '--keys',
+      files.keys,
+      '--threads',
+      String(opts.loadgenThreads),
+      '--payload',
+      String(opts.payload),
+      ...(opts.busyPoll ? ['--busy-poll'] : []),
+      '--mode',
+      'traffic',
+      '--connections',
+      String(opts.connections),
+      '--rooms',
+      String(opts.rooms),
+      '--rates',
+      opts.rates.join(','),
+      '--settle',
+      String(opts.settle),
+      '--window',
+      String(opts.window),
+    ],
+    (record) => {
+      if (record.type === 'step') {
+        log(
+          `  ${label}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
+            `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}`,
+        );
+      }
+    },
+  );
   const cores = (cpu() - before) / 100 / ((Date.now() - started) / 1000);
   const steps = lines.filter((l) => l.type === 'step');
   if (steps.length === 0) throw new Error(`${label}: no throughput figures`);
@@ -560,8 +714,23 @@ async function stepsAgainst(label, opts, files, port, pids) {
 async function cluster(opts, files) {
   const runs = [];
   const sqliteDir = mkdtempSync(join(files.dir, 'sqlite-'));
-  const single = await startProcess('sqlite relay', [...files.prefix, ...pinned(nodeCpus(opts, 0)), opts.relay, '--listen', '127.0.0.1:0', '--store', 'sqlite',
-    '--data-dir', sqliteDir, '--event-rate', '0', '--password-failures', '0', '--threads', String(opts.relayThreads)]);
+  const single = await startProcess('sqlite relay', [
+    ...files.prefix,
+    ...pinned(nodeCpus(opts, 0)),
+    opts.relay,
+    '--listen',
+    '127.0.0.1:0',
+    '--store',
+    'sqlite',
+    '--data-dir',
+    sqliteDir,
+    '--event-rate',
+    '0',
+    '--password-failures',
+    '0',
+    '--threads',
+    String(opts.relayThreads),
+  ]);
   try {
     log(`sqlite: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
     runs.push(await stepsAgainst('1 node, SQLite', opts, files, single.port, [single.pid]));
@@ -572,7 +741,15 @@ async function cluster(opts, files) {
     const nodes = await startCluster(opts, files, count);
     try {
       log(`redis: throughput on ${count} node(s)`);
-      runs.push(await stepsAgainst(`${count} node${count > 1 ? 's' : ''}, Redis`, opts, files, nodes[0].port, nodes.map((n) => n.pid)));
+      runs.push(
+        await stepsAgainst(
+          `${count} node${count > 1 ? 's' : ''}, Redis`,
+          opts,
+          files,
+          nodes[0].port,
+          nodes.map((n) => n.pid),
+        ),
+      );
     } finally {
       await stopCluster(nodes);
     }
@@ -581,25 +758,45 @@ async function cluster(opts, files) {
 }
 
 function clusterReport(runs, opts) {
-  const out = [`Cluster: ${opts.connections} WebSocket connections in ${opts.rooms} rooms, ${opts.payload}-byte ciphertexts, ` +
-               `--threads ${opts.relayThreads} per node, each node on CPUs of its own out of ${opts.relayCpus ?? 'any'}; ` +
-               'Redis 7 with appendfsync always on a Unix socket'];
-  const rows = [['setup', 'peak delivered msg/s', 'max sustained sent msg/s', `p50 at ${fmtInt(opts.rates[0])}`,
-                 `p99 at ${fmtInt(opts.rates[0])}`, 'relay cores (whole run)']];
+  const out = [
+    `Cluster: ${opts.connections} WebSocket connections in ${opts.rooms} rooms, ${opts.payload}-byte ciphertexts, ` +
+      `--threads ${opts.relayThreads} per node, each node on CPUs of its own out of ${opts.relayCpus ?? 'any'}; ` +
+      'Redis 7 with appendfsync always on a Unix socket',
+  ];
+  const rows = [
+    [
+      'setup',
+      'peak delivered msg/s',
+      'max sustained sent msg/s',
+      `p50 at ${fmtInt(opts.rates[0])}`,
+      `p99 at ${fmtInt(opts.rates[0])}`,
+      'relay cores (whole run)',
+    ],
+  ];
   for (const r of runs) {
-    rows.push([r.label, fmtInt(r.best.delivered_per_s), r.maxSustained ? fmtInt(r.maxSustained.rate) : 'none',
-               fmtMs(r.first.p50_us), fmtMs(r.first.p99_us), r.cores.toFixed(2)]);
+    rows.push([
+      r.label,
+      fmtInt(r.best.delivered_per_s),
+      r.maxSustained ? fmtInt(r.maxSustained.rate) : 'none',
+      fmtMs(r.first.p50_us),
+      fmtMs(r.first.p99_us),
+      r.cores.toFixed(2),
+    ]);
   }
   out.push(table(rows));
   const sqlite = runs[0];
   const one = runs[1];
   const three = runs[3];
   if (sqlite.first.p50_us != null && one.first.p50_us != null) {
-    out.push(`Redis hop per message (p50, 1 Redis node minus 1 SQLite relay, at ${fmtInt(opts.rates[0])} msg/s): ` +
-             `${fmtMs(one.first.p50_us - sqlite.first.p50_us)}`);
+    out.push(
+      `Redis hop per message (p50, 1 Redis node minus 1 SQLite relay, at ${fmtInt(opts.rates[0])} msg/s): ` +
+        `${fmtMs(one.first.p50_us - sqlite.first.p50_us)}`,
+    );
   }
   const scale = three.best.delivered_per_s / one.best.delivered_per_s;
-  out.push(`3 nodes deliver ${scale.toFixed(2)}x what 1 node on Redis does (goal >= 2.5x: ${scale >= 2.5 ? 'yes' : 'NO'})`);
+  out.push(
+    `3 nodes deliver ${scale.toFixed(2)}x what 1 node on Redis does (goal >= 2.5x: ${scale >= 2.5 ? 'yes' : 'NO'})`,
+  );
   return out;
 }
 
@@ -609,9 +806,20 @@ async function hold(opts, files) {
   const n = Math.min(opts.holdConnections, files.limit - 300);
   log(`kelvarin: holding ${n} WebSocket connections for ${opts.holdSeconds} s`);
   const lines = await scenario('kelvarin', opts, files, [
-    '--mode', 'idle', '--connections', String(n), '--rooms', String(Math.max(1, Math.round(n / 10))),
-    '--idle-settle', '1', '--hold', String(opts.holdSeconds), '--connect-concurrency', '1024',
-    '--sources', String(Math.max(2, Math.ceil(n / 10000))),
+    '--mode',
+    'idle',
+    '--connections',
+    String(n),
+    '--rooms',
+    String(Math.max(1, Math.round(n / 10))),
+    '--idle-settle',
+    '1',
+    '--hold',
+    String(opts.holdSeconds),
+    '--connect-concurrency',
+    '1024',
+    '--sources',
+    String(Math.max(2, Math.ceil(n / 10000))),
   ]);
   const ready = lines.find((l) => l.type === 'ready');
   const held = lines.find((l) => l.type === 'hold');
@@ -627,7 +835,6 @@ async function hold(opts, files) {
   };
 }
 
-
 // ------------------------------------------------------------------ table
 
 // One offered load held for the latency window: the step's figures.
@@ -636,10 +843,27 @@ async function offered(kind, opts, files, { deliveries, fanout, connections, thr
   const rate = Math.max(1, Math.round(deliveries / fanout));
   const label = `${kind}${store === 'sqlite' ? ' sqlite' : ''}${kind === 'kelvarin' ? ` threads ${threads || 'default'}` : ''}`;
   log(`${label}: ${fmtInt(deliveries)} deliveries/s offered, ${connections} connections in rooms of ${fanout}`);
-  const lines = await scenario(kind, opts, files, [
-    '--mode', 'traffic', '--connections', String(connections), '--rooms', String(rooms),
-    '--rates', String(rate), '--settle', String(opts.settle), '--window', String(opts.latencySeconds), '--no-stop',
-  ], { threads, store });
+  const lines = await scenario(
+    kind,
+    opts,
+    files,
+    [
+      '--mode',
+      'traffic',
+      '--connections',
+      String(connections),
+      '--rooms',
+      String(rooms),
+      '--rates',
+      String(rate),
+      '--settle',
+      String(opts.settle),
+      '--window',
+      String(opts.latencySeconds),
+      '--no-stop',
+    ],
+    { threads, store },
+  );
   const step = lines.find((l) => l.type === 'step');
   if (!step) throw new Error(`${label}: no figures`);
   return { ...step, perCore: step.delivered_per_s / step.relay_cores };
@@ -647,16 +871,33 @@ async function offered(kind, opts, files, { deliveries, fanout, connections, thr
 
 // The send rate stepped up until the relay saturates; its best step.
 async function saturation(kind, opts, files, { fanout, threads, store }) {
-  const deliveries = kind === 'baseline'
-    ? [10000, 20000, 40000, 60000, 80000, 120000, 160000, 240000]
-    : [50000, 100000, 200000, 400000, 600000, 800000, 1200000, 1600000, 2400000, 3200000, 4800000];
+  const deliveries =
+    kind === 'baseline'
+      ? [10000, 20000, 40000, 60000, 80000, 120000, 160000, 240000]
+      : [50000, 100000, 200000, 400000, 600000, 800000, 1200000, 1600000, 2400000, 3200000, 4800000];
   const rooms = Math.max(1, Math.round(opts.connections / fanout));
   const label = `${kind}${store === 'sqlite' ? ' sqlite' : ''}`;
   log(`${label}: saturation, ${opts.connections} connections in rooms of ${fanout}`);
-  const lines = await scenario(kind, opts, files, [
-    '--mode', 'traffic', '--connections', String(opts.connections), '--rooms', String(rooms),
-    '--rates', deliveries.map((d) => Math.round(d / fanout)).join(','), '--settle', String(opts.settle), '--window', String(opts.window),
-  ], { threads, store });
+  const lines = await scenario(
+    kind,
+    opts,
+    files,
+    [
+      '--mode',
+      'traffic',
+      '--connections',
+      String(opts.connections),
+      '--rooms',
+      String(rooms),
+      '--rates',
+      deliveries.map((d) => Math.round(d / fanout)).join(','),
+      '--settle',
+      String(opts.settle),
+      '--window',
+      String(opts.window),
+    ],
+    { threads, store },
+  );
   const steps = lines.filter((l) => l.type === 'step');
   if (steps.length === 0) throw new Error(`${label}: no throughput figures`);
   const best = steps.reduce((a, b) => (b.delivered_per_s > a.delivered_per_s ? b : a));
@@ -673,14 +914,39 @@ async function issueTable(opts, files) {
     };
   }
   for (const threads of opts.tableThreads)
-    t.fixed[threads] = await offered('kelvarin', opts, files, { deliveries: opts.fixedLoad, fanout: 10, connections: opts.connections, threads });
+    t.fixed[threads] = await offered('kelvarin', opts, files, {
+      deliveries: opts.fixedLoad,
+      fanout: 10,
+      connections: opts.connections,
+      threads,
+    });
   // An equal, moderate load: a third of the baseline's peak in rooms of 10.
   t.equalLoad = Math.max(1000, Math.round(t.saturation[10].baseline.best.delivered_per_s / 3 / 1000) * 1000);
-  t.equal.baseline = await offered('baseline', opts, files, { deliveries: t.equalLoad, fanout: 10, connections: opts.connections });
+  t.equal.baseline = await offered('baseline', opts, files, {
+    deliveries: t.equalLoad,
+    fanout: 10,
+    connections: opts.connections,
+  });
   for (const threads of [...opts.tableThreads, 0])
-    t.equal[threads] = await offered('kelvarin', opts, files, { deliveries: t.equalLoad, fanout: 10, connections: opts.connections, threads });
-  t.manySockets = await offered('kelvarin', opts, files, { deliveries: 200000, fanout: 10, connections: 10000, threads: 1 });
-  t.sqlite = await offered('kelvarin', opts, files, { deliveries: 200000, fanout: 10, connections: opts.connections, threads: 0, store: 'sqlite' });
+    t.equal[threads] = await offered('kelvarin', opts, files, {
+      deliveries: t.equalLoad,
+      fanout: 10,
+      connections: opts.connections,
+      threads,
+    });
+  t.manySockets = await offered('kelvarin', opts, files, {
+    deliveries: 200000,
+    fanout: 10,
+    connections: 10000,
+    threads: 1,
+  });
+  t.sqlite = await offered('kelvarin', opts, files, {
+    deliveries: 200000,
+    fanout: 10,
+    connections: opts.connections,
+    threads: 0,
+    store: 'sqlite',
+  });
   return t;
 }
 
@@ -692,49 +958,98 @@ function tableReport(t, opts, defaultThreads) {
   for (const fanout of [50, 10]) {
     const s = t.saturation[fanout];
     const r = s.memory.perCore / s.baseline.perCore;
-    rows.push([`default threads (${defaultThreads}), deliveries/core at saturation, rooms of ${fanout}`,
+    rows.push([
+      `default threads (${defaultThreads}), deliveries/core at saturation, rooms of ${fanout}`,
       `${fmtInt(s.baseline.perCore)} (p99 ${fmtMs(s.baseline.best.p99_us)})`,
       `${fmtInt(s.memory.perCore)} (${fmtInt(s.memory.best.delivered_per_s)}/s on ${s.memory.best.relay_cores.toFixed(2)} cores, p99 ${fmtMs(s.memory.best.p99_us)})${s.memory.reachedEnd ? ' not saturated' : ''}`,
-      x(s.memory.perCore, s.baseline.perCore), '>= 10x', yes(r >= 10)]);
+      x(s.memory.perCore, s.baseline.perCore),
+      '>= 10x',
+      yes(r >= 10),
+    ]);
   }
   const one = t.fixed[opts.tableThreads[0]];
   for (const threads of opts.tableThreads) {
     const f = t.fixed[threads];
-    rows.push([`CPU at ${fmtInt(opts.fixedLoad)} deliveries/s offered, ${threads} thread${threads > 1 ? 's' : ''}`, '-',
+    rows.push([
+      `CPU at ${fmtInt(opts.fixedLoad)} deliveries/s offered, ${threads} thread${threads > 1 ? 's' : ''}`,
+      '-',
       `${Math.round(f.relay_cores * 100)} % (${fmtInt(f.delivered_per_s)}/s delivered, ${p(f)})`,
-      x(f.relay_cores, one.relay_cores), '<= 1.3x one thread', yes(f.relay_cores <= 1.3 * one.relay_cores)]);
+      x(f.relay_cores, one.relay_cores),
+      '<= 1.3x one thread',
+      yes(f.relay_cores <= 1.3 * one.relay_cores),
+    ]);
   }
   const b = t.equal.baseline;
   for (const threads of [...opts.tableThreads, 0]) {
     const e = t.equal[threads];
     const name = threads ? `${threads} thread${threads > 1 ? 's' : ''}` : `default threads (${defaultThreads})`;
-    rows.push([`deliveries/core at ${fmtInt(t.equalLoad)}/s (a third of the baseline's peak), ${name}`,
-      fmtInt(b.perCore), `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores)`, x(e.perCore, b.perCore),
-      threads ? '' : '>= 4x', threads ? '' : yes(e.perCore >= 4 * b.perCore)]);
-    rows.push([`  p99 at that load, ${name}`, fmtMs(b.p99_us), `${fmtMs(e.p99_us)} (p50 ${fmtMs(e.p50_us)})`,
-      x(e.p99_us, b.p99_us), '<= 0.33x', yes(e.p99_us <= b.p99_us / 3)]);
+    rows.push([
+      `deliveries/core at ${fmtInt(t.equalLoad)}/s (a third of the baseline's peak), ${name}`,
+      fmtInt(b.perCore),
+      `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores)`,
+      x(e.perCore, b.perCore),
+      threads ? '' : '>= 4x',
+      threads ? '' : yes(e.perCore >= 4 * b.perCore),
+    ]);
+    rows.push([
+      `  p99 at that load, ${name}`,
+      fmtMs(b.p99_us),
+      `${fmtMs(e.p99_us)} (p50 ${fmtMs(e.p50_us)})`,
+      x(e.p99_us, b.p99_us),
+      '<= 0.33x',
+      yes(e.p99_us <= b.p99_us / 3),
+    ]);
   }
   const m = t.manySockets;
-  rows.push(['one thread, 10,000 clients in 1,000 rooms, 200k/s offered', '-', `${fmtInt(m.delivered_per_s)}/s delivered, ${p(m)}`, '',
-    '>= 190k/s, p99 <= 50 ms', yes(m.delivered_per_s >= 190000 && m.p99_us <= 50000)]);
+  rows.push([
+    'one thread, 10,000 clients in 1,000 rooms, 200k/s offered',
+    '-',
+    `${fmtInt(m.delivered_per_s)}/s delivered, ${p(m)}`,
+    '',
+    '>= 190k/s, p99 <= 50 ms',
+    yes(m.delivered_per_s >= 190000 && m.p99_us <= 50000),
+  ]);
   const q = t.sqlite;
-  rows.push(['SQLite store, 100 rooms of 10, 200k/s offered', '-', `${fmtInt(q.delivered_per_s)}/s delivered, ${p(q)}`, '',
-    'all, p99 <= 50 ms', yes(q.delivered_ratio >= 0.99 && q.p99_us <= 50000)]);
+  rows.push([
+    'SQLite store, 100 rooms of 10, 200k/s offered',
+    '-',
+    `${fmtInt(q.delivered_per_s)}/s delivered, ${p(q)}`,
+    '',
+    'all, p99 <= 50 ms',
+    yes(q.delivered_ratio >= 0.99 && q.p99_us <= 50000),
+  ]);
   for (const fanout of [10, 50]) {
     const s = t.saturation[fanout];
     const r = s.sqlite.best.delivered_per_s / s.memory.best.delivered_per_s;
-    rows.push([`SQLite beside memory at saturation, rooms of ${fanout}`, '-',
+    rows.push([
+      `SQLite beside memory at saturation, rooms of ${fanout}`,
+      '-',
       `${fmtInt(s.sqlite.best.delivered_per_s)}/s (p99 ${fmtMs(s.sqlite.best.p99_us)}) vs ${fmtInt(s.memory.best.delivered_per_s)}/s`,
-      `${(r * 100).toFixed(0)} %`, '>= 80 %', yes(r >= 0.8)]);
+      `${(r * 100).toFixed(0)} %`,
+      '>= 80 %',
+      yes(r >= 0.8),
+    ]);
   }
   const out = [table(rows)];
   out.push('Saturation steps (deliveries offered/s -> delivered/s, p99, relay cores; * saturated):');
   for (const fanout of [10, 50])
     for (const kind of ['baseline', 'memory', 'sqlite'])
-      out.push(`  rooms of ${fanout}, ${kind}: ` + t.saturation[fanout][kind].steps.map((s) =>
-        `${fmtInt(s.expected_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
-  const loadgenBusy = Object.values(t.saturation).flatMap((s) => Object.values(s)).some((s) => s.best.loadgen_cores > 0.9 * opts.loadgenThreads);
-  if (loadgenBusy) out.push('  note: the load generator was near its own CPU limit at some peak: that peak is the load generator\'s, not the relay\'s');
+      out.push(
+        `  rooms of ${fanout}, ${kind}: ` +
+          t.saturation[fanout][kind].steps
+            .map(
+              (s) =>
+                `${fmtInt(s.expected_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`,
+            )
+            .join(', '),
+      );
+  const loadgenBusy = Object.values(t.saturation)
+    .flatMap((s) => Object.values(s))
+    .some((s) => s.best.loadgen_cores > 0.9 * opts.loadgenThreads);
+  if (loadgenBusy)
+    out.push(
+      "  note: the load generator was near its own CPU limit at some peak: that peak is the load generator's, not the relay's",
+    );
   return out;
 }
 
@@ -743,35 +1058,54 @@ function machine() {
   const nproc = spawnSync('nproc').stdout?.toString().trim() ?? String(cpus().length);
   const mem = /MemTotal:\s+(\d+)/.exec(readFileSync('/proc/meminfo', 'utf8'));
   const load = readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-  return { model, load, nproc: Number(nproc), memGiB: mem ? Number(mem[1]) / 1048576 : null, kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim() };
+  return {
+    model,
+    load,
+    nproc: Number(nproc),
+    memGiB: mem ? Number(mem[1]) / 1048576 : null,
+    kernel: readFileSync('/proc/sys/kernel/osrelease', 'utf8').trim(),
+  };
 }
 
 function table(rows) {
   const widths = rows[0].map((_, c) => Math.max(...rows.map((r) => String(r[c]).length)));
-  return rows.map((r, i) => {
-    const line = r.map((cell, c) => (c === 0 ? String(cell).padEnd(widths[c]) : String(cell).padStart(widths[c]))).join('  ');
-    return i === 0 ? `${line}\n${widths.map((w) => '-'.repeat(w)).join('  ')}` : line;
-  }).join('\n');
+  return rows
+    .map((r, i) => {
+      const line = r
+        .map((cell, c) => (c === 0 ? String(cell).padEnd(widths[c]) : String(cell).padStart(widths[c])))
+        .join('  ');
+      return i === 0 ? `${line}\n${widths.map((w) => '-'.repeat(w)).join('  ')}` : line;
+    })
+    .join('\n');
 }
 
 async function main() {
   const opts = parseArgs(process.argv.slice(2));
-  for (const [what, path] of [['relay', opts.relay], ['loadgen', opts.loadgen], ['baseline', opts.baseline]]) {
+  for (const [what, path] of [
+    ['relay', opts.relay],
+    ['loadgen', opts.loadgen],
+    ['baseline', opts.baseline],
+  ]) {
     if (!existsSync(path)) throw new Error(`${what} not found at ${path}; build first (cmake --build --preset test)`);
   }
   const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'));
-  const wantedFiles = Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
+  const wantedFiles =
+    Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
   const files = { dir, keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
   const host = machine();
-  log(`${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}; ` +
+  log(
+    `${host.nproc} CPUs (${host.model}); relay threads ${opts.relayThreads}, load generator threads ${opts.loadgenThreads}; ` +
       `relay on CPUs ${opts.relayCpus ?? 'any'}, load generator on CPUs ${opts.loadgenCpus ?? 'any'}` +
-      `${opts.busyPoll ? '; busy-polling receivers' : ''}`);
+      `${opts.busyPoll ? '; busy-polling receivers' : ''}`,
+  );
 
   const results = { machine: host, options: opts, baseline: {}, kelvarin: {} };
   try {
     const run = (part) => opts.parts.has(part);
-    if (run('memory')) for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
-    if (run('throughput')) for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
+    if (run('memory'))
+      for (const kind of ['baseline', 'kelvarin']) results[kind].memory = await idleMemory(kind, opts, files);
+    if (run('throughput'))
+      for (const kind of ['baseline', 'kelvarin']) results[kind].throughput = await throughput(kind, opts, files);
     if (run('latency')) {
       const baseRate = results.baseline.throughput?.maxSustainedRate ?? opts.rates[0];
       const equalRate = Math.max(100, Math.round(baseRate / 2));
@@ -781,7 +1115,8 @@ async function main() {
     if (run('table')) results.kelvarin.table = await issueTable(opts, files);
     if (run('cluster')) results.cluster = await cluster(opts, files);
     if (run('hold')) {
-      if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300) log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
+      if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300)
+        log(`the open-file limit (${files.limit}) is below ${opts.holdConnections} connections`);
       results.kelvarin.hold = await hold(opts, files);
     }
   } finally {
@@ -797,28 +1132,47 @@ function report(r, opts) {
   const k = r.kelvarin;
   const fanout = opts.connections / opts.rooms;
   const out = [];
-  out.push(`Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`);
-  out.push(`Relays: kelvarin-relay --store memory --event-rate 0 (--threads ${opts.relayThreads} unless a figure says otherwise); baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`);
-  out.push(`Pinned: relay on CPUs ${opts.relayCpus ?? 'any'}, load generator (${opts.loadgenThreads} threads) on CPUs ${opts.loadgenCpus ?? 'any'}; ` +
-           `load average before the run ${r.machine.load}`);
-  out.push(opts.busyPoll ? 'Receivers: BUSY-POLLING (--loadgen-busy-poll): the cost of waking a sleeping client is hidden'
-                         : 'Receivers: sleeping in epoll, as real clients do');
+  out.push(
+    `Machine: ${r.machine.nproc} CPUs, ${r.machine.model}, ${r.machine.memGiB?.toFixed(0)} GiB, Linux ${r.machine.kernel}`,
+  );
+  out.push(
+    `Relays: kelvarin-relay --store memory --event-rate 0 (--threads ${opts.relayThreads} unless a figure says otherwise); baseline (Node ${process.version}, socket.io) --store memory --event-rate 0`,
+  );
+  out.push(
+    `Pinned: relay on CPUs ${opts.relayCpus ?? 'any'}, load generator (${opts.loadgenThreads} threads) on CPUs ${opts.loadgenCpus ?? 'any'}; ` +
+      `load average before the run ${r.machine.load}`,
+  );
+  out.push(
+    opts.busyPoll
+      ? 'Receivers: BUSY-POLLING (--loadgen-busy-poll): the cost of waking a sleeping client is hidden'
+      : 'Receivers: sleeping in epoll, as real clients do',
+  );
   if (b.throughput || b.latency) {
-    out.push(`Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
-             `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`);
+    out.push(
+      `Load: ${opts.connections} WebSocket connections in ${opts.rooms} rooms (${fanout} members each), ${opts.payload}-byte ciphertexts, ` +
+        `relay-loadgen with ${opts.loadgenThreads} threads; windows of ${opts.window} s after ${opts.settle} s settling`,
+    );
   }
   out.push('');
   if (b.throughput) {
     out.push('Throughput steps (sent msg/s -> delivered msg/s, p99, relay cores):');
     for (const kind of ['baseline', 'kelvarin']) {
-      out.push(`  ${kind}: ` + r[kind].throughput.steps.map((s) =>
-        `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`).join(', '));
+      out.push(
+        `  ${kind}: ` +
+          r[kind].throughput.steps
+            .map(
+              (s) =>
+                `${fmtInt(s.sent_per_s)}->${fmtInt(s.delivered_per_s)} (${fmtMs(s.p99_us)}, ${s.relay_cores.toFixed(2)})${s.saturated ? '*' : ''}`,
+            )
+            .join(', '),
+      );
     }
     out.push('  (* = saturated: under 90 % delivered, p99 over 1 s, or sends had to be dropped)');
     for (const kind of ['baseline', 'kelvarin']) {
       const t = r[kind].throughput;
       if (t.reachedEnd) out.push(`  note: ${kind} did not saturate within --rates; its maximum is higher than shown`);
-      if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads) out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
+      if (!opts.busyPoll && t.best.loadgen_cores > 0.85 * opts.loadgenThreads)
+        out.push(`  note: the load generator was near its own CPU limit in the ${kind} peak step`);
     }
     out.push('');
   }
@@ -826,63 +1180,137 @@ function report(r, opts) {
   const ratio = (x, y) => (x && y ? x / y : null);
   if (b.throughput) {
     const perCoreRatio = ratio(k.throughput.perCore, b.throughput.perCore);
-    rows.push(['peak delivered msg/s', fmtInt(b.throughput.best.delivered_per_s), fmtInt(k.throughput.best.delivered_per_s),
-               `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`, '', '']);
-    rows.push(['  relay CPU cores at peak', b.throughput.best.relay_cores.toFixed(2), k.throughput.best.relay_cores.toFixed(2), '', '', '']);
-    rows.push(['delivered msg/s per core', fmtInt(b.throughput.perCore), fmtInt(k.throughput.perCore),
-               `${perCoreRatio?.toFixed(2)}x`, '>= 10x', perCoreRatio >= 10 ? 'yes' : 'NO']);
+    rows.push([
+      'peak delivered msg/s',
+      fmtInt(b.throughput.best.delivered_per_s),
+      fmtInt(k.throughput.best.delivered_per_s),
+      `${ratio(k.throughput.best.delivered_per_s, b.throughput.best.delivered_per_s)?.toFixed(2)}x`,
+      '',
+      '',
+    ]);
+    rows.push([
+      '  relay CPU cores at peak',
+      b.throughput.best.relay_cores.toFixed(2),
+      k.throughput.best.relay_cores.toFixed(2),
+      '',
+      '',
+      '',
+    ]);
+    rows.push([
+      'delivered msg/s per core',
+      fmtInt(b.throughput.perCore),
+      fmtInt(k.throughput.perCore),
+      `${perCoreRatio?.toFixed(2)}x`,
+      '>= 10x',
+      perCoreRatio >= 10 ? 'yes' : 'NO',
+    ]);
   }
   if (b.latency) {
     const p99Ratio = ratio(k.latency.p99_us, b.latency.p99_us);
-    rows.push([`p50 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p50_us), fmtMs(k.latency.p50_us),
-               `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`, '', '']);
-    rows.push([`p99 latency at ${fmtInt(r.equalRate)} msg/s`, fmtMs(b.latency.p99_us), fmtMs(k.latency.p99_us),
-               `${p99Ratio?.toFixed(2)}x`, '<= 0.33x', p99Ratio <= 1 / 3 ? 'yes' : 'NO']);
-    rows.push(['  delivered at that load', fmtInt(b.latency.delivered_per_s), fmtInt(k.latency.delivered_per_s), '', '', '']);
+    rows.push([
+      `p50 latency at ${fmtInt(r.equalRate)} msg/s`,
+      fmtMs(b.latency.p50_us),
+      fmtMs(k.latency.p50_us),
+      `${ratio(k.latency.p50_us, b.latency.p50_us)?.toFixed(2)}x`,
+      '',
+      '',
+    ]);
+    rows.push([
+      `p99 latency at ${fmtInt(r.equalRate)} msg/s`,
+      fmtMs(b.latency.p99_us),
+      fmtMs(k.latency.p99_us),
+      `${p99Ratio?.toFixed(2)}x`,
+      '<= 0.33x',
+      p99Ratio <= 1 / 3 ? 'yes' : 'NO',
+    ]);
+    rows.push([
+      '  delivered at that load',
+      fmtInt(b.latency.delivered_per_s),
+      fmtInt(k.latency.delivered_per_s),
+      '',
+      '',
+      '',
+    ]);
   }
   if (b.memory) {
     const rssRatio = ratio(k.memory.rssPerConn, b.memory.rssPerConn);
     const pssRatio = ratio(k.memory.pssPerConn, b.memory.pssPerConn);
-    rows.push([`RSS per idle connection (${fmtInt(opts.idleConnections)})`, fmtKib(b.memory.rssPerConn), fmtKib(k.memory.rssPerConn),
-               `${rssRatio?.toFixed(2)}x`, '<= 0.25x', rssRatio <= 0.25 ? 'yes' : 'NO']);
-    rows.push(['PSS per idle connection', fmtKib(b.memory.pssPerConn), fmtKib(k.memory.pssPerConn), `${pssRatio?.toFixed(2)}x`, '<= 0.25x',
-               pssRatio <= 0.25 ? 'yes' : 'NO']);
+    rows.push([
+      `RSS per idle connection (${fmtInt(opts.idleConnections)})`,
+      fmtKib(b.memory.rssPerConn),
+      fmtKib(k.memory.rssPerConn),
+      `${rssRatio?.toFixed(2)}x`,
+      '<= 0.25x',
+      rssRatio <= 0.25 ? 'yes' : 'NO',
+    ]);
+    rows.push([
+      'PSS per idle connection',
+      fmtKib(b.memory.pssPerConn),
+      fmtKib(k.memory.pssPerConn),
+      `${pssRatio?.toFixed(2)}x`,
+      '<= 0.25x',
+      pssRatio <= 0.25 ? 'yes' : 'NO',
+    ]);
   }
   if (k.hold) {
     const where = k.hold.nodes > 1 ? ` (${k.hold.nodes} nodes)` : '';
-    rows.push([`connections held ${opts.holdSeconds} s${where}`, '-', `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`, '',
-               '>= 50,000', k.hold.held >= 50000 ? 'yes' : 'NO']);
-    rows.push([`  connect+join time, ${k.hold.nodes > 1 ? 'largest node' : 'relay'} RSS`, '-',
-               `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`, '', '', '']);
+    rows.push([
+      `connections held ${opts.holdSeconds} s${where}`,
+      '-',
+      `${fmtInt(k.hold.held)} of ${fmtInt(k.hold.tried)}`,
+      '',
+      '>= 50,000',
+      k.hold.held >= 50000 ? 'yes' : 'NO',
+    ]);
+    rows.push([
+      `  connect+join time, ${k.hold.nodes > 1 ? 'largest node' : 'relay'} RSS`,
+      '-',
+      `${k.hold.connectSeconds.toFixed(1)} s, ${k.hold.rssKib > 0 ? (k.hold.rssKib / 1024).toFixed(0) : 'n/a'} MiB`,
+      '',
+      '',
+      '',
+    ]);
   }
   if (rows.length > 1) out.push(table(rows));
   if (k.table) {
     out.push('');
-    const defaultThreads = opts.relayCpus ? opts.relayCpus.split(',').reduce((n, part) => {
-      const [a, b] = part.split('-').map(Number);
-      return n + (b === undefined ? 1 : b - a + 1);
-    }, 0) : r.machine.nproc;
+    const defaultThreads = opts.relayCpus
+      ? opts.relayCpus.split(',').reduce((n, part) => {
+          const [a, b] = part.split('-').map(Number);
+          return n + (b === undefined ? 1 : b - a + 1);
+        }, 0)
+      : r.machine.nproc;
     out.push(...tableReport(k.table, opts, defaultThreads));
   }
   if (k.hold?.nodes > 1) out.push(...holdReport(k.hold, opts).slice(1));
   if (k.hold && k.hold.tried < k.hold.wanted) {
-    out.push(`note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
-             `so ${fmtInt(k.hold.wanted)} connections cannot be opened; ${fmtInt(k.hold.tried)} were tried`);
+    out.push(
+      `note: the open-file limit here is ${k.hold.fileLimit} per process and cannot be raised (no CAP_SYS_RESOURCE), ` +
+        `so ${fmtInt(k.hold.wanted)} connections cannot be opened; ${fmtInt(k.hold.tried)} were tried`,
+    );
   }
   process.stdout.write(`${out.join('\n')}\n`);
 }
 
 function holdReport(h, opts) {
-  const out = [`Connections held for ${opts.holdSeconds} s: ${fmtInt(h.held)} of ${fmtInt(h.tried)} ` +
-               `(${fmtInt(h.joined)} joined, ${fmtInt(h.failed)} failed, connect+join ${h.connectSeconds.toFixed(1)} s)`];
+  const out = [
+    `Connections held for ${opts.holdSeconds} s: ${fmtInt(h.held)} of ${fmtInt(h.tried)} ` +
+      `(${fmtInt(h.joined)} joined, ${fmtInt(h.failed)} failed, connect+join ${h.connectSeconds.toFixed(1)} s)`,
+  ];
   if (h.nodes > 1) {
-    out.push(`Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
-             `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`);
-    out.push(`  Redis reconnects during the run: ${h.reconnects ?? 'unknown (a node did not answer /metrics)'}; ` +
-             `clients per node as the nodes count them: ${h.views.map((v) => fmtInt(v.connections)).join(', ')}`);
+    out.push(
+      `Cluster hold: ${h.nodes} relay nodes sharing one port (SO_REUSEPORT), ${h.loadgens} load generators; ` +
+        `descriptors the nodes opened for them (lowest sample): ${fmtInt(h.heldOnNodes)}`,
+    );
+    out.push(
+      `  Redis reconnects during the run: ${h.reconnects ?? 'unknown (a node did not answer /metrics)'}; ` +
+        `clients per node as the nodes count them: ${h.views.map((v) => fmtInt(v.connections)).join(', ')}`,
+    );
     for (const node of h.perNode) {
-      out.push(`  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
-               `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)`);
+      out.push(
+        `  node ${node.id}: ${fmtInt(node.connections)} connections, RSS ${(node.rssKib / 1024).toFixed(0)} MiB ` +
+          `(${((node.rssKib * 1024) / Math.max(1, node.connections) / 1024).toFixed(1)} KiB per connection, all in)`,
+      );
     }
   }
   return out;

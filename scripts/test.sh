@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: C++ (GoogleTest), JavaScript
+# Checks formatting and lints (scripts/lint.sh), then builds everything and
+# runs every test suite: C++ (GoogleTest), JavaScript
 # (node:test), the page in Chromium, the real host under Xvfb, the relay with
 # socket.io-client, then the C++ suites and the suites that drive the real
 # host again under ASan + UBSan, the relay's unit and integration suites under
@@ -10,6 +11,9 @@ scripts/setup.sh
 
 jobs=$(nproc)
 cmake --preset test >/dev/null
+# Before the build, so a formatting difference or a finding fails in minutes;
+# clang-tidy needs only the configured compile commands.
+scripts/lint.sh build/test
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$(( jobs < 4 ? 4 : jobs ))"
 

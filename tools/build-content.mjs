@@ -21,7 +21,12 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(import.meta.url);
 
 function parseArgs(argv) {
-  const args = { out: join(root, 'build', 'content'), serverUrl: 'http://127.0.0.1:39517', codec: 'brotli', minify: true };
+  const args = {
+    out: join(root, 'build', 'content'),
+    serverUrl: 'http://127.0.0.1:39517',
+    codec: 'brotli',
+    minify: true,
+  };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === '--out') args.out = resolve(argv[++i]);
@@ -74,7 +79,9 @@ function socketIoClient() {
 function cppArray(name, bytes) {
   const lines = [];
   for (let i = 0; i < bytes.length; i += 20) {
-    lines.push('    ' + Array.from(bytes.subarray(i, i + 20), (b) => `0x${b.toString(16).padStart(2, '0')}`).join(', ') + ',');
+    lines.push(
+      '    ' + Array.from(bytes.subarray(i, i + 20), (b) => `0x${b.toString(16).padStart(2, '0')}`).join(', ') + ',',
+    );
   }
   return `alignas(8) const std::uint8_t ${name}[] = {\n${lines.join('\n')}\n};\n`;
 }

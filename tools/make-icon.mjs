@@ -65,8 +65,16 @@ function flattenPath(d) {
         px = u * u * points[0][0] + 2 * u * t * points[1][0] + t * t * points[2][0];
         py = u * u * points[0][1] + 2 * u * t * points[1][1] + t * t * points[2][1];
       } else {
-        px = u * u * u * points[0][0] + 3 * u * u * t * points[1][0] + 3 * u * t * t * points[2][0] + t * t * t * points[3][0];
-        py = u * u * u * points[0][1] + 3 * u * u * t * points[1][1] + 3 * u * t * t * points[2][1] + t * t * t * points[3][1];
+        px =
+          u * u * u * points[0][0] +
+          3 * u * u * t * points[1][0] +
+          3 * u * t * t * points[2][0] +
+          t * t * t * points[3][0];
+        py =
+          u * u * u * points[0][1] +
+          3 * u * u * t * points[1][1] +
+          3 * u * t * t * points[2][1] +
+          t * t * t * points[3][1];
       }
       line.push([px, py]);
     }

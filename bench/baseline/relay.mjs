@@ -114,7 +114,12 @@ class RoomStore {
 
   commit() {
     if (!this.file) return;
-    const rooms = [...this.rooms.values()].map(({ id, password, messages, nextMessageId }) => ({ id, password, messages, nextMessageId }));
+    const rooms = [...this.rooms.values()].map(({ id, password, messages, nextMessageId }) => ({
+      id,
+      password,
+      messages,
+      nextMessageId,
+    }));
     const tmp = `${this.file}.tmp`;
     writeFileSync(tmp, JSON.stringify({ rooms }));
     renameSync(tmp, this.file);
@@ -150,8 +155,34 @@ async function passwordMatches(stored, password) {
   return timingSafeEqual(hash, Buffer.from(stored.hash, 'base64'));
 }
 
-const ADJECTIVES = ['Amber', 'Brisk', 'Calm', 'Dusky', 'Eager', 'Fleet', 'Gentle', 'Hazel', 'Ivory', 'Jolly', 'Keen', 'Lucid'];
-const ANIMALS = ['Otter', 'Heron', 'Lynx', 'Finch', 'Badger', 'Marten', 'Wren', 'Ibex', 'Crane', 'Stoat', 'Puffin', 'Vole'];
+const ADJECTIVES = [
+  'Amber',
+  'Brisk',
+  'Calm',
+  'Dusky',
+  'Eager',
+  'Fleet',
+  'Gentle',
+  'Hazel',
+  'Ivory',
+  'Jolly',
+  'Keen',
+  'Lucid',
+];
+const ANIMALS = [
+  'Otter',
+  'Heron',
+  'Lynx',
+  'Finch',
+  'Badger',
+  'Marten',
+  'Wren',
+  'Ibex',
+  'Crane',
+  'Stoat',
+  'Puffin',
+  'Vole',
+];
 function displayNameFor(userId) {
   const n = parseInt(userId.slice(0, 8), 16);
   return `${ADJECTIVES[n % ADJECTIVES.length]} ${ANIMALS[(n >>> 8) % ANIMALS.length]}`;
@@ -166,10 +197,12 @@ export async function startBaselineRelay(options) {
     if (req.url === '/healthz') {
       res.writeHead(200, { 'content-type': 'text/plain' }).end('ok\n');
     } else if (req.url === '/metrics') {
-      res.writeHead(200, { 'content-type': 'text/plain; version=0.0.4' }).end(
-        `relay_connections ${metrics.connections}\nrelay_rooms ${store.rooms.size}\n` +
-          `relay_events_relayed_total ${metrics.relayed}\nrelay_events_refused_total ${metrics.refused}\n`,
-      );
+      res
+        .writeHead(200, { 'content-type': 'text/plain; version=0.0.4' })
+        .end(
+          `relay_connections ${metrics.connections}\nrelay_rooms ${store.rooms.size}\n` +
+            `relay_events_relayed_total ${metrics.relayed}\nrelay_events_refused_total ${metrics.refused}\n`,
+        );
     }
     // Everything else under the Socket.IO path is the server's; other paths 404 there.
   });
@@ -190,7 +223,8 @@ export async function startBaselineRelay(options) {
     for (const socket of io.of('/').sockets.values()) {
       const conn = socket.conn;
       let queued = 0;
-      for (const packet of conn.writeBuffer) queued += typeof packet.data === 'string' ? packet.data.length : (packet.data?.byteLength ?? 0);
+      for (const packet of conn.writeBuffer)
+        queued += typeof packet.data === 'string' ? packet.data.length : (packet.data?.byteLength ?? 0);
       const ws = conn.transport?.socket;
       if (ws && typeof ws.bufferedAmount === 'number') queued += ws.bufferedAmount;
       if (queued > LIMITS.maxQueuedBytes) socket.disconnect(true);
@@ -231,7 +265,8 @@ export async function startBaselineRelay(options) {
     const password = data.password ?? '';
     if (typeof roomId !== 'string' || !ROOM_ID.test(roomId)) return answer({ error: 'Invalid room ID' });
     if (!isRsaPublicKey(publicKey)) return answer({ error: 'Invalid public key' });
-    if (typeof password !== 'string' || password.length > LIMITS.maxPasswordLength) return answer({ error: 'Invalid password' });
+    if (typeof password !== 'string' || password.length > LIMITS.maxPasswordLength)
+      return answer({ error: 'Invalid password' });
 
     const address = socket.handshake.address;
     let room = store.rooms.get(roomId);
@@ -276,7 +311,9 @@ export async function startBaselineRelay(options) {
       is_first_user: isFirstUser,
     });
     if (!rejoin) {
-      socket.to(room.id).emit('user_joined', { user_id: member.userId, public_key: publicKey, display_name: member.displayName });
+      socket
+        .to(room.id)
+        .emit('user_joined', { user_id: member.userId, public_key: publicKey, display_name: member.displayName });
     }
     return undefined;
   }
@@ -298,9 +335,11 @@ export async function startBaselineRelay(options) {
         const result = handler(data);
         if (result && typeof result.then === 'function') {
           queued += 1;
-          queue = result.catch(() => refuse(socket, 'Request failed')).finally(() => {
-            queued -= 1;
-          });
+          queue = result
+            .catch(() => refuse(socket, 'Request failed'))
+            .finally(() => {
+              queued -= 1;
+            });
         }
         return;
       }
@@ -328,52 +367,70 @@ export async function startBaselineRelay(options) {
       return next();
     });
 
-    socket.on('join_room', inOrder((data) => joinRoom(socket, member, data)));
+    socket.on(
+      'join_room',
+      inOrder((data) => joinRoom(socket, member, data)),
+    );
 
-    socket.on('request_session_key', inOrder((data) => {
-      const room = member.room;
-      if (!room || !isRecord(data) || data.room_id !== room.id || !isRsaPublicKey(data.public_key)) {
-        return refuse(socket, 'Invalid key request');
-      }
-      metrics.relayed += 1;
-      socket.to(room.id).emit('request_session_key', { room_id: room.id, requester_user_id: userId, public_key: data.public_key });
-      return undefined;
-    }));
+    socket.on(
+      'request_session_key',
+      inOrder((data) => {
+        const room = member.room;
+        if (!room || !isRecord(data) || data.room_id !== room.id || !isRsaPublicKey(data.public_key)) {
+          return refuse(socket, 'Invalid key request');
+        }
+        metrics.relayed += 1;
+        socket
+          .to(room.id)
+          .emit('request_session_key', { room_id: room.id, requester_user_id: userId, public_key: data.public_key });
+        return undefined;
+      }),
+    );
 
-    socket.on('share_session_key', inOrder((data) => {
-      const room = member.room;
-      if (!room || !isRecord(data) || typeof data.target_user_id !== 'string') return refuse(socket, 'Invalid key share');
-      const { encrypted_key: key } = data;
-      if (!isCanonicalBase64(key) || key.length === 0 || key.length > LIMITS.maxWrappedKeyLength) return refuse(socket, 'Invalid key share');
-      const target = room.members.get(data.target_user_id);
-      if (!target || target === member) return undefined; // not in the sender's room: dropped
-      metrics.relayed += 1;
-      target.socket.emit('session_key_received', { room_id: room.id, encrypted_key: key, sender_id: userId });
-      return undefined;
-    }));
+    socket.on(
+      'share_session_key',
+      inOrder((data) => {
+        const room = member.room;
+        if (!room || !isRecord(data) || typeof data.target_user_id !== 'string')
+          return refuse(socket, 'Invalid key share');
+        const { encrypted_key: key } = data;
+        if (!isCanonicalBase64(key) || key.length === 0 || key.length > LIMITS.maxWrappedKeyLength)
+          return refuse(socket, 'Invalid key share');
+        const target = room.members.get(data.target_user_id);
+        if (!target || target === member) return undefined; // not in the sender's room: dropped
+        metrics.relayed += 1;
+        target.socket.emit('session_key_received', { room_id: room.id, encrypted_key: key, sender_id: userId });
+        return undefined;
+      }),
+    );
 
-    socket.on('send_message', inOrder((data) => {
-      const room = member.room;
-      if (!room) return refuse(socket, 'Not in a room');
-      if (!isRecord(data)) return refuse(socket, 'Invalid message');
-      const { encrypted_content: content, iv } = data;
-      if (!isCanonicalBase64(content) || content.length < 24 || content.length > LIMITS.maxCiphertextLength) return refuse(socket, 'Invalid message');
-      if (!isCanonicalBase64(iv) || Buffer.from(iv, 'base64').length !== 12) return refuse(socket, 'Invalid message');
-      const message = {
-        id: `${room.id}-${room.nextMessageId++}`,
-        sender_id: userId,
-        display_name: member.displayName,
-        encrypted_content: content,
-        iv,
-        timestamp: Date.now() / 1000,
-      };
-      room.messages.push(message);
-      if (room.messages.length > LIMITS.historySize) room.messages.splice(0, room.messages.length - LIMITS.historySize);
-      store.commit();
-      metrics.relayed += 1;
-      io.to(room.id).emit('new_message', { ...message, message_count: room.messages.length });
-      return undefined;
-    }));
+    socket.on(
+      'send_message',
+      inOrder((data) => {
+        const room = member.room;
+        if (!room) return refuse(socket, 'Not in a room');
+        if (!isRecord(data)) return refuse(socket, 'Invalid message');
+        const { encrypted_content: content, iv } = data;
+        if (!isCanonicalBase64(content) || content.length < 24 || content.length > LIMITS.maxCiphertextLength)
+          return refuse(socket, 'Invalid message');
+        if (!isCanonicalBase64(iv) || Buffer.from(iv, 'base64').length !== 12) return refuse(socket, 'Invalid message');
+        const message = {
+          id: `${room.id}-${room.nextMessageId++}`,
+          sender_id: userId,
+          display_name: member.displayName,
+          encrypted_content: content,
+          iv,
+          timestamp: Date.now() / 1000,
+        };
+        room.messages.push(message);
+        if (room.messages.length > LIMITS.historySize)
+          room.messages.splice(0, room.messages.length - LIMITS.historySize);
+        store.commit();
+        metrics.relayed += 1;
+        io.to(room.id).emit('new_message', { ...message, message_count: room.messages.length });
+        return undefined;
+      }),
+    );
 
     // The client's own keep-alive ping needs no answer.
     socket.on('ping', () => {});

@@ -65,4 +65,3 @@ export function pssKiB(pid, marker) {
   }
   return total;
 }
-

@@ -1,3 +1,5 @@
+#include "bridge/bridge.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -5,7 +7,6 @@
 #include <thread>
 
 #include "app/context.hpp"
-#include "bridge/bridge.hpp"
 #include "test_support.hpp"
 
 using nlohmann::json;
@@ -44,7 +45,7 @@ protected:
         return o;
     }
 
-    bridge::Result call(const json& message, permissions::Caller caller = {"kelvarin://app", "main"}) {
+    bridge::Result call(const json& message, const permissions::Caller& caller = {"kelvarin://app", "main"}) {
         std::promise<bridge::Result> done;
         bridge.handle(caller, message.dump(), [&](bridge::Result r) { done.set_value(std::move(r)); });
         return done.get_future().get();
@@ -63,7 +64,9 @@ TEST_F(BridgeTest, StoreCallsRoundTripThroughMessages) {
     EXPECT_EQ(call({{"cmd", "store.get_store"}, {"args", name}}).value, json(false));
     EXPECT_TRUE(call({{"cmd", "store.load"}, {"args", name}}).ok);
     EXPECT_EQ(call({{"cmd", "store.get_store"}, {"args", name}}).value, json(true));
-    EXPECT_TRUE(call({{"cmd", "store.set"}, {"args", {{"name", "kelvarin-keys.json"}, {"key", "k"}, {"value", {{"a", 1}}}}}}).ok);
+    EXPECT_TRUE(
+        call({{"cmd", "store.set"}, {"args", {{"name", "kelvarin-keys.json"}, {"key", "k"}, {"value", {{"a", 1}}}}}})
+            .ok);
 
     const json key = {{"name", "kelvarin-keys.json"}, {"key", "k"}};
     EXPECT_EQ(call({{"cmd", "store.get"}, {"args", key}}).value, json({{"a", 1}}));
@@ -84,8 +87,9 @@ TEST_F(BridgeTest, RefusalsCarryThePagesErrorTexts) {
               "Command opener.open_path not allowed by ACL");
     EXPECT_EQ(call({{"cmd", "opener.open_url"}, {"args", {{"url", "ftp://example.org/"}}}}).error,
               "Not allowed to open url ftp://example.org/");
-    EXPECT_EQ(call({{"cmd", "store.get"}, {"args", {{"name", "x"}, {"key", "k"}}}}, {"https://evil.example", "main"}).error,
-              "Command store.get not allowed by ACL");
+    EXPECT_EQ(
+        call({{"cmd", "store.get"}, {"args", {{"name", "x"}, {"key", "k"}}}}, {"https://evil.example", "main"}).error,
+        "Command store.get not allowed by ACL");
     EXPECT_TRUE(host.opened.empty());
 
     EXPECT_FALSE(call({{"cmd", "store.load"}, {"args", {{"name", "../outside.json"}}}}).ok);
@@ -115,11 +119,25 @@ TEST_F(BridgeTest, EveryGrantedOperationIsDispatched) {
     const json store = {{"name", "kelvarin-keys.json"}};
     const json key = {{"name", "kelvarin-keys.json"}, {"key", "k"}};
     const std::pair<const char*, json> operations[] = {
-        {"store.load", store},       {"store.get_store", store}, {"store.set", key},        {"store.get", key},
-        {"store.has", key},          {"store.delete", key},      {"store.keys", store},     {"store.values", store},
-        {"store.entries", store},    {"store.length", store},    {"store.clear", store},    {"store.reset", store},
-        {"store.reload", store},     {"store.save", store},      {"app.name", {}},          {"app.version", {}},
-        {"app.identifier", {}},      {"app.bundle_type", {}},    {"app.host_version", {}},
+        {"store.load", store},
+        {"store.get_store", store},
+        {"store.set", key},
+        {"store.get", key},
+        {"store.has", key},
+        {"store.delete", key},
+        {"store.keys", store},
+        {"store.values", store},
+        {"store.entries", store},
+        {"store.length", store},
+        {"store.clear", store},
+        {"store.reset", store},
+        {"store.reload", store},
+        {"store.save", store},
+        {"app.name", {}},
+        {"app.version", {}},
+        {"app.identifier", {}},
+        {"app.bundle_type", {}},
+        {"app.host_version", {}},
         {"opener.open_url", {{"url", "https://example.org/"}}},
         {"opener.reveal_item_in_dir", {{"path", "/tmp"}}},
     };
@@ -129,7 +147,7 @@ TEST_F(BridgeTest, EveryGrantedOperationIsDispatched) {
         std::promise<std::thread::id> replied_on;
         const std::thread::id caller = std::this_thread::get_id();
         bridge.handle({"kelvarin://app", "main"}, json{{"cmd", command}, {"args", args}}.dump(),
-                      [&](bridge::Result r) {
+                      [&](const bridge::Result& r) {
                           EXPECT_TRUE(r.ok) << r.error;
                           replied_on.set_value(std::this_thread::get_id());
                       });

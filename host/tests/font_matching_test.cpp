@@ -1,5 +1,8 @@
-#include <fontconfig/fontconfig.h>
+#include "graphics/font_matching.hpp"
+
 #include <gtest/gtest.h>
+
+#include <fontconfig/fontconfig.h>
 
 #include <cctype>
 #include <map>
@@ -9,7 +12,6 @@
 #include <vector>
 
 #include "environment_fake.hpp"
-#include "graphics/font_matching.hpp"
 
 using kelvarin::graphics::apply_font_matching_override;
 using kelvarin::graphics::Environment;
@@ -34,18 +36,53 @@ struct OverrideCase {
 };
 
 const OverrideCase kOverrideCases[] = {
-    {"sans-serif wins", {}, {true, false}, std::nullopt, true, true,
-     {{"FONTCONFIG_FILE", kPath}}, {"FONTCONFIG_FILE"}, false},
-    {"system-ui wins", {}, {true, true}, std::nullopt, true, true,
-     {{"FONTCONFIG_FILE", kPath}}, {"FONTCONFIG_FILE"}, false},
+    {"sans-serif wins",
+     {},
+     {true, false},
+     std::nullopt,
+     true,
+     true,
+     {{"FONTCONFIG_FILE", kPath}},
+     {"FONTCONFIG_FILE"},
+     false},
+    {"system-ui wins",
+     {},
+     {true, true},
+     std::nullopt,
+     true,
+     true,
+     {{"FONTCONFIG_FILE", kPath}},
+     {"FONTCONFIG_FILE"},
+     false},
     // Segoe UI copied from Windows: the page's stack stops there, as before.
     {"an absent family is installed", {}, {false, false}, std::nullopt, true, false, {}, {}, false},
-    {"user's file kept", {{"FONTCONFIG_FILE", "/home/u/fonts.conf"}}, {true, false}, std::nullopt, false, false,
-     {{"FONTCONFIG_FILE", "/home/u/fonts.conf"}}, {}, false},
-    {"user's directory kept", {{"FONTCONFIG_PATH", "/opt/fonts"}}, {true, false}, std::nullopt, false, false,
-     {{"FONTCONFIG_PATH", "/opt/fonts"}}, {}, false},
-    {"empty user value counts as set", {{"FONTCONFIG_FILE", ""}}, {true, false}, std::nullopt, false, false,
-     {{"FONTCONFIG_FILE", ""}}, {}, false},
+    {"user's file kept",
+     {{"FONTCONFIG_FILE", "/home/u/fonts.conf"}},
+     {true, false},
+     std::nullopt,
+     false,
+     false,
+     {{"FONTCONFIG_FILE", "/home/u/fonts.conf"}},
+     {},
+     false},
+    {"user's directory kept",
+     {{"FONTCONFIG_PATH", "/opt/fonts"}},
+     {true, false},
+     std::nullopt,
+     false,
+     false,
+     {{"FONTCONFIG_PATH", "/opt/fonts"}},
+     {},
+     false},
+    {"empty user value counts as set",
+     {{"FONTCONFIG_FILE", ""}},
+     {true, false},
+     std::nullopt,
+     false,
+     false,
+     {{"FONTCONFIG_FILE", ""}},
+     {},
+     false},
     {"failed write leaves fonts alone", {}, {true, false}, "cannot write: read-only", true, true, {}, {}, true},
 };
 
@@ -58,7 +95,12 @@ TEST_P(FontMatchingOverride, SetsTheFileOnlyWhenSafeAndUnchosen) {
     bool probed = false;
     std::optional<std::string> written;
     const auto result = apply_font_matching_override(
-        env, [&] { probed = true; return c.facts; }, kSystemConfig, kPath,
+        env,
+        [&] {
+            probed = true;
+            return c.facts;
+        },
+        kSystemConfig, kPath,
         [&](const std::string& path, const std::string& content) {
             EXPECT_EQ(path, kPath);
             written = content;
@@ -75,7 +117,8 @@ TEST_P(FontMatchingOverride, SetsTheFileOnlyWhenSafeAndUnchosen) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FontMatchingOverride, ::testing::ValuesIn(kOverrideCases), kelvarin::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, FontMatchingOverride, ::testing::ValuesIn(kOverrideCases),
+                         kelvarin::testing::CaseName());
 
 TEST(FontMatchingConfig, EscapesTheIncludedPath) {
     const std::optional<std::string> config = font_matching_config({true, false}, "/opt/a&b<c>/fonts.conf");
@@ -114,10 +157,12 @@ Answer answer(FcConfig* config, const char* family) {
     Answer a{reinterpret_cast<const char*>(first), "", false};
     if (!match) return a;
     FcChar8* file = nullptr;
-    if (FcPatternGetString(match.get(), FC_FILE, 0, &file) == FcResultMatch) a.file = reinterpret_cast<const char*>(file);
+    if (FcPatternGetString(match.get(), FC_FILE, 0, &file) == FcResultMatch)
+        a.file = reinterpret_cast<const char*>(file);
     // The match's first family, the one every WebKit version compares.
     FcChar8* got = nullptr;
-    a.kept = FcPatternGetString(match.get(), FC_FAMILY, 0, &got) == FcResultMatch && FcStrCmpIgnoreCase(got, first) == 0;
+    a.kept =
+        FcPatternGetString(match.get(), FC_FAMILY, 0, &got) == FcResultMatch && FcStrCmpIgnoreCase(got, first) == 0;
     return a;
 }
 

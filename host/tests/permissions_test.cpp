@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "permissions/permissions.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace kelvarin::permissions;
 
@@ -55,12 +55,12 @@ TEST_F(Permissions, OtherOriginsAndWindowsAreRefusedEverything) {
 }
 
 TEST_F(Permissions, OpenUrlFollowsTheFourPatterns) {
-    for (const char* url : {"https://example.org/", "http://127.0.0.1:8080/x", "mailto:someone@example.org",
-                            "tel:+4930123456"}) {
+    for (const char* url :
+         {"https://example.org/", "http://127.0.0.1:8080/x", "mailto:someone@example.org", "tel:+4930123456"}) {
         EXPECT_EQ(set.check(own, "opener.open_url", url), std::nullopt) << url;
     }
-    for (const char* url : {"ftp://example.org/file", "file:///etc/passwd", "javascript:alert(1)",
-                            "kelvarin://app/", " https://x", ""}) {
+    for (const char* url :
+         {"ftp://example.org/file", "file:///etc/passwd", "javascript:alert(1)", "kelvarin://app/", " https://x", ""}) {
         EXPECT_EQ(set.check(own, "opener.open_url", url), "Not allowed to open url " + std::string(url));
     }
     // The origin check comes first: a foreign page gets the ACL error.

@@ -53,7 +53,7 @@ public:
     }
     void answer_from_now(WrappingKeyResult answer) {
         std::lock_guard lock(mutex_);
-        answers_.assign(1, std::move(answer));
+        answers_.assign(1, answer);
         next_ = 0;
     }
     int asked() const {
@@ -186,7 +186,7 @@ TEST(AesGcmProtector, ALookUpThatNeverAnswersHoldsUpNobody) {
         EXPECT_FALSE(protector.seal("a", "c"));
         EXPECT_FALSE(protector.wait_ready(50ms));
         EXPECT_EQ(source->asked(), 1);  // one look-up at a time
-    }  // cancels the look-up
+    }                                   // cancels the look-up
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
@@ -200,12 +200,21 @@ protected:
         options.codec = std::make_shared<KeyRecordProtection>(std::move(protector));
         return std::make_unique<StoreService>(options);
     }
-    std::shared_ptr<SecretProtector> keyring(std::uint8_t fill = 42) { return ready_protector(source_of({found(fill)})); }
+    std::shared_ptr<SecretProtector> keyring(std::uint8_t fill = 42) {
+        return ready_protector(source_of({found(fill)}));
+    }
     std::filesystem::path key_file() const { return dir.path() / "kelvarin-keys.json"; }
+    // The key file as a run whose keyring answers with `protector` leaves it.
+    void save_sealed(std::shared_ptr<SecretProtector> protector, const json& records) {
+        auto s = service(std::move(protector));
+        auto store = s->open("kelvarin-keys.json");
+        for (const auto& item : records.items()) store->set(item.key(), item.value());
+        store->save();
+    }
 
-    const json private_jwk = {{"kty", "RSA"}, {"alg", "RSA-OAEP-256"}, {"n", "modulus"}, {"e", "AQAB"},
-                              {"d", "PRIVATE-EXPONENT-d"}, {"p", "prime-p"}, {"q", "prime-q"},
-                              {"key_ops", {"decrypt"}}, {"ext", true}};
+    const json private_jwk = {{"kty", "RSA"},   {"alg", "RSA-OAEP-256"},     {"n", "modulus"},
+                              {"e", "AQAB"},    {"d", "PRIVATE-EXPONENT-d"}, {"p", "prime-p"},
+                              {"q", "prime-q"}, {"key_ops", {"decrypt"}},    {"ext", true}};
     const json public_jwk = {{"kty", "RSA"}, {"n", "modulus"}, {"e", "AQAB"}};
     const std::string session_key = "c2Vzc2lvbi1rZXktYnl0ZXMtMzItbG9uZy4uLi4uLi4=";
     const json keypair = {{"publicKey", public_jwk}, {"privateKey", private_jwk}, {"timestamp", 1}};
@@ -265,13 +274,7 @@ TEST_F(KeyFileProtection, TheMarkerIsNeverConfusedWithPlainRecords) {
     // JSON Web Key (it has kty), and a session key is plain text whatever it says.
     const json odd_jwk = {{"kty", "RSA"}, {"protected", "x"}, {"sealed", "y"}, {"d", "odd-d"}};
     const json odd_session = {{"roomId", "r"}, {"key", R"({"protected":"x","sealed":"y"})"}};
-    {
-        auto s = service(keyring());
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", {{"privateKey", odd_jwk}});
-        store->set("session_key_r", odd_session);
-        store->save();
-    }
+    save_sealed(keyring(), {{"rsa_keypair", {{"privateKey", odd_jwk}}}, {"session_key_r", odd_session}});
     const json disk = json::parse(read_file(key_file()));
     EXPECT_TRUE(is_protected_form(disk["rsa_keypair"]["privateKey"]));
     EXPECT_TRUE(is_protected_form(disk["session_key_r"]["key"]));
@@ -282,13 +285,7 @@ TEST_F(KeyFileProtection, TheMarkerIsNeverConfusedWithPlainRecords) {
 }
 
 TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
-    {
-        auto s = service(keyring(1));
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", keypair);
-        store->set("session_key_a", session);
-        store->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_a", session}});
     json disk = json::parse(read_file(key_file()));
     // Sealed bytes moved to another room do not open there.
     disk["session_key_b"] = {{"roomId", "b"}, {"key", disk["session_key_a"]["key"]}};
@@ -312,13 +309,7 @@ TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
 // nothing sealed is lost and nothing secret is written in the clear, however
 // often the page writes; once it opens, the first identity is back.
 TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNothingIsWrittenPlain) {
-    {
-        auto s = service(keyring(1));
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", keypair);
-        store->set("session_key_room-1", session);
-        store->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_room-1", session}});
     const json sealed_disk = json::parse(read_file(key_file()));
 
     auto source = source_of({kLocked});
@@ -328,7 +319,8 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
     EXPECT_EQ(store->sealed_keys(), (std::vector<std::string>{"rsa_keypair", "session_key_room-1"}));
 
     // The page's stand-in keys, written as a page without this guard would.
-    const json stand_in = {{"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}, {"timestamp", 3}};
+    const json stand_in = {
+        {"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}, {"timestamp", 3}};
     const json new_room = {{"roomId", "room-2"}, {"key", "TkVXLVJPT00tS0VZ"}, {"timestamp", 4}};
     for (int i = 0; i < 3; ++i) {
         store->set("rsa_keypair", stand_in);
@@ -377,12 +369,7 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
 // answer, so an unlocked keyring that is merely slow is not taken for locked;
 // one that does not answer in time leaves the records sealed for this run.
 TEST_F(KeyFileProtection, OpeningWaitsBrieflyForTheKeyringsFirstAnswer) {
-    {
-        auto s = service(keyring(1));
-        auto store = s->open("kelvarin-keys.json");
-        store->set("rsa_keypair", keypair);
-        store->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}});
     auto slow = source_of({found(1)});
     slow->hold();
     std::thread answer([slow] {
@@ -414,13 +401,7 @@ TEST_F(KeyFileProtection, OpeningWaitsBrieflyForTheKeyringsFirstAnswer) {
 TEST_F(KeyFileProtection, ARecordSealedByAnotherProcessMeanwhileIsNotReplaced) {
     auto locked = service(ready_protector(source_of({kNoService})));
     auto mine = locked->open("kelvarin-keys.json");
-    {
-        auto s = service(keyring(1));
-        auto theirs = s->open("kelvarin-keys.json");
-        theirs->set("rsa_keypair", keypair);
-        theirs->set("session_key_room-1", session);
-        theirs->save();
-    }
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_room-1", session}});
     const json sealed_disk = json::parse(read_file(key_file()));
     mine->set("rsa_keypair", {{"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "STAND-IN-d"}}}});
     mine->save();

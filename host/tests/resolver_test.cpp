@@ -1,5 +1,8 @@
-#include <brotli/encode.h>
+#include "content/resolver.hpp"
+
 #include <gtest/gtest.h>
+
+#include <brotli/encode.h>
 
 #include <algorithm>
 #include <random>
@@ -7,7 +10,6 @@
 #include <vector>
 
 #include "content/brotli_decode.hpp"
-#include "content/resolver.hpp"
 #include "text/utf8.hpp"
 
 using namespace kelvarin::content;
@@ -141,9 +143,9 @@ TEST(PercentDecode, DecodesEscapesAndReplacesInvalidUtf8) {
     EXPECT_EQ(percent_decode_lossy("/%6Dain.js"), "/main.js");
     EXPECT_EQ(percent_decode_lossy("/caf%C3%A9"), "/caf\xC3\xA9");
     EXPECT_EQ(percent_decode_lossy("/%FF"), "/\xEF\xBF\xBD");
-    EXPECT_EQ(percent_decode_lossy("/%E2%82x"), "/\xEF\xBF\xBDx");          // truncated sequence: one U+FFFD
+    EXPECT_EQ(percent_decode_lossy("/%E2%82x"), "/\xEF\xBF\xBDx");  // truncated sequence: one U+FFFD
     EXPECT_EQ(percent_decode_lossy("/%ED%A0%80"), "/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(percent_decode_lossy("/%zz%4"), "/%zz%4");                    // not an escape
+    EXPECT_EQ(percent_decode_lossy("/%zz%4"), "/%zz%4");                                     // not an escape
     EXPECT_EQ(percent_decode_lossy("/a%2Fb"), "/a/b");
 }
 

@@ -1,10 +1,12 @@
+#include "app/run.hpp"
+
 #include <gtest/gtest.h>
+
 #include <pthread.h>
 
 #include <future>
 #include <stdexcept>
 
-#include "app/run.hpp"
 #include "app/worker_thread.hpp"
 #include "test_support.hpp"
 
@@ -40,9 +42,10 @@ public:
         if (quit_status_) return *quit_status_;
         // What the page does before the user closes the window.
         std::promise<bridge::Result> done;
-        bridge_->handle({"kelvarin://app", "main"},
-                        json{{"cmd", "store.set"}, {"args", {{"name", "kelvarin-keys.json"}, {"key", "k"}, {"value", 1}}}}.dump(),
-                        [&](bridge::Result r) { done.set_value(std::move(r)); });
+        bridge_->handle(
+            {"kelvarin://app", "main"},
+            json{{"cmd", "store.set"}, {"args", {{"name", "kelvarin-keys.json"}, {"key", "k"}, {"value", 1}}}}.dump(),
+            [&](bridge::Result r) { done.set_value(std::move(r)); });
         EXPECT_TRUE(done.get_future().get().ok);
         return 0;
     }
@@ -98,7 +101,7 @@ TEST(WorkerThread, RunsOnItsOwnNamedThreadWithTheRequestedStack) {
     char name[16] = {};
     pthread_t caller = pthread_self();
     bool other_thread = false;
-    app::run_on_worker(8u * 1024u * 1024u, "build-context", [&] {
+    app::run_on_worker(std::size_t{8} * 1024 * 1024, "build-context", [&] {
         pthread_attr_t attr;
         ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
         pthread_attr_getstacksize(&attr, &stack);

@@ -1,17 +1,21 @@
+#include "store/store_service.hpp"
+
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
-#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include "store/store_file.hpp"
-#include "store/store_service.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
-using nlohmann::json;
 using kelvarin::store::StoreError;
 using kelvarin::store::StoreOptions;
 using kelvarin::store::StoreService;
@@ -19,6 +23,7 @@ using kelvarin::testing::ManualClock;
 using kelvarin::testing::read_file;
 using kelvarin::testing::TempDir;
 using kelvarin::testing::write_file;
+using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
@@ -93,8 +98,8 @@ TEST_F(StoreTest, FileLayoutIsExact) {
     auto service = make_service();
     auto store = service->open("kelvarin-keys.json");
     store->set("session_key_room-1", {{"roomId", "room-1"}, {"key", "AAEC"}, {"timestamp", 1700000000000}});
-    store->set("rsa_keypair", {{"publicKey", {{"kty", "RSA"}, {"key_ops", {"encrypt"}}, {"e", "AQAB"}}},
-                               {"timestamp", 5}});
+    store->set("rsa_keypair",
+               {{"publicKey", {{"kty", "RSA"}, {"key_ops", {"encrypt"}}, {"e", "AQAB"}}}, {"timestamp", 5}});
     store->set("other", {{"name", "Zoë ✓"}, {"empty", json::object()}, {"list", json::array()}, {"n", -1.5}});
     store->save();
     const std::string expected =
@@ -123,7 +128,7 @@ TEST_F(StoreTest, FileLayoutIsExact) {
         "}";
     EXPECT_EQ(read_file(file()), expected);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     ASSERT_EQ(::stat(file().parent_path().c_str(), &st), 0);
@@ -149,6 +154,45 @@ TEST_F(StoreTest, UnusableFilesOpenEmptyAndAreSetAsideBeforeTheFirstWrite) {
         ASSERT_EQ(set_aside.size(), 1u);
         EXPECT_EQ(read_file(file().parent_path() / set_aside[0]), content);
     }
+}
+
+// The process's time zone for one test, then back as it was. Tests run one
+// at a time on one thread, so nobody reads the environment meanwhile.
+namespace {
+// NOLINTBEGIN(concurrency-mt-unsafe)
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone) {
+        if (const char* saved = std::getenv("TZ")) saved_ = saved;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedTimeZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    std::optional<std::string> saved_;
+};
+// NOLINTEND(concurrency-mt-unsafe)
+}  // namespace
+
+TEST(StoreFile, SetAsideNamesCarryTheTimeInUtc) {
+    const ScopedTimeZone east("EAST-14");  // UTC+14: a local time would show
+    const auto at = [](std::int64_t seconds) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    };
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(0)), "19700101T000000Z");
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(951782399)), "20000228T235959Z");
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(951782400)), "20000229T000000Z");
+    EXPECT_EQ(kelvarin::store::utc_stamp(at(1773480413) + std::chrono::milliseconds(999)), "20260314T092653Z");
 }
 
 TEST_F(StoreTest, MissingAndEmptyFilesOpenEmptyWithNothingSetAside) {
@@ -202,7 +246,8 @@ TEST_F(StoreTest, LeftoverTemporaryFilesOfTheStoreAreRemovedOnOpenAndAfterAFaile
     write_file(file(), R"({"identity": "kept"})");
     const std::vector<std::string> leftovers = {".kelvarin-keys.json.tmp-Ab12Cd", ".kelvarin-keys.json.tmp-1234-5678"};
     const std::vector<std::string> not_ours = {".other.json.tmp-Ab12Cd", "kelvarin-keys.json.tmp-Ab12Cd",
-                                               ".kelvarin-keys.json.unreadable-20260101T000000Z", ".kelvarin-keys.json.lock"};
+                                               ".kelvarin-keys.json.unreadable-20260101T000000Z",
+                                               ".kelvarin-keys.json.lock"};
     for (const auto& name : leftovers) write_file(file(name), R"({"identity": "secret copy"})");
     for (const auto& name : not_ours) write_file(file(name), "someone else's");
 
@@ -270,12 +315,13 @@ TEST_F(StoreTest, AWriterKilledBeforeItsRenameLeavesTheFileWholeAndNothingBehind
 
 TEST_F(StoreTest, RefusesNamesThatCouldLeaveTheDataDirectory) {
     auto service = make_service();
-    for (const std::string& name : std::vector<std::string>{"", ".", "..", "../escape.json", "a/b.json", "/etc/passwd", "a\\b.json",
-                                   "C:evil.json", ".hidden", "line\nbreak", std::string("nul\0x", 5),
-                                   std::string(256, 'a'), std::string("bad\xff", 4)}) {
+    for (const std::string& name : std::vector<std::string>{
+             "", ".", "..", "../escape.json", "a/b.json", "/etc/passwd", "a\\b.json", "C:evil.json", ".hidden",
+             "line\nbreak", std::string("nul\0x", 5), std::string(256, 'a'), std::string("bad\xff", 4)}) {
         EXPECT_THROW(service->open(name), StoreError) << name;
     }
-    for (const std::string& name : std::vector<std::string>{"kelvarin-keys.json", "settings", "Ünïcode data.json", "a..b"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"kelvarin-keys.json", "settings", "Ünïcode data.json", "a..b"}) {
         EXPECT_NO_THROW(service->open(name)) << name;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "escape.json"));

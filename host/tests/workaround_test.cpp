@@ -1,3 +1,5 @@
+#include "graphics/workaround.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -8,7 +10,6 @@
 
 #include "environment_fake.hpp"
 #include "graphics/software_rendering.hpp"
-#include "graphics/workaround.hpp"
 
 using kelvarin::graphics::apply_graphics_workaround;
 using kelvarin::graphics::Environment;
@@ -152,6 +153,7 @@ TEST_P(SoftwareRenderingDefaults, FillsOnlyWhatTheUserLeftUnset) {
     EXPECT_EQ(set, c.set_by_host);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases), kelvarin::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Table, SoftwareRenderingDefaults, ::testing::ValuesIn(kDefaultsCases),
+                         kelvarin::testing::CaseName());
 
 }  // namespace

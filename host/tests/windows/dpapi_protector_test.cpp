@@ -1,11 +1,12 @@
 // DPAPI sealing of the key file's secrets, with the system's own
 // CryptProtectData, and through the key-record codec the store uses.
+#include "platform/windows/dpapi_protector.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "platform/windows/dpapi_protector.hpp"
 #include "protection/key_record_protection.hpp"
 
 using kelvarin::platform::windows::make_dpapi_protector;

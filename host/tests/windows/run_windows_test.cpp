@@ -36,7 +36,8 @@ public:
         const json call = {{"cmd", "store.set"},
                            {"args", {{"name", "kelvarin-keys.json"}, {"key", "rsa_keypair"}, {"value", record()}}}};
         std::promise<bridge::Result> done;
-        bridge_->handle({app::kContentOrigin, "main"}, call.dump(), [&](bridge::Result r) { done.set_value(std::move(r)); });
+        bridge_->handle({app::kContentOrigin, "main"}, call.dump(),
+                        [&](bridge::Result r) { done.set_value(std::move(r)); });
         page_result = done.get_future().get();
         return 0;
     }
@@ -53,7 +54,8 @@ public:
     void post_to_ui(std::function<void()> task) override { task(); }
 
     static json record() {
-        return {{"privateKey", {{"kty", "RSA"}, {"d", "secret-exponent"}}}, {"publicKey", {{"kty", "RSA"}, {"n", "modulus"}}}};
+        return {{"privateKey", {{"kty", "RSA"}, {"d", "secret-exponent"}}},
+                {"publicKey", {{"kty", "RSA"}, {"n", "modulus"}}}};
     }
 
 private:

@@ -66,8 +66,10 @@ TEST_F(StoreFileWindows, ReadsEveryFileState) {
         const char* content;  // nullptr: no file
         FileState state;
     };
-    const Case cases[] = {{nullptr, FileState::missing},      {"", FileState::empty},
-                          {R"({"k": [1, 2]})", FileState::object}, {"[1, 2]", FileState::unreadable},
+    const Case cases[] = {{nullptr, FileState::missing},
+                          {"", FileState::empty},
+                          {R"({"k": [1, 2]})", FileState::object},
+                          {"[1, 2]", FileState::unreadable},
                           {"{\"k\": ", FileState::unreadable}};
     for (const Case& c : cases) {
         std::error_code ec;

@@ -15,7 +15,8 @@ public:
     WindowsTempDir() {
         std::random_device random;
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::filesystem::path candidate = std::filesystem::temp_directory_path() /
+            const std::filesystem::path candidate =
+                std::filesystem::temp_directory_path() /
                 ("kelvarin-windows-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(random()));
             std::error_code ec;
             if (std::filesystem::create_directory(candidate, ec)) {

@@ -53,9 +53,9 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
     // A character outside the alphabet sets the top bit; four at a time, as
     // ciphertexts are long and this runs for every message relayed.
     const auto entry = [&](std::size_t i) {
-        return static_cast<std::uint8_t>(kReverse[static_cast<unsigned char>(text[i])]);
+        return static_cast<unsigned>(static_cast<std::uint8_t>(kReverse[static_cast<unsigned char>(text[i])]));
     };
-    std::uint8_t seen = 0;
+    unsigned seen = 0;
     std::size_t i = 0;
     for (; i + 4 <= data_chars; i += 4) seen |= entry(i) | entry(i + 1) | entry(i + 2) | entry(i + 3);
     for (; i < data_chars; ++i) seen |= entry(i);
@@ -63,7 +63,7 @@ std::optional<std::size_t> base64_decoded_size(std::string_view text) {
     // Leftover bits that make no whole byte (2 after one padding character,
     // 4 after two) must be zero, or two texts would decode to the same bytes.
     if (padding > 0) {
-        const std::uint8_t last = entry(data_chars - 1);  // in the alphabet: checked above
+        const unsigned last = entry(data_chars - 1);  // in the alphabet: checked above
         if ((last & (padding == 1 ? 0x3u : 0xFu)) != 0) return std::nullopt;
     }
     return text.size() / 4 * 3 - padding;

@@ -63,12 +63,16 @@ bool Utf8Validator::feed(std::string_view bytes) {
                 need_ = 1;
             } else if (b >= 0xe0 && b <= 0xef) {
                 need_ = 2;
-                if (b == 0xe0) lo_ = 0xa0;       // overlong
-                else if (b == 0xed) hi_ = 0x9f;  // UTF-16 surrogates
+                if (b == 0xe0)
+                    lo_ = 0xa0;  // overlong
+                else if (b == 0xed)
+                    hi_ = 0x9f;  // UTF-16 surrogates
             } else if (b >= 0xf0 && b <= 0xf4) {
                 need_ = 3;
-                if (b == 0xf0) lo_ = 0x90;       // overlong
-                else if (b == 0xf4) hi_ = 0x8f;  // past U+10FFFF
+                if (b == 0xf0)
+                    lo_ = 0x90;  // overlong
+                else if (b == 0xf4)
+                    hi_ = 0x8f;  // past U+10FFFF
             } else {
                 failed_ = true;
                 return false;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "codec/base64.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kelvarin::codec {
 namespace {
@@ -19,19 +19,19 @@ TEST(Base64, AcceptsOnlyCanonicalText) {
         {"Zm9vYmFy", true, "foobar"},
         {"+/+/", true, "\xfb\xff\xbf"},
         {"APv/", true, std::string("\x00\xfb\xff", 3)},
-        {"Zg", false, ""},          // padding dropped
-        {"Zg=", false, ""},         // padding short
+        {"Zg", false, ""},   // padding dropped
+        {"Zg=", false, ""},  // padding short
         {"Zm9vYg=", false, ""},
-        {"Zh==", false, ""},        // leftover bits not zero
-        {"Zm9=", false, ""},        // leftover bits not zero
-        {"Zm 9v", false, ""},       // white space inside
-        {"Zm9v\n", false, ""},      // line break
+        {"Zh==", false, ""},    // leftover bits not zero
+        {"Zm9=", false, ""},    // leftover bits not zero
+        {"Zm 9v", false, ""},   // white space inside
+        {"Zm9v\n", false, ""},  // line break
         {"Zm9v\nYg==", false, ""},
-        {"Zg==Zg==", false, ""},    // padding in the middle
+        {"Zg==Zg==", false, ""},  // padding in the middle
         {"Zm9=Yg==", false, ""},
-        {"-_-_", false, ""},        // URL-safe alphabet
+        {"-_-_", false, ""},  // URL-safe alphabet
         {"Zm-_", false, ""},
-        {"Zm9vZ-==", false, ""},    // a stray character among the last few
+        {"Zm9vZ-==", false, ""},  // a stray character among the last few
         {"Zm9vYm*=", false, ""},
         {std::string("Zm9\0", 4), false, ""},
         {"Z===", false, ""},

@@ -11,8 +11,19 @@ namespace {
 TEST(Hex, EncodesLowerCaseAndReadsEitherCase) {
     EXPECT_EQ(hex_encode(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
     EXPECT_EQ(hex_encode(""), "");
-    for (const auto& [c, value] : {std::pair{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
-                                   {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1}, {'\0', -1}})
+    for (const auto& [c, value] : {std::pair{'0', 0},
+                                   {'9', 9},
+                                   {'a', 10},
+                                   {'f', 15},
+                                   {'A', 10},
+                                   {'F', 15},
+                                   {'g', -1},
+                                   {'G', -1},
+                                   {'/', -1},
+                                   {':', -1},
+                                   {'@', -1},
+                                   {'`', -1},
+                                   {'\0', -1}})
         EXPECT_EQ(hex_digit_value(c), value) << c;
 }
 
@@ -24,10 +35,10 @@ TEST(PercentDecode, DecodesEscapesAndLeavesBrokenOnesAlone) {
         {"/a%2Fb", "/a/b", "/a/b"},
         {"%e2%82%AC", "\xe2\x82\xac", "\xe2\x82\xac"},  // either case
         {"%00", std::string(1, '\0'), std::string(1, '\0')},
-        {"%FF", "\xff", "\xff"},                        // bytes, not yet text
-        {"N%2Fx+y", "N/x+y", "N/x y"},                  // "+" is a space only in a query
+        {"%FF", "\xff", "\xff"},        // bytes, not yet text
+        {"N%2Fx+y", "N/x+y", "N/x y"},  // "+" is a space only in a query
         {"%2B", "+", "+"},
-        {"%zz%4", "%zz%4", "%zz%4"},                    // not escapes
+        {"%zz%4", "%zz%4", "%zz%4"},  // not escapes
         {"%4", "%4", "%4"},
         {"%", "%", "%"},
         {"100%", "100%", "100%"},
@@ -47,30 +58,30 @@ TEST(Utf8Validator, AgreesWholeAndInPieces) {
         {"", true},
         {"plain ASCII, longer than eight bytes", true},
         {"\x7f", true},
-        {"\xc2\x80", true},                   // U+0080
-        {"\xdf\xbf", true},                   // U+07FF
-        {"\xe0\xa0\x80", true},               // U+0800
-        {"\xed\x9f\xbf", true},               // U+D7FF, below the surrogates
-        {"\xee\x80\x80", true},               // U+E000, above them
-        {"\xef\xbf\xbf", true},               // U+FFFF
-        {"\xf0\x90\x80\x80", true},           // U+10000
-        {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
+        {"\xc2\x80", true},          // U+0080
+        {"\xdf\xbf", true},          // U+07FF
+        {"\xe0\xa0\x80", true},      // U+0800
+        {"\xed\x9f\xbf", true},      // U+D7FF, below the surrogates
+        {"\xee\x80\x80", true},      // U+E000, above them
+        {"\xef\xbf\xbf", true},      // U+FFFF
+        {"\xf0\x90\x80\x80", true},  // U+10000
+        {"\xf4\x8f\xbf\xbf", true},  // U+10FFFF
         {"caf\xc3\xa9 \xf0\x9f\x98\x80 ok", true},
-        {"\x80", false},                      // lone continuation
-        {"\xc0\x80", false},                  // overlong NUL
-        {"\xc1\xbf", false},                  // overlong two-byte
-        {"\xe0\x9f\xbf", false},              // overlong three-byte
-        {"\xf0\x8f\xbf\xbf", false},          // overlong four-byte
-        {"\xed\xa0\x80", false},              // U+D800
-        {"\xed\xbf\xbf", false},              // U+DFFF
-        {"\xf4\x90\x80\x80", false},          // U+110000
+        {"\x80", false},              // lone continuation
+        {"\xc0\x80", false},          // overlong NUL
+        {"\xc1\xbf", false},          // overlong two-byte
+        {"\xe0\x9f\xbf", false},      // overlong three-byte
+        {"\xf0\x8f\xbf\xbf", false},  // overlong four-byte
+        {"\xed\xa0\x80", false},      // U+D800
+        {"\xed\xbf\xbf", false},      // U+DFFF
+        {"\xf4\x90\x80\x80", false},  // U+110000
         {"\xf5\x80\x80\x80", false},
         {"\xff", false},
-        {"\xc3", false},                      // cut off
+        {"\xc3", false},  // cut off
         {"\xe2\x82", false},
-        {"\xc3\x28", false},                  // continuation missing
+        {"\xc3\x28", false},  // continuation missing
         {"0123456789abcde\xc3\xa9\xff", false},
-        {"01234567\x80", false},              // right after a skipped ASCII word
+        {"01234567\x80", false},  // right after a skipped ASCII word
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
@@ -99,10 +110,10 @@ TEST(ToValidUtf8, ReplacesEachMaximalIllFormedSubpart) {
     struct Case {
         std::string bytes, text;
     } cases[] = {
-        {"caf\xc3\xa9", "caf\xc3\xa9"},                         // well-formed: unchanged
+        {"caf\xc3\xa9", "caf\xc3\xa9"},  // well-formed: unchanged
         {"\xff", fffd},
-        {"a\xe2\x82x", "a" + fffd + "x"},                       // a cut-off sequence is one subpart
-        {"\xed\xa0\x80", fffd + fffd + fffd},                   // a surrogate is three
+        {"a\xe2\x82x", "a" + fffd + "x"},      // a cut-off sequence is one subpart
+        {"\xed\xa0\x80", fffd + fffd + fffd},  // a surrogate is three
         {"\xf0\x9f\x98", fffd},
         {"\xf0\x9f\x98\xf0\x9f\x98\x80", fffd + "\xf0\x9f\x98\x80"},
         {"\xc3", fffd},

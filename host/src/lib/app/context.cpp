@@ -10,8 +10,8 @@ AppContext build_app_context() {
     context.icon = application_icon();
     // The bridge only on the app's own page; the relay to the native side and
     // the link interception in an isolated world the page cannot reach.
-    context.scripts.push_back(PageScript{std::string(bridge::page_bridge_script()), true, "",
-                                         {std::string(kContentOrigin) + "/*"}});
+    context.scripts.push_back(
+        PageScript{std::string(bridge::page_bridge_script()), true, "", {std::string(kContentOrigin) + "/*"}});
     context.scripts.push_back(PageScript{std::string(bridge::isolated_relay_script()), false, kBridgeWorld, {}});
     return context;
 }

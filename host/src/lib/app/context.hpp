@@ -45,7 +45,7 @@ struct Icon {
 struct PageScript {
     std::string source;
     bool main_frame_only = true;
-    std::string world;                   // empty: the page's own world
+    std::string world;                    // empty: the page's own world
     std::vector<std::string> allow_list;  // URL patterns; empty: every page
 };
 

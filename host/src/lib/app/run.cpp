@@ -43,7 +43,7 @@ int run(Backend& backend) {
     // Step 4: the context, built on its own worker with an 8 MiB stack.
     std::optional<AppContext> context;
     try {
-        run_on_worker(8u * 1024u * 1024u, "build-context", [&] { context = build_app_context(); });
+        run_on_worker(std::size_t{8} * 1024 * 1024, "build-context", [&] { context = build_app_context(); });
     } catch (const ThreadCreateError& e) {
         return fatal(std::string("unable to create thread with 8MiB stack: ") + e.what());
     } catch (const std::exception& e) {

@@ -1,7 +1,7 @@
 #include "app/worker_thread.hpp"
 
-#include <cstring>
 #include <exception>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -47,7 +47,7 @@ void run_on_worker(std::size_t stack_size, const std::string& name, const std::f
 void run_on_worker(std::size_t stack_size, const std::string& name, const std::function<void()>& task) {
     Job job{&task, name, nullptr};
     pthread_attr_t attr;
-    if (int rc = pthread_attr_init(&attr); rc != 0) throw ThreadCreateError(std::strerror(rc));
+    if (int rc = pthread_attr_init(&attr); rc != 0) throw ThreadCreateError(std::generic_category().message(rc));
     int rc = pthread_attr_setstacksize(&attr, stack_size);
     pthread_t thread{};
     if (rc == 0) {
@@ -63,7 +63,7 @@ void run_on_worker(std::size_t stack_size, const std::string& name, const std::f
             &job);
     }
     pthread_attr_destroy(&attr);
-    if (rc != 0) throw ThreadCreateError(std::strerror(rc));
+    if (rc != 0) throw ThreadCreateError(std::generic_category().message(rc));
     pthread_join(thread, nullptr);
     if (job.error) std::rethrow_exception(job.error);
 }

@@ -14,7 +14,8 @@ namespace {
 
 std::string string_arg(const json& args, const char* name) {
     const auto it = args.find(name);
-    if (it == args.end() || !it->is_string()) throw std::invalid_argument(std::string("missing string argument '") + name + "'");
+    if (it == args.end() || !it->is_string())
+        throw std::invalid_argument(std::string("missing string argument '") + name + "'");
     return it->get<std::string>();
 }
 
@@ -104,8 +105,8 @@ Result guarded(Operation&& operation) {
 
 }  // namespace
 
-Bridge::Bridge(AppFacts app, const permissions::PermissionSet& permissions, store::StoreService& stores,
-               HostSide& host, WorkerPool& workers)
+Bridge::Bridge(AppFacts app, const permissions::PermissionSet& permissions, store::StoreService& stores, HostSide& host,
+               WorkerPool& workers)
     : app_(std::move(app)), permissions_(permissions), stores_(stores), host_(host), workers_(workers) {}
 
 void Bridge::handle(const permissions::Caller& caller, const std::string& message, Reply reply) {
@@ -132,7 +133,8 @@ void Bridge::handle(const permissions::Caller& caller, const std::string& messag
         auto shared_reply = std::make_shared<Reply>(std::move(reply));
         workers_.post([this, operation = it->second, args, shared_reply] {
             Result result = guarded([&] { return operation(stores_, args); });
-            host_.post_to_ui([shared_reply, result = std::move(result)]() mutable { (*shared_reply)(std::move(result)); });
+            host_.post_to_ui(
+                [shared_reply, result = std::move(result)]() mutable { (*shared_reply)(std::move(result)); });
         });
         return;
     }

@@ -4,10 +4,9 @@
 // an error text. Store calls run on a worker thread; replies are always
 // delivered on the UI thread.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/worker_pool.hpp"
 #include "permissions/permissions.hpp"

@@ -31,9 +31,10 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
         }
         std::size_t available_out = kBufferSize;
         std::uint8_t* next_out = output.data();
-        const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
-        decoded.insert(decoded.end(), output.begin(), output.begin() + static_cast<std::ptrdiff_t>(kBufferSize - available_out));
+        const BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        decoded.insert(decoded.end(), output.begin(),
+                       output.begin() + static_cast<std::ptrdiff_t>(kBufferSize - available_out));
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // Trailing bytes after the stream mean the asset is not what was stored.
@@ -42,11 +43,9 @@ std::optional<std::vector<std::uint8_t>> brotli_decode(std::span<const std::uint
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
                 if (consumed == compressed.size() && available_in == 0) return std::nullopt;  // truncated
                 break;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                break;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: break;
             case BROTLI_DECODER_RESULT_ERROR:
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
     }
 }

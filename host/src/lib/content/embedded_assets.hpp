@@ -10,7 +10,7 @@
 namespace kelvarin::content {
 
 struct EmbeddedAsset {
-    std::string_view key;                 // always begins with "/"
+    std::string_view key;                      // always begins with "/"
     std::span<const std::uint8_t> compressed;  // decoded by decode_asset
 };
 

@@ -23,11 +23,13 @@ bool starts_with_ignoring_case(std::span<const std::uint8_t> bytes, std::size_t 
 bool looks_like_html(std::span<const std::uint8_t> bytes) {
     std::size_t i = 0;
     if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) i = 3;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\f' || bytes[i] == '\r')) ++i;
+    while (i < bytes.size() &&
+           (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\f' || bytes[i] == '\r'))
+        ++i;
     // The HTML openers of the WHATWG MIME sniffing table.
     static constexpr std::array<std::string_view, 17> kOpeners = {
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     for (std::string_view opener : kOpeners) {
         if (starts_with_ignoring_case(bytes, i, opener)) {
             const std::size_t next = i + opener.size();
@@ -58,7 +60,8 @@ std::string content_type_for_path(std::string_view path) {
     const std::size_t dot = name.rfind('.');
     if (dot == std::string_view::npos) return "text/html";
     std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == "html" || ext == "htm") return "text/html";
     if (ext == "js" || ext == "mjs") return "text/javascript";
     if (ext == "css") return "text/css";
@@ -89,8 +92,8 @@ std::optional<Resolved> ContentResolver::resolve(std::string_view request_path) 
     }
     const auto normalised = [](std::string k) { return k.empty() || k.front() != '/' ? "/" + k : k; };
 
-    const std::array<std::string, 4> candidates = {
-        normalised(key), normalised(key + ".html"), normalised(key + "/index.html"), normalised("index.html")};
+    const std::array<std::string, 4> candidates = {normalised(key), normalised(key + ".html"),
+                                                   normalised(key + "/index.html"), normalised("index.html")};
     for (const std::string& candidate : candidates) {
         std::optional<std::vector<std::uint8_t>> body = decoded(candidate);
         if (!body) continue;

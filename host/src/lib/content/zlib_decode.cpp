@@ -12,7 +12,7 @@ namespace {
 struct Inflater {
     z_stream stream{};
     bool ready = false;
-    Inflater() { ready = inflateInit(&stream) == Z_OK; }
+    Inflater() : ready(inflateInit(&stream) == Z_OK) {}
     ~Inflater() {
         if (ready) inflateEnd(&stream);
     }

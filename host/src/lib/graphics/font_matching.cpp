@@ -28,20 +28,30 @@ std::optional<std::string> font_matching_config(const FontFacts& facts, const st
         if (facts.system_ui_accepted) {
             // Ahead of the system's rules, so they expand it as they expand
             // system-ui itself.
-            rules_before += "  <match target=\"pattern\">\n"
-                            "    <test name=\"family\" qual=\"first\"><string>" + name + "</string></test>\n"
-                            "    <edit name=\"family\" mode=\"assign\" binding=\"same\"><string>" +
-                            std::string(kSystemUiFamily) + "</string></edit>\n"
-                            "  </match>\n";
+            rules_before +=
+                "  <match target=\"pattern\">\n"
+                "    <test name=\"family\" qual=\"first\"><string>" +
+                name +
+                "</string></test>\n"
+                "    <edit name=\"family\" mode=\"assign\" binding=\"same\"><string>" +
+                std::string(kSystemUiFamily) +
+                "</string></edit>\n"
+                "  </match>\n";
         } else {
             // The match for an absent name is the sans-serif default already;
             // naming it after the request makes WebKit keep it.
-            rules_after += "  <match target=\"font\">\n"
-                           "    <test target=\"pattern\" name=\"family\" qual=\"first\"><string>" + name +
-                           "</string></test>\n"
-                           "    <edit name=\"family\" mode=\"prepend_first\" binding=\"strong\"><string>" + name +
-                           "</string></edit>\n"
-                           "  </match>\n";
+            rules_after
+                .append(
+                    "  <match target=\"font\">\n"
+                    "    <test target=\"pattern\" name=\"family\" qual=\"first\"><string>")
+                .append(name)
+                .append(
+                    "</string></test>\n"
+                    "    <edit name=\"family\" mode=\"prepend_first\" binding=\"strong\"><string>")
+                .append(name)
+                .append(
+                    "</string></edit>\n"
+                    "  </match>\n");
         }
     }
     return "<?xml version=\"1.0\"?>\n"

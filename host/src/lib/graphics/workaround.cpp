@@ -36,7 +36,8 @@ Environment process_environment() {
 #ifdef _WIN32
             _putenv_s(name, value);
 #else
-            setenv(name, value, 1);
+            // Only at start-up, before any other thread exists.
+            setenv(name, value, 1);  // NOLINT(concurrency-mt-unsafe)
 #endif
         },
     };

@@ -17,8 +17,8 @@ struct Caller {
 // "*" matches any run of characters (including none); everything else is literal.
 bool glob_match(std::string_view pattern, std::string_view text);
 
-std::string not_allowed_error(std::string_view command);   // "Command <c> not allowed by ACL"
-std::string url_not_allowed_error(std::string_view url);   // "Not allowed to open url <u>"
+std::string not_allowed_error(std::string_view command);  // "Command <c> not allowed by ACL"
+std::string url_not_allowed_error(std::string_view url);  // "Not allowed to open url <u>"
 
 inline constexpr std::string_view kOpenUrlCommand = "opener.open_url";
 

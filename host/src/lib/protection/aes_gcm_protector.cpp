@@ -28,12 +28,9 @@ AesGcmProtector::AesGcmProtector(std::string scheme, std::shared_ptr<WrappingKey
 Protection AesGcmProtector::state() {
     provider_.request();
     switch (provider_.state()) {
-        case KeyState::ready:
-            return Protection::available;
-        case KeyState::no_service:
-            return Protection::absent;
-        default:
-            return Protection::unavailable_now;
+        case KeyState::ready: return Protection::available;
+        case KeyState::no_service: return Protection::absent;
+        default: return Protection::unavailable_now;
     }
 }
 
@@ -59,9 +56,11 @@ std::optional<std::string> AesGcmProtector::seal(std::string_view plain, std::st
     CipherContext ctx = new_context();
     int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), iv) != 1) return std::nullopt;
-    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(context), static_cast<int>(context.size())) != 1) return std::nullopt;
+    if (EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes_of(context), static_cast<int>(context.size())) != 1)
+        return std::nullopt;
     auto* body = iv + kIvSize;
-    if (EVP_EncryptUpdate(ctx.get(), body, &len, bytes_of(plain), static_cast<int>(plain.size())) != 1) return std::nullopt;
+    if (EVP_EncryptUpdate(ctx.get(), body, &len, bytes_of(plain), static_cast<int>(plain.size())) != 1)
+        return std::nullopt;
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), body + len, &tail) != 1) return std::nullopt;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) != 1) return std::nullopt;
@@ -69,7 +68,7 @@ std::optional<std::string> AesGcmProtector::seal(std::string_view plain, std::st
 }
 
 std::optional<std::string> AesGcmProtector::open(std::string_view sealed, std::string_view context) {
-    if (sealed.size() < static_cast<std::size_t>(kIvSize + kTagSize)) return std::nullopt;
+    if (sealed.size() < static_cast<std::size_t>(kIvSize) + kTagSize) return std::nullopt;
     const std::optional<WrappingKey> k = key();
     if (!k) return std::nullopt;
     const std::string_view iv = sealed.substr(0, kIvSize);
@@ -78,8 +77,10 @@ std::optional<std::string> AesGcmProtector::open(std::string_view sealed, std::s
 
     CipherContext ctx = new_context();
     int len = 0;
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), bytes_of(iv)) != 1) return std::nullopt;
-    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(context), static_cast<int>(context.size())) != 1) return std::nullopt;
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k->data(), bytes_of(iv)) != 1)
+        return std::nullopt;
+    if (EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes_of(context), static_cast<int>(context.size())) != 1)
+        return std::nullopt;
     std::string plain(body.size(), '\0');
     if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, bytes_of(body),
                           static_cast<int>(body.size())) != 1) {

@@ -27,7 +27,7 @@ store::RecordCodec::PageForm KeyRecordProtection::to_page(const std::string& key
     if (!member || !stored.is_object()) return {stored, false};
     const auto it = stored.find(*member);
     if (it == stored.end() || !is_protected_form(*it)) return {stored, false};
-    const PageForm locked{stored, true};
+    PageForm locked{stored, true};
     if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return locked;
     if (protector_->state() != Protection::available) return locked;
 
@@ -49,12 +49,9 @@ std::optional<json> KeyRecordProtection::to_disk(const std::string& key, const j
     if (it == record.end() || is_protected_form(*it)) return record;
 
     switch (protector_->state()) {
-        case Protection::absent:
-            return record;  // the file itself is private to the user
-        case Protection::unavailable_now:
-            return std::nullopt;
-        case Protection::available:
-            break;
+        case Protection::absent: return record;  // the file itself is private to the user
+        case Protection::unavailable_now: return std::nullopt;
+        case Protection::available: break;
     }
     const std::optional<std::string> sealed =
         protector_->seal(it->dump(-1, ' ', false, json::error_handler_t::replace), context_of(key, *member));

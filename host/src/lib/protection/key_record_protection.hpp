@@ -10,10 +10,9 @@
 // (a string), so the two forms are never confused. Plain records are still
 // read, and are sealed the next time they are written.
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "protection/secret_protector.hpp"
 #include "store/store_service.hpp"

@@ -30,7 +30,8 @@ public:
     // when nothing is left to wait for.
     virtual bool wait_ready(std::chrono::milliseconds /*limit*/) { return true; }
     // Called, on some thread, each time the mechanism becomes available.
-    virtual void on_available(std::function<void()> /*callback*/) {}
+    // By value: an implementation keeps the callback.
+    virtual void on_available(std::function<void()> /*callback*/) {}  // NOLINT(performance-unnecessary-value-param)
 
     // nullopt when the bytes cannot be sealed right now.
     virtual std::optional<std::string> seal(std::string_view plain, std::string_view context) = 0;

@@ -56,13 +56,11 @@ void WrappingKeyProvider::request() {
         switch (shared_->state) {
             case KeyState::asking:
             case KeyState::ready:
-            case KeyState::no_service:
-                return;
+            case KeyState::no_service: return;
             case KeyState::unavailable:
                 if (shared_->now() - shared_->failed_at < shared_->retry_wait()) return;
                 break;
-            case KeyState::not_asked:
-                break;
+            case KeyState::not_asked: break;
         }
         if (!shared_->source) {
             shared_->state = KeyState::no_service;

@@ -2,12 +2,12 @@
 // File-level operations of the store: reading a store file, setting aside one
 // that cannot be read, replacing one atomically, and the advisory lock that
 // serialises writers across processes.
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvarin::store {
 
@@ -63,5 +63,11 @@ private:
 // The exact layout of a store file: two-space indentation, members sorted,
 // non-ASCII characters as UTF-8, no final line break.
 std::string serialise_store(const nlohmann::json& object);
+
+// For the platforms' read_store_file() and set_aside():
+// what a file's whole text holds,
+FileContent parse_store_file(std::string_view text);
+// and a time as set-aside names carry it ("20260314T092653Z").
+std::string utc_stamp(std::chrono::system_clock::time_point when);
 
 }  // namespace kelvarin::store

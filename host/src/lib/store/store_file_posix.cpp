@@ -5,9 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -52,15 +49,6 @@ void fsync_directory(const fs::path& dir) {
     if (fd.get() >= 0) ::fsync(fd.get());  // best effort: some file systems refuse it
 }
 
-std::string utc_stamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 }  // namespace
 
 FileContent read_store_file(const fs::path& file) {
@@ -79,14 +67,11 @@ FileContent read_store_file(const fs::path& file) {
         }
         text.append(buf, static_cast<std::size_t>(n));
     }
-    if (text.empty()) return FileContent{FileState::empty, nlohmann::json::object()};
-    nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return FileContent{FileState::unreadable, {}};
-    return FileContent{FileState::object, std::move(parsed)};
+    return parse_store_file(text);
 }
 
 fs::path set_aside(const fs::path& file) {
-    const std::string base = file.filename().string() + ".unreadable-" + utc_stamp();
+    const std::string base = file.filename().string() + ".unreadable-" + utc_stamp(std::chrono::system_clock::now());
     for (int attempt = 0;; ++attempt) {
         fs::path target = file.parent_path() / (attempt == 0 ? base : base + "-" + std::to_string(attempt));
         // link + unlink never overwrites an earlier set-aside file.

@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <chrono>
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -28,15 +27,6 @@ struct Handle {
     }
 };
 
-std::string utc_stamp() {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    std::tm tm{};
-    gmtime_s(&tm, &now);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
 }  // namespace
 
 FileContent read_store_file(const fs::path& file) {
@@ -47,20 +37,18 @@ FileContent read_store_file(const fs::path& file) {
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return FileContent{FileState::unreadable, {}};
-    const std::string s = std::move(text).str();
-    if (s.empty()) return FileContent{FileState::empty, nlohmann::json::object()};
-    nlohmann::json parsed = nlohmann::json::parse(s, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return FileContent{FileState::unreadable, {}};
-    return FileContent{FileState::object, std::move(parsed)};
+    return parse_store_file(std::move(text).str());
 }
 
 fs::path set_aside(const fs::path& file) {
-    const std::wstring base = file.filename().wstring() + L".unreadable-" + fs::path(utc_stamp()).wstring();
+    const std::wstring base =
+        file.filename().wstring() + L".unreadable-" + fs::path(utc_stamp(std::chrono::system_clock::now())).wstring();
     for (int attempt = 0;; ++attempt) {
         const fs::path target = file.parent_path() / (attempt == 0 ? base : base + L"-" + std::to_wstring(attempt));
         if (MoveFileExW(file.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) return target;  // never replaces
         const DWORD error = GetLastError();
-        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) throw_error(error, "setting aside " + file.string());
+        if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS)
+            throw_error(error, "setting aside " + file.string());
     }
 }
 
@@ -72,16 +60,17 @@ void create_private_directory(const fs::path& dir) {
 }
 
 void replace_file_atomically(const fs::path& file, std::string_view bytes) {
-    const fs::path temp = file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" +
-                                                std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                                std::to_wstring(GetTickCount64()));
+    const fs::path temp =
+        file.parent_path() / (L"." + file.filename().wstring() + L".tmp-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(GetTickCount64()));
     if (bytes.size() > MAXDWORD) throw_error(ERROR_FILE_TOO_LARGE, "writing " + temp.string());
     DWORD write_error = ERROR_SUCCESS;
     {
         Handle out{CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr)};
         if (out.h == INVALID_HANDLE_VALUE) throw_last_error("creating " + temp.string());
         DWORD written = 0;
-        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || !FlushFileBuffers(out.h)) {
+        if (!WriteFile(out.h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+            !FlushFileBuffers(out.h)) {
             write_error = GetLastError();
         } else if (written != bytes.size()) {
             write_error = ERROR_WRITE_FAULT;

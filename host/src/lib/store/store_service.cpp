@@ -8,6 +8,116 @@ namespace kelvarin::store {
 
 using nlohmann::json;
 
+namespace {
+
+// The records of a file as the page sees them. Those the codec cannot open
+// now go into `sealed` as the file has them.
+json page_records(const json& stored, RecordCodec* codec, std::map<std::string, json>& sealed) {
+    if (!codec) return stored;
+    json records = json::object();
+    for (const auto& item : stored.items()) {
+        RecordCodec::PageForm form = codec->to_page(item.key(), item.value());
+        if (form.sealed) sealed[item.key()] = item.value();
+        records[item.key()] = std::move(form.record);
+    }
+    return records;
+}
+
+// Puts the `changed` keys of `content` on top of `base`: set where `content`
+// has them, removed where it does not.
+void apply_changes(json& base, const json& content, const std::set<std::string>& changed) {
+    for (const std::string& key : changed) {
+        const auto it = content.find(key);
+        if (it != content.end()) {
+            base[key] = *it;
+        } else {
+            base.erase(key);
+        }
+    }
+}
+
+// Sealed records that open now that protection is back, taken out of
+// `sealed`: the record then is the one that was on disk, not what the page
+// set while it could not see it (that came from a run with stand-in keys).
+std::map<std::string, json> open_sealed(RecordCodec* codec, std::map<std::string, json>& sealed) {
+    std::map<std::string, json> opened;
+    for (auto it = sealed.begin(); it != sealed.end();) {
+        RecordCodec::PageForm form = codec->to_page(it->first, it->second);
+        if (form.sealed) {
+            ++it;
+            continue;
+        }
+        opened[it->first] = std::move(form.record);
+        it = sealed.erase(it);
+    }
+    return opened;
+}
+
+struct DiskForm {
+    json records = json::object();
+    std::set<std::string> unwritten;  // page values the codec cannot write now
+};
+
+// What goes into the file for the page's `merged` records. `sealed_on_disk`:
+// records of the file as it is now that cannot be opened; `sealed`: those this
+// process read sealed; `on_disk`: the file's records now, if it has any.
+DiskForm disk_form(RecordCodec* codec, const json& merged, const std::map<std::string, json>& sealed_on_disk,
+                   const std::map<std::string, json>& sealed, const json* on_disk) {
+    const auto on_disk_now = [&](const std::string& key) -> const json* {
+        if (!on_disk) return nullptr;
+        const auto it = on_disk->find(key);
+        return it == on_disk->end() ? nullptr : &*it;
+    };
+    DiskForm form;
+    for (const auto& item : merged.items()) {
+        const std::string& key = item.key();
+        // Sealed and not to be opened here: the file keeps it as it is
+        // (another process may have sealed it since), or as this one read it.
+        if (const auto kept = sealed_on_disk.find(key); kept != sealed_on_disk.end()) {
+            form.records[key] = kept->second;
+            continue;
+        }
+        if (const auto kept = sealed.find(key); kept != sealed.end() && !on_disk_now(key)) {
+            form.records[key] = kept->second;
+            continue;
+        }
+        std::optional<json> written = codec ? codec->to_disk(key, item.value()) : std::optional<json>(item.value());
+        if (written) {
+            form.records[key] = std::move(*written);
+            continue;
+        }
+        form.unwritten.insert(key);
+        if (const json* now = on_disk_now(key)) form.records[key] = *now;
+    }
+    // A sealed record the page removed stays too: nothing may take it before
+    // it has been opened.
+    for (const auto& [key, stored] : sealed_on_disk) {
+        if (!form.records.contains(key)) form.records[key] = stored;
+    }
+    for (const auto& [key, stored] : sealed) {
+        if (!form.records.contains(key)) form.records[key] = stored;
+    }
+    return form;
+}
+
+// A failed write leaves no copy of the content behind.
+class TempFilesOnFailure {
+public:
+    explicit TempFilesOnFailure(const std::filesystem::path& file) : file_(file) {}
+    ~TempFilesOnFailure() {
+        if (!written_) remove_leftover_temp_files(file_);
+    }
+    TempFilesOnFailure(const TempFilesOnFailure&) = delete;
+    TempFilesOnFailure& operator=(const TempFilesOnFailure&) = delete;
+    void written() { written_ = true; }
+
+private:
+    const std::filesystem::path& file_;
+    bool written_ = false;
+};
+
+}  // namespace
+
 Store::Store(StoreService& service, std::filesystem::path file) : service_(service), file_(std::move(file)) {}
 
 std::optional<json> Store::get(const std::string& key) const {
@@ -109,19 +219,9 @@ void Store::touch(const std::string& key) {
 }
 
 void Store::load(const FileContent& disk) {
-    content_ = json::object();
     sealed_.clear();
-    if (disk.state != FileState::object) return;
-    RecordCodec* codec = service_.options_.codec.get();
-    for (const auto& item : disk.object.items()) {
-        if (!codec) {
-            content_[item.key()] = item.value();
-            continue;
-        }
-        RecordCodec::PageForm form = codec->to_page(item.key(), item.value());
-        if (form.sealed) sealed_[item.key()] = item.value();
-        content_[item.key()] = std::move(form.record);
-    }
+    content_ = disk.state == FileState::object ? page_records(disk.object, service_.options_.codec.get(), sealed_)
+                                               : json::object();
 }
 
 bool Store::waiting_for_codec() const { return !sealed_.empty() || !unwritten_.empty(); }
@@ -177,115 +277,41 @@ void Store::write() {
     try {
         create_private_directory(file_.parent_path());
         FileLock file_lock(file_);
-        // A failed write leaves no copy of the content behind (released
-        // before the lock, so no other writer's file is taken).
-        struct TidyOnFailure {
-            const std::filesystem::path& file;
-            bool written = false;
-            ~TidyOnFailure() {
-                if (!written) remove_leftover_temp_files(file);
-            }
-        } tidy{file_};
+        // Declared after the lock, so it tidies up before the lock goes and
+        // no other writer's file is taken.
+        TempFilesOnFailure tidy(file_);
 
-        // Sealed records may open now that protection is back: the record
-        // then is the one that was on disk, not what the page set while it
-        // could not see it (that came from a run with stand-in keys).
-        std::map<std::string, json> opened;
-        for (auto it = sealed.begin(); it != sealed.end();) {
-            RecordCodec::PageForm form = codec->to_page(it->first, it->second);
-            if (form.sealed) {
-                ++it;
-                continue;
-            }
-            opened[it->first] = std::move(form.record);
-            it = sealed.erase(it);
-        }
+        const std::map<std::string, json> opened = open_sealed(codec, sealed);
 
         // Start from what is on disk now (another process may have written
         // since this one read it) and put this process's own changes on top.
         FileContent disk = read_store_file(file_);
-        std::set<std::string> sealed_on_disk;
+        std::map<std::string, json> sealed_on_disk;
         json merged = json::object();
         if (disk.state == FileState::object && !replaced_all) {
-            for (auto& item : disk.object.items()) {
-                if (!codec) {
-                    merged[item.key()] = item.value();
-                    continue;
-                }
-                RecordCodec::PageForm form = codec->to_page(item.key(), item.value());
-                if (form.sealed) sealed_on_disk.insert(item.key());
-                merged[item.key()] = std::move(form.record);
-            }
-            for (const std::string& key : changed) {
-                const auto it = content.find(key);
-                if (it != content.end()) {
-                    merged[key] = *it;
-                } else {
-                    merged.erase(key);
-                }
-            }
+            merged = page_records(disk.object, codec, sealed_on_disk);
+            apply_changes(merged, content, changed);
         } else {
             merged = content;
         }
-        for (auto& [key, record] : opened) merged[key] = record;
+        for (const auto& [key, record] : opened) merged[key] = record;
         if (disk.state == FileState::unreadable) set_aside(file_);
 
-        const auto on_disk_now = [&](const std::string& key) -> const json* {
-            if (disk.state != FileState::object) return nullptr;
-            const auto it = disk.object.find(key);
-            return it == disk.object.end() ? nullptr : &*it;
-        };
-        json on_disk = json::object();
-        std::set<std::string> unwritten;
-        for (auto& item : merged.items()) {
-            const std::string& key = item.key();
-            // Sealed and not to be opened here: the file keeps it as it is
-            // (another process may have sealed it since), or as this one read it.
-            if (sealed_on_disk.contains(key)) {
-                on_disk[key] = *on_disk_now(key);
-                continue;
-            }
-            if (const auto kept = sealed.find(key); kept != sealed.end() && !on_disk_now(key)) {
-                on_disk[key] = kept->second;
-                continue;
-            }
-            std::optional<json> form = codec ? codec->to_disk(key, item.value()) : std::optional<json>(item.value());
-            if (form) {
-                on_disk[key] = std::move(*form);
-                continue;
-            }
-            unwritten.insert(key);
-            if (const json* now = on_disk_now(key)) on_disk[key] = *now;
-        }
-        // A sealed record the page removed stays too: nothing may take it
-        // before it has been opened.
-        for (const std::string& key : sealed_on_disk) {
-            if (!on_disk.contains(key)) on_disk[key] = *on_disk_now(key);
-        }
-        for (const auto& [key, stored] : sealed) {
-            if (!on_disk.contains(key)) on_disk[key] = stored;
-        }
-
-        replace_file_atomically(file_, serialise_store(on_disk));
-        tidy.written = true;
+        const json* const now_on_disk = disk.state == FileState::object ? &disk.object : nullptr;
+        DiskForm form = disk_form(codec, merged, sealed_on_disk, sealed, now_on_disk);
+        replace_file_atomically(file_, serialise_store(form.records));
+        tidy.written();
 
         // Take in the other process's records, keeping changes made meanwhile.
         std::lock_guard lock(mutex_);
         if (!replaced_all_) {
-            for (const std::string& key : changed_) {
-                const auto it = content_.find(key);
-                if (it != content_.end()) {
-                    merged[key] = *it;
-                } else {
-                    merged.erase(key);
-                }
-            }
+            apply_changes(merged, content_, changed_);
             content_ = std::move(merged);
         }
         for (const auto& [key, record] : opened) sealed_.erase(key);
         // What could not be written is tried again by a later write.
-        unwritten_ = unwritten;
-        changed_.insert(unwritten.begin(), unwritten.end());
+        changed_.insert(form.unwritten.begin(), form.unwritten.end());
+        unwritten_ = std::move(form.unwritten);
         last_error_.reset();
     } catch (const std::exception& e) {
         std::lock_guard lock(mutex_);

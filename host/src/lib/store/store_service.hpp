@@ -8,13 +8,14 @@
 // only this process's own changes since its previous write on top, so neither
 // process loses the other's records.
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
-#include <functional>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -22,8 +23,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "store/clock.hpp"
 
@@ -54,7 +53,8 @@ public:
     virtual bool wait_ready(std::chrono::milliseconds /*limit*/) { return true; }
     // Called, on some thread, when records the codec could not handle may
     // now be handled.
-    virtual void on_available(std::function<void()> /*callback*/) {}
+    // By value: an implementation keeps the callback.
+    virtual void on_available(std::function<void()> /*callback*/) {}  // NOLINT(performance-unnecessary-value-param)
 };
 
 struct StoreOptions {
@@ -149,7 +149,7 @@ public:
 
 private:
     friend class Store;
-    void schedule();  // a store's due time changed
+    void schedule();         // a store's due time changed
     void codec_available();  // write what was held back
     std::chrono::milliseconds write_wait() const;
     void writer_loop();

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -57,12 +59,14 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
     }
     if ((event->state & GDK_CONTROL_MASK) == 0) return FALSE;
     switch (event->keyval) {
-        case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
-        case GDK_KEY_minus: case GDK_KEY_KP_Subtract:
-        case GDK_KEY_0: case GDK_KEY_KP_0:
-            return TRUE;
-        default:
-            return FALSE;
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0: return TRUE;
+        default: return FALSE;
     }
 }
 
@@ -204,7 +208,7 @@ void GtkBackend::build(const app::AppContext& context, bridge::Bridge& bridge) {
     g_signal_connect(content_manager_, "script-message-with-reply-received::kelvarinHost",
                      G_CALLBACK(on_script_message), this);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_, app::kBridgeHandler,
-                                                                                 app::kBridgeWorld)) {
+                                                                                app::kBridgeWorld)) {
         throw std::runtime_error("failed to register the bridge message handler");
     }
 }
@@ -223,8 +227,8 @@ void GtkBackend::create_window() {
 
     const app::Icon& icon = context_->icon;
     GBytes* icon_bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
-                                                  icon.width * 4);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     g_bytes_unref(icon_bytes);
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
     g_object_unref(pixbuf);
@@ -312,14 +316,16 @@ void GtkBackend::quit(int status) {
 }
 
 void GtkBackend::post_to_ui(std::function<void()> task) {
-    auto* heap = new std::function<void()>(std::move(task));  // owned by the idle source
+    using Task = std::function<void()>;
+    // Owned by the idle source from here on, which frees it once it has run.
+    auto owned = std::make_unique<Task>(std::move(task));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<Task*>(data))();
             return G_SOURCE_REMOVE;
         },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        owned.release(), [](gpointer data) { std::unique_ptr<Task>(static_cast<Task*>(data)).reset(); });
 }
 
 void GtkBackend::serve(void* raw_request) {
@@ -334,10 +340,13 @@ void GtkBackend::serve(void* raw_request) {
         webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    auto* body = new std::vector<std::uint8_t>(std::move(resolved->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); },
-                                               body);
+    using Body = std::vector<std::uint8_t>;
+    // Owned by the GBytes from here on, which frees it with its last reference.
+    auto body = std::make_unique<Body>(std::move(resolved->body));
+    const std::span<const std::uint8_t> view(*body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        view.data(), view.size(), [](gpointer data) { std::unique_ptr<Body>(static_cast<Body*>(data)).reset(); },
+        body.release());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -374,7 +383,8 @@ bool GtkBackend::receive_message(void* raw_value, void* raw_reply) {
     webkit_script_message_reply_ref(reply);
     bridge_->handle(caller, message, [reply, js](bridge::Result result) {
         if (result.ok) {
-            const std::string out = result.value ? result.value->dump(-1, ' ', false, json::error_handler_t::replace) : "";
+            const std::string out =
+                result.value ? result.value->dump(-1, ' ', false, json::error_handler_t::replace) : "";
             JSCValue* answer = jsc_value_new_string(js, out.c_str());
             webkit_script_message_reply_return_value(reply, answer);
             g_object_unref(answer);
@@ -432,8 +442,8 @@ std::optional<std::string> GtkBackend::open_with_default_handler(const std::stri
     // The user's browser, started for a link, gets the user's environment,
     // not the host's software-painting defaults nor its font configuration.
     GdkDisplay* display = gdk_display_get_default();
-    GAppLaunchContext* launch =
-        display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)) : g_app_launch_context_new();
+    GAppLaunchContext* launch = display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
+                                                   : g_app_launch_context_new();
     for (const std::string& name : host_only_variables_) g_app_launch_context_unsetenv(launch, name.c_str());
     GErrorPtr error;
     const gboolean launched = g_app_info_launch_default_for_uri(uri.c_str(), launch, GErrorOut(error));
@@ -455,8 +465,8 @@ std::optional<std::string> GtkBackend::reveal_in_folder(const std::string& path)
 }
 
 std::string GtkBackend::host_framework_version() const {
-    return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
-           "." + std::to_string(webkit_get_micro_version());
+    return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." +
+           std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
 }
 
 }  // namespace kelvarin::platform::linux_gtk

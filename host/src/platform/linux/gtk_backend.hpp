@@ -10,10 +10,13 @@
 #include "app/backend.hpp"
 #include "content/resolver.hpp"
 
+// GTK's and WebKit's own declarations, so that this header needs neither.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 typedef struct _WebKitWebView WebKitWebView;
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace kelvarin::platform::linux_gtk {
 
@@ -24,6 +27,8 @@ public:
     // processes, kept from the programs it opens for the user.
     explicit GtkBackend(bool automation, std::vector<std::string> host_only_variables = {});
     ~GtkBackend() override;
+    GtkBackend(const GtkBackend&) = delete;
+    GtkBackend& operator=(const GtkBackend&) = delete;
 
     void build(const app::AppContext& context, bridge::Bridge& bridge) override;
     void create_window() override;

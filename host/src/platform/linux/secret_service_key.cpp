@@ -1,14 +1,14 @@
 #include "secret_service_key.hpp"
 
 #include <libsecret/secret.h>
-
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <string>
 
-#include "protection/aes_gcm_protector.hpp"
 #include "codec/base64.hpp"
+#include "glib_error.hpp"
+#include "protection/aes_gcm_protector.hpp"
 
 namespace kelvarin::platform::linux_gtk {
 namespace {
@@ -24,7 +24,14 @@ const SecretSchema* wrapping_key_schema() {
             {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
             {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
         },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        0,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
+        nullptr,
     };
     return &schema;
 }
@@ -32,7 +39,8 @@ const SecretSchema* wrapping_key_schema() {
 constexpr const char* kPurpose = "key-file-wrapping";
 constexpr const char* kLabel = "Kelvarin key file protection";
 
-// GLib objects and values released with their own functions.
+// GLib objects and values released with their own functions (GError has
+// glib_error.hpp).
 template <typename T, void (*Free)(T*)>
 struct Owned {
     T* p = nullptr;
@@ -48,7 +56,6 @@ struct Owned {
 };
 void unref_object(void* object) { g_object_unref(object); }
 void unref_value(SecretValue* value) { secret_value_unref(value); }
-using Error = Owned<GError, g_error_free>;
 using Service = Owned<void, unref_object>;
 using Collection = Owned<void, unref_object>;
 using Item = Owned<void, unref_object>;
@@ -57,7 +64,10 @@ using Attributes = Owned<GHashTable, g_hash_table_unref>;
 
 struct ItemList {
     GList* list = nullptr;
+    ItemList() = default;
     ~ItemList() { g_list_free_full(list, g_object_unref); }
+    ItemList(const ItemList&) = delete;
+    ItemList& operator=(const ItemList&) = delete;
 };
 
 // Nothing at the other end: no bus to connect to, or no Secret Service on it
@@ -93,8 +103,8 @@ std::optional<protection::WrappingKey> decode_key(const char* text) {
 bool unlock(SecretService* service, gpointer object, GCancellable* cancellable) {
     GList* objects = g_list_append(nullptr, object);
     ItemList unlocked;
-    Error error;
-    secret_service_unlock_sync(service, objects, cancellable, &unlocked.list, &error.p);
+    GErrorPtr error;
+    secret_service_unlock_sync(service, objects, cancellable, &unlocked.list, GErrorOut(error));
     g_list_free(objects);
     return !error && unlocked.list != nullptr;
 }
@@ -109,15 +119,16 @@ public:
     void cancel() override { g_cancellable_cancel(cancellable_); }
 
     WrappingKeyResult fetch() override {
-        Error error;
-        Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_, &error.p));
-        if (!service) return {means_no_service(error.get()) ? KeyAnswer::no_service : KeyAnswer::unavailable, std::nullopt};
+        GErrorPtr error;
+        Service service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, cancellable_, GErrorOut(error)));
+        if (!service)
+            return {means_no_service(error.get()) ? KeyAnswer::no_service : KeyAnswer::unavailable, std::nullopt};
         auto* secrets = static_cast<SecretService*>(service.get());
 
         // The collection new items go to; unlocked first, so that the search
         // below sees its items and "none" is an answer to be trusted.
         Collection collection(secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT,
-                                                               SECRET_COLLECTION_NONE, cancellable_, &error.p));
+                                                               SECRET_COLLECTION_NONE, cancellable_, GErrorOut(error)));
         if (error) return unavailable();
         if (collection && secret_collection_get_locked(static_cast<SecretCollection*>(collection.get())) &&
             !unlock(secrets, collection.get(), cancellable_)) {
@@ -141,11 +152,11 @@ public:
 
 private:
     bool search(SecretService* service, GHashTable* attributes, ItemList& items) {
-        Error error;
+        GErrorPtr error;
         items.list = secret_service_search_sync(
             service, wrapping_key_schema(), attributes,
             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-            cancellable_, &error.p);
+            cancellable_, GErrorOut(error));
         return !error;
     }
 
@@ -166,8 +177,8 @@ private:
         if (oldest == nullptr || any_locked) return unavailable();
         Value value(secret_item_get_secret(oldest));
         if (!value) {
-            Error error;
-            if (!secret_item_load_secret_sync(oldest, cancellable_, &error.p)) return unavailable();
+            GErrorPtr error;
+            if (!secret_item_load_secret_sync(oldest, cancellable_, GErrorOut(error))) return unavailable();
             value.p = secret_item_get_secret(oldest);
         }
         if (!value) return unavailable();
@@ -181,21 +192,23 @@ private:
     bool create_entry(SecretCollection* collection, GHashTable* attributes) {
         std::optional<protection::WrappingKey> key = protection::random_wrapping_key();
         if (!key) return false;
-        std::string text = codec::base64_encode(
-            std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+        std::string text =
+            codec::base64_encode(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
         key->fill(0);
-        Error error;
+        GErrorPtr error;
         bool stored = false;
         if (collection != nullptr) {
             Value value(secret_value_new(text.c_str(), -1, "text/plain"));
             Item item(secret_item_create_sync(collection, wrapping_key_schema(), attributes, kLabel, value.get(),
-                                              SECRET_ITEM_CREATE_NONE, cancellable_, &error.p));
+                                              SECRET_ITEM_CREATE_NONE, cancellable_, GErrorOut(error)));
             stored = item && !error;
         } else {
             // No default collection yet: the service makes one (it may prompt).
-            stored = secret_password_store_sync(wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, kLabel, text.c_str(),
-                                                cancellable_, &error.p, "purpose", kPurpose, nullptr) &&
-                     !error;
+            // The error is handed over at the end of the call's statement.
+            const gboolean done =
+                secret_password_store_sync(wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, kLabel, text.c_str(),
+                                           cancellable_, GErrorOut(error), "purpose", kPurpose, nullptr);
+            stored = done && !error;
         }
         OPENSSL_cleanse(text.data(), text.size());
         return stored;

@@ -35,8 +35,9 @@ private:
         // The record's place as extra entropy: sealed bytes do not open elsewhere.
         DATA_BLOB entropy = blob_of(context);
         DATA_BLOB out{};
-        const BOOL ok = protect ? CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
-                                : CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
+        const BOOL ok =
+            protect ? CryptProtectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)
+                    : CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out);
         if (!ok) return std::nullopt;
         std::string result(reinterpret_cast<const char*>(out.pbData), out.cbData);
         // The opened secret must not linger in memory DPAPI handed out.

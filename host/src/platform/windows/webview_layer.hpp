@@ -3,12 +3,12 @@
 // WebView2 SDK, so the build links a stand-in (webview_unavailable.cpp) that
 // reports the web view as unavailable; a real binding implements this
 // interface and is returned by create_web_view_layer.
+#include <windows.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <windows.h>
 
 #include "app/context.hpp"
 
@@ -22,8 +22,8 @@ struct WebViewSettings {
     // true: F5 and Ctrl+R, each without other modifiers, reload the page (the
     // app's failure texts ask for a refresh); no other browser key navigates.
     bool reload_shortcuts = true;
-    bool host_file_drop = true;            // true: dropped files never reach the page
-    bool automation = false;               // test builds: allow remote automation
+    bool host_file_drop = true;  // true: dropped files never reach the page
+    bool automation = false;     // test builds: allow remote automation
 };
 
 struct WebViewCallbacks {
@@ -33,7 +33,8 @@ struct WebViewCallbacks {
     // A bridge message from a page of `origin`; `reply(ok, text)` answers it,
     // exactly once, on the UI thread.
     std::function<void(const std::string& origin, const std::string& message,
-                       std::function<void(bool ok, const std::string& text)> reply)> message;
+                       std::function<void(bool ok, const std::string& text)> reply)>
+        message;
     // The web view failed after attach() returned (its creation completes
     // asynchronously); the host ends start-up as a fatal failure.
     std::function<void(const std::string& error)> failed;

@@ -42,7 +42,9 @@ std::string narrow(const wchar_t* s) { return narrow(s, static_cast<int>(wcslen(
 
 std::string error_text(DWORD code) { return "error " + std::to_string(code); }
 
-WindowsBackend* backend_of(HWND hwnd) { return reinterpret_cast<WindowsBackend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)); }
+WindowsBackend* backend_of(HWND hwnd) {
+    return reinterpret_cast<WindowsBackend*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
 
 // The backend rides in CreateWindowExW's last argument.
 void remember_backend(HWND hwnd, LPARAM lparam) {
@@ -60,8 +62,7 @@ LRESULT CALLBACK window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) 
         case WM_DESTROY:
             if (self != nullptr) self->on_destroyed();
             return 0;
-        default:
-            break;
+        default: break;
     }
     return DefWindowProcW(hwnd, msg, wparam, lparam);
 }
@@ -139,7 +140,8 @@ void WindowsBackend::build(const app::AppContext& context, bridge::Bridge& bridg
     wc.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(kIconResource));
     wc.hIconSm = wc.hIcon;
     wc.lpszClassName = kWindowClass;
-    if (RegisterClassExW(&wc) == 0) throw std::runtime_error("failed to register the window class: " + error_text(GetLastError()));
+    if (RegisterClassExW(&wc) == 0)
+        throw std::runtime_error("failed to register the window class: " + error_text(GetLastError()));
 
     WNDCLASSEXW dc{};
     dc.cbSize = sizeof dc;
@@ -154,7 +156,8 @@ void WindowsBackend::build(const app::AppContext& context, bridge::Bridge& bridg
     classes_registered_ = true;
 
     HWND dispatcher = CreateWindowExW(0, kDispatcherClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, this);
-    if (dispatcher == nullptr) throw std::runtime_error("failed to create the dispatcher window: " + error_text(GetLastError()));
+    if (dispatcher == nullptr)
+        throw std::runtime_error("failed to create the dispatcher window: " + error_text(GetLastError()));
     dispatcher_.store(dispatcher);
 }
 
@@ -328,8 +331,8 @@ std::optional<bridge::Result> WindowsBackend::window_command(const std::string& 
 std::optional<std::string> WindowsBackend::open_with_default_handler(const std::string& uri) {
     // The bridge has checked the URL against the opener's patterns (mailto:,
     // tel:, http://, https://), so this never names a local program.
-    const auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto rc =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", widen(uri).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (rc > 32) return std::nullopt;
     return "failed to open " + uri + ": error " + std::to_string(rc);
 }

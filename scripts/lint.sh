@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The static checks CI fails on, for the directories that are clean for them:
+#   C++         clang-format (.clang-format) and clang-tidy (.clang-tidy)
+#   JavaScript  ESLint (eslint.config.js) and Prettier (.prettierrc.json)
+# A directory joins its list once it is clean; the rest of the tree follows.
+#
+# Usage: scripts/lint.sh [BUILD_DIR]
+#   BUILD_DIR   a configured build (default build/test) whose
+#               compile_commands.json clang-tidy reads; configuring is enough.
+# LINT_JOBS sets clang-tidy's parallelism (default: every core).
+#
+# clang-tidy sees the sources that build on this platform: the Windows-only
+# files are held to the format check and to the cross build's warnings.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+CPP_DIRS=(host lib)
+JS_DIRS=(bench tools)
+
+build=${1:-build/test}
+jobs=${LINT_JOBS:-$(nproc)}
+failed=()
+
+cpp_files=()
+mapfile -t cpp_files < <(git ls-files -- "${CPP_DIRS[@]}" | grep -E '\.(cpp|hpp|h)$')
+
+echo "lint: clang-format over ${#cpp_files[@]} files in ${CPP_DIRS[*]}"
+clang-format --dry-run --Werror "${cpp_files[@]}" || failed+=(clang-format)
+
+# Every translation unit of the build under these directories, generated
+# sources (in the build directory) aside.
+if [[ ! -f $build/compile_commands.json ]]; then
+  echo "lint: $build/compile_commands.json is missing: configure first (cmake --preset test)" >&2
+  exit 1
+fi
+source_dirs=$(printf '%s|' "${CPP_DIRS[@]/#/$PWD/}")
+units=()
+mapfile -t units < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
+  grep -E "^(${source_dirs%|})/" | sort -u)
+echo "lint: clang-tidy over ${#units[@]} translation units, $jobs at a time"
+# One output file per unit, shown whole when the unit has findings: parallel
+# runs do not interleave their lines.
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+tidy_one() {
+  local log
+  log=$1/$(echo "$3" | tr / _).log
+  clang-tidy -p "$2" --quiet --warnings-as-errors='*' "$3" >"$log" 2>&1 || { cat "$log"; return 1; }
+}
+export -f tidy_one
+start=$SECONDS
+printf '%s\0' "${units[@]}" | xargs -0 -r -n 1 -P "$jobs" bash -c 'tidy_one "$@"' _ "$out" "$build" ||
+  failed+=(clang-tidy)
+echo "lint: clang-tidy took $((SECONDS - start)) s"
+
+echo "lint: ESLint and Prettier over ${JS_DIRS[*]}"
+node_modules/.bin/eslint --max-warnings 0 "${JS_DIRS[@]}" || failed+=(eslint)
+node_modules/.bin/prettier --check --log-level warn "${JS_DIRS[@]}" || failed+=(prettier)
+
+if ((${#failed[@]})); then
+  echo "lint: failed: ${failed[*]} (clang-format -i, eslint --fix and prettier --write fix most of it)" >&2
+  exit 1
+fi
+echo "lint: clean"
