@@ -15,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 CPP_DIRS=(host lib)
-JS_DIRS=(bench tools)
+JS_DIRS=(bench tools src tests)
 
 build=${1:-build/test}
 jobs=${LINT_JOBS:-$(nproc)}

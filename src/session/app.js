@@ -27,7 +27,8 @@ export function createApp(env) {
   // The interface as the session's parts use it: what the input controls and
   // the member count show follows from the state, so those two read it here.
   const view = Object.assign(Object.create(ui), {
-    updateInputState: () => ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
+    updateInputState: () =>
+      ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
     updateUsersCount: () => ui.updateUsersCount(state.roomUsers.size),
   });
   const feed = createMessageFeed({ state, ui: view, keys, log });
@@ -56,7 +57,8 @@ export function createApp(env) {
 
   function setupSocketListeners(socket) {
     // Nothing a handler does may propagate into the connection.
-    for (const [event, handler] of Object.entries(handlers)) socket.on(event, guarded(log, event, handler, failures[event]));
+    for (const [event, handler] of Object.entries(handlers))
+      socket.on(event, guarded(log, event, handler, failures[event]));
   }
 
   function clearSensitiveData() {
@@ -76,7 +78,9 @@ export function createApp(env) {
 
   async function initializeApp() {
     try {
-      log.log(isDesktopHost ? 'Kelvarin client starting inside the desktop host' : 'Kelvarin client starting in a browser');
+      log.log(
+        isDesktopHost ? 'Kelvarin client starting inside the desktop host' : 'Kelvarin client starting in a browser',
+      );
       const socket = createConnection(env.io, env.serverUrl);
       state.socket = socket;
       if (isDesktopHost) {

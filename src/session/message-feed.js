@@ -27,7 +27,8 @@ export function createMessageFeed({ state, ui, keys, log }) {
     if (isNonEmptyString(message.iv) && isNonEmptyString(message.encrypted_content) && key) {
       text = await keys.decryptMessage(key, message.encrypted_content, message.iv);
     }
-    const timestamp = typeof message.timestamp === 'number' && Number.isFinite(message.timestamp) ? message.timestamp : 0;
+    const timestamp =
+      typeof message.timestamp === 'number' && Number.isFinite(message.timestamp) ? message.timestamp : 0;
     const name = displayNameOf(message);
     const id = message.id;
     return { own, name, text, timestamp, messageId: id === undefined || id === null ? '' : String(id) };

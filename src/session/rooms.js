@@ -85,7 +85,8 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
 
   function showRoomInfo(data) {
     const users = Array.isArray(data.users) ? data.users.length : 0;
-    const count = typeof data.message_count === 'number' && Number.isFinite(data.message_count) ? data.message_count : 0;
+    const count =
+      typeof data.message_count === 'number' && Number.isFinite(data.message_count) ? data.message_count : 0;
     ui.showRoomInfo({ roomId: state.currentRoom, users, messageCount: count });
   }
 
@@ -135,7 +136,8 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
     if (data.room_id !== state.currentRoom) state.sessionKey = null;
     state.currentRoom = data.room_id;
     adoptUserId(state, data.user_id);
-    const userKeys = data.user_keys && typeof data.user_keys === 'object' && !Array.isArray(data.user_keys) ? data.user_keys : {};
+    const userKeys =
+      data.user_keys && typeof data.user_keys === 'object' && !Array.isArray(data.user_keys) ? data.user_keys : {};
     state.roomUsers = new Map(Object.entries(userKeys));
 
     // A key handed over by another member while the file is being read
@@ -155,7 +157,10 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
         if (message && typeof message === 'object') await feed.show(message);
       }
     }
-    log.log('🏠 Room joined successfully.', { hasSessionKey: Boolean(state.sessionKey), isFirstUser: data.is_first_user === true });
+    log.log('🏠 Room joined successfully.', {
+      hasSessionKey: Boolean(state.sessionKey),
+      isFirstUser: data.is_first_user === true,
+    });
   }
 
   async function shareSessionKey(targetUserId, publicKeyText) {

@@ -3,7 +3,14 @@
 import { createMessageList, displayMessage } from './messages.js';
 import { createStatusLine } from './status.js';
 import { showChatScreen, showRoomInfo, updateMessageCount } from './screens.js';
-import { readRoomForm, readPassword, readMessageText, clearSentMessage, eraseMessageDraft, erasePassword } from './fields.js';
+import {
+  readRoomForm,
+  readPassword,
+  readMessageText,
+  clearSentMessage,
+  eraseMessageDraft,
+  erasePassword,
+} from './fields.js';
 import { showKeysLockedNotice } from './notice.js';
 
 export function createInterface({ log }) {

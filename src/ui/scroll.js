@@ -18,7 +18,8 @@ const PADDING_KEYBOARD = '140px';
 
 // Where the platform offers no user-agent text, both platform tests are false
 // and only the width rule can turn mobile mode on.
-const userAgent = typeof navigator !== 'undefined' && typeof navigator.userAgent === 'string' ? navigator.userAgent : '';
+const userAgent =
+  typeof navigator !== 'undefined' && typeof navigator.userAgent === 'string' ? navigator.userAgent : '';
 
 // Fixed for the page's life.
 const initialViewportHeight = window.innerHeight;
@@ -84,7 +85,13 @@ export function adjustForKeyboard() {
       [100, step(150)],
       [250, step(150)],
       [400, step(150)],
-      ...(isIOS ? [[600, step(200)], [800, step(200)], [1000, step(200)]] : []),
+      ...(isIOS
+        ? [
+            [600, step(200)],
+            [800, step(200)],
+            [1000, step(200)],
+          ]
+        : []),
     ]);
   } else {
     keyboardOpen = false;
@@ -108,7 +115,12 @@ export function scrollToBottom(smooth = true) {
       [50, step(surplus)],
       [150, step(surplus)],
       [300, step(surplus)],
-      ...(openAtStart ? [] : [[500, step(150)], [750, step(150)]]),
+      ...(openAtStart
+        ? []
+        : [
+            [500, step(150)],
+            [750, step(150)],
+          ]),
       ...iosSteps,
     ]);
     return;
@@ -133,7 +145,12 @@ export function forceScrollToBottom() {
     [0, step(150)],
     [100, step(150)],
     [300, step(200)],
-    ...(isIOS ? [[500, step(250)], [700, step(250)]] : []),
+    ...(isIOS
+      ? [
+          [500, step(250)],
+          [700, step(250)],
+        ]
+      : []),
   ]);
 }
 
@@ -148,7 +165,13 @@ export function addMessageWithAutoScroll(messageElement) {
     [0, step(100)],
     [100, keyboardStep(200, 150)],
     [250, keyboardStep(200, 150)],
-    ...(!openAtStart && isMobile ? [[400, step(200)], [600, step(250)], [1000, step(300)]] : []),
+    ...(!openAtStart && isMobile
+      ? [
+          [400, step(200)],
+          [600, step(250)],
+          [1000, step(300)],
+        ]
+      : []),
     ...iosSteps,
   ]);
 }
@@ -159,7 +182,13 @@ function followInsertedEntry() {
     [0, step(100)],
     [100, keyboardStep(200, 150)],
     [300, keyboardStep(250, 200)],
-    ...(!openAtStart && isMobile ? [[500, step(250)], [800, step(300)], [1200, step(350)]] : []),
+    ...(!openAtStart && isMobile
+      ? [
+          [500, step(250)],
+          [800, step(300)],
+          [1200, step(350)],
+        ]
+      : []),
   ]);
 }
 
@@ -184,7 +213,13 @@ function onInputFocus() {
   series([
     [200, adjustForKeyboard],
     [400, adjustForKeyboard],
-    ...(isMobile ? [[600, adjustForKeyboard], [800, step(200)], [1200, step(250)]] : []),
+    ...(isMobile
+      ? [
+          [600, adjustForKeyboard],
+          [800, step(200)],
+          [1200, step(250)],
+        ]
+      : []),
   ]);
 }
 

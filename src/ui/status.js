@@ -20,7 +20,10 @@ export function createStatusLine({ log, messageList }) {
 
   function listFailure(message) {
     const repeated =
-      lastStatus !== null && lastStatus.isError && lastStatus.message === message && messageList.isLastEntry(lastStatus.entry);
+      lastStatus !== null &&
+      lastStatus.isError &&
+      lastStatus.message === message &&
+      messageList.isLastEntry(lastStatus.entry);
     if (repeated) return lastStatus.entry;
     return messageList.addSystemError(message);
   }

@@ -123,25 +123,49 @@ describe('outside the desktop host', () => {
       const received = await k.decryptSessionKey(newcomer.privateKey, wrapped);
       const sealed = await k.encryptMessage(roomKey, '  Grüße 😀  ');
       const opened = await k.decryptMessage(received, sealed.encrypted, sealed.iv);
-      const tampered = await k.decryptMessage(received, sealed.encrypted, sealed.iv.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')));
+      const tampered = await k.decryptMessage(
+        received,
+        sealed.encrypted,
+        sealed.iv.replace(/^./, (c) => (c === 'A' ? 'B' : 'A')),
+      );
 
-      const wrongMember = await k.decryptSessionKey(stranger.privateKey, wrapped).then(() => 'unwrapped', (e) => e.code);
+      const wrongMember = await k.decryptSessionKey(stranger.privateKey, wrapped).then(
+        () => 'unwrapped',
+        (e) => e.code,
+      );
 
       const wrap = async (n) =>
-        k.encryptSessionKey(await crypto.subtle.importKey('raw', new Uint8Array(n), 'AES-GCM', true, ['encrypt']), newcomer.publicKey);
+        k.encryptSessionKey(
+          await crypto.subtle.importKey('raw', new Uint8Array(n), 'AES-GCM', true, ['encrypt']),
+          newcomer.publicKey,
+        );
       const unwrap = (text) => k.decryptSessionKey(newcomer.privateKey, text);
       const rsaWrap = async (bytes) =>
-        btoa(String.fromCharCode(...new Uint8Array(await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, newcomer.publicKey, bytes))));
+        btoa(
+          String.fromCharCode(
+            ...new Uint8Array(await crypto.subtle.encrypt({ name: 'RSA-OAEP' }, newcomer.publicKey, bytes)),
+          ),
+        );
       // Longer than 32 bytes is no key; a plaintext short of 32 bytes is a
       // 32-byte key that lost leading zeros (as WebKit hands them out).
-      const refused33 = await unwrap(await rsaWrap(new Uint8Array(33).fill(1))).then(() => 'unwrapped', (e) => e.code);
+      const refused33 = await unwrap(await rsaWrap(new Uint8Array(33).fill(1))).then(
+        () => 'unwrapped',
+        (e) => e.code,
+      );
       const padded24 = await unwrap(await rsaWrap(new Uint8Array(24).fill(1)));
       const padded24Raw = [...new Uint8Array(await crypto.subtle.exportKey('raw', padded24))];
       const accepted16 = (await unwrap(await wrap(16))).algorithm.length;
 
       return {
-        announced: announced.length, wrapped: wrapped.length, iv: sealed.iv.length, opened, tampered, wrongMember, refused33,
-        padded24: padded24Raw.join(''), accepted16,
+        announced: announced.length,
+        wrapped: wrapped.length,
+        iv: sealed.iv.length,
+        opened,
+        tampered,
+        wrongMember,
+        refused33,
+        padded24: padded24Raw.join(''),
+        accepted16,
       };
     });
     assert.deepEqual(result, {

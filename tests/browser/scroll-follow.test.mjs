@@ -7,7 +7,11 @@ import { startScrollSuite } from './scroll-page.mjs';
 const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
 
 // The series an inserted entry starts while the keyboard is closed.
-const ENTRY_SERIES = [[0, 100], [100, 150], [300, 200]];
+const ENTRY_SERIES = [
+  [0, 100],
+  [100, 150],
+  [300, 200],
+];
 
 const merged = (...series) => series.flat().sort((a, b) => a[0] - b[0] || a[1] - b[1]);
 
@@ -109,10 +113,23 @@ describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
     const t0 = await page.insert({ viaApi: true });
     await page.run(3000);
     // Its own series plus the one the list's observer starts for the entry.
-    assert.deepEqual(await page.schedule(t0), merged([[0, 100], [100, 150], [250, 150]], ENTRY_SERIES));
+    assert.deepEqual(
+      await page.schedule(t0),
+      merged(
+        [
+          [0, 100],
+          [100, 150],
+          [250, 150],
+        ],
+        ENTRY_SERIES,
+      ),
+    );
     const { count, lastText } = await page.page.evaluate(() => {
       const list = document.getElementById('messagesContainer');
-      return { count: list.children.length, lastText: list.lastElementChild.querySelector('.message-content').textContent };
+      return {
+        count: list.children.length,
+        lastText: list.lastElementChild.querySelector('.message-content').textContent,
+      };
     });
     assert.equal(lastText, `message ${count - 1}`);
   });
@@ -124,7 +141,10 @@ describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
     const t0 = await page.insert({ viaApi: true });
     await page.run(3000);
     assert.deepEqual(await page.schedule(t0), []);
-    assert.equal(await page.page.evaluate(() => document.getElementById('messagesContainer').children.length), before + 1);
+    assert.equal(
+      await page.page.evaluate(() => document.getElementById('messagesContainer').children.length),
+      before + 1,
+    );
     assert.ok((await page.distanceFromEnd()) >= 300);
   });
 
@@ -133,7 +153,11 @@ describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
     assert.ok((await page.distanceFromEnd()) >= 300);
     const t0 = await page.callApi('forceScrollToBottom');
     await page.run(3000);
-    assert.deepEqual(await page.schedule(t0), [[0, 150], [100, 150], [300, 200]]);
+    assert.deepEqual(await page.schedule(t0), [
+      [0, 150],
+      [100, 150],
+      [300, 200],
+    ]);
     assert.equal(await page.distanceFromEnd(), 0);
     const t1 = await page.insert();
     await page.run(3000);
@@ -141,7 +165,11 @@ describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
   });
 
   test('scrollToBottom scrolls once to the content height, animated unless asked not to', async () => {
-    for (const [args, behavior] of [[[], 'smooth'], [[true], 'smooth'], [[false], 'instant']]) {
+    for (const [args, behavior] of [
+      [[], 'smooth'],
+      [[true], 'smooth'],
+      [[false], 'instant'],
+    ]) {
       await page.userScrollTo(300);
       await page.run(50);
       const t0 = await page.callApi('scrollToBottom', ...args);
@@ -188,7 +216,10 @@ describe('the window.Kelvarin namespace', { skip }, () => {
         });
         const { scrollToBottom, forceScrollToBottom, addMessageWithAutoScroll, ...rest } = seen;
         assert.deepEqual(rest, kept);
-        assert.deepEqual([scrollToBottom, forceScrollToBottom, addMessageWithAutoScroll], ['function', 'function', 'function']);
+        assert.deepEqual(
+          [scrollToBottom, forceScrollToBottom, addMessageWithAutoScroll],
+          ['function', 'function', 'function'],
+        );
       } finally {
         await page.close();
       }

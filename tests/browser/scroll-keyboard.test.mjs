@@ -10,12 +10,27 @@ const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
 const merged = (...series) => series.flat().sort((a, b) => a[0] - b[0] || a[1] - b[1]);
 const later = (offset, series) => series.map(([at, surplus]) => [at + offset, surplus]);
 
-const KEYBOARD_OPEN = [[100, 150], [250, 150], [400, 150]];
+const KEYBOARD_OPEN = [
+  [100, 150],
+  [250, 150],
+  [400, 150],
+];
 const KEYBOARD_OPEN_IOS = [...KEYBOARD_OPEN, [600, 200], [800, 200], [1000, 200]];
-const KEYBOARD_CLOSED = [[200, 100], [400, 100]];
-const ENTRY = [[0, 100], [100, 150], [300, 200]];
+const KEYBOARD_CLOSED = [
+  [200, 100],
+  [400, 100],
+];
+const ENTRY = [
+  [0, 100],
+  [100, 150],
+  [300, 200],
+];
 const ENTRY_MOBILE = [...ENTRY, [500, 250], [800, 300], [1200, 350]];
-const ENTRY_KEYBOARD = [[0, 100], [100, 200], [300, 250]];
+const ENTRY_KEYBOARD = [
+  [0, 100],
+  [100, 200],
+  [300, 250],
+];
 
 async function forceToEnd(page) {
   await page.callApi('forceScrollToBottom');
@@ -37,7 +52,11 @@ describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
     await suite?.close();
   });
 
-  for (const [drop, open] of [[150, false], [151, true], [300, true]]) {
+  for (const [drop, open] of [
+    [150, false],
+    [151, true],
+    [300, true],
+  ]) {
     test(`a window ${drop} px lower ${open ? 'counts' : 'does not count'} as a keyboard opening`, async () => {
       const t0 = await page.resize(1000, 900 - drop);
       assert.equal(await page.bottomPadding(), open ? '140px' : '80px');
@@ -78,7 +97,17 @@ describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
     await page.run(20);
     await page.resize(1000, 700);
     await page.run(3000);
-    assert.deepEqual(await page.schedule(t0), merged([[0, 100], [100, 200], [300, 250]], later(20, KEYBOARD_OPEN)));
+    assert.deepEqual(
+      await page.schedule(t0),
+      merged(
+        [
+          [0, 100],
+          [100, 200],
+          [300, 250],
+        ],
+        later(20, KEYBOARD_OPEN),
+      ),
+    );
     await page.resize(1000, 900);
     await page.settle();
   });
@@ -91,7 +120,11 @@ describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
       }, change);
       await page.run(3000);
       // Each check finds the keyboard closed and starts its two steps.
-      assert.deepEqual(await page.schedule(t0), merged(later(200, KEYBOARD_CLOSED), later(400, KEYBOARD_CLOSED)), change);
+      assert.deepEqual(
+        await page.schedule(t0),
+        merged(later(200, KEYBOARD_CLOSED), later(400, KEYBOARD_CLOSED)),
+        change,
+      );
     }
   });
 
@@ -134,19 +167,47 @@ describe('a 700 px window at load', { skip }, () => {
     {
       op: 'an inserted entry',
       start: () => page.insert(),
-      expected: [[0, 100], [100, 200], [300, 250], [500, 250], [800, 300], [1200, 350]],
+      expected: [
+        [0, 100],
+        [100, 200],
+        [300, 250],
+        [500, 250],
+        [800, 300],
+        [1200, 350],
+      ],
     },
     {
       op: 'scrollToBottom',
       start: () => page.callApi('scrollToBottom'),
-      expected: [[0, 100], [50, 100], [150, 100], [300, 100], [500, 150], [750, 150]],
+      expected: [
+        [0, 100],
+        [50, 100],
+        [150, 100],
+        [300, 100],
+        [500, 150],
+        [750, 150],
+      ],
     },
     {
       op: 'addMessageWithAutoScroll',
       start: () => page.insert({ viaApi: true }),
       expected: merged(
-        [[0, 100], [100, 200], [250, 200], [400, 200], [600, 250], [1000, 300]],
-        [[0, 100], [100, 200], [300, 250], [500, 250], [800, 300], [1200, 350]],
+        [
+          [0, 100],
+          [100, 200],
+          [250, 200],
+          [400, 200],
+          [600, 250],
+          [1000, 300],
+        ],
+        [
+          [0, 100],
+          [100, 200],
+          [300, 250],
+          [500, 250],
+          [800, 300],
+          [1200, 350],
+        ],
       ),
     },
   ];
@@ -170,12 +231,26 @@ describe('a 700 px window at load', { skip }, () => {
     await page.run(3000);
     assert.deepEqual(
       await page.schedule(t0),
-      merged(later(200, KEYBOARD_CLOSED), later(400, KEYBOARD_CLOSED), later(600, KEYBOARD_CLOSED), [[800, 200], [1200, 250]]),
+      merged(later(200, KEYBOARD_CLOSED), later(400, KEYBOARD_CLOSED), later(600, KEYBOARD_CLOSED), [
+        [800, 200],
+        [1200, 250],
+      ]),
     );
   });
 
   const typing = [
-    { name: 'while following', scrolledAway: false, expected: [[100, 100], [150, 100], [250, 100], [400, 100], [600, 150], [850, 150]] },
+    {
+      name: 'while following',
+      scrolledAway: false,
+      expected: [
+        [100, 100],
+        [150, 100],
+        [250, 100],
+        [400, 100],
+        [600, 150],
+        [850, 150],
+      ],
+    },
     { name: 'while scrolled away', scrolledAway: true, expected: [] },
   ];
   for (const { name, scrolledAway, expected } of typing) {
@@ -204,7 +279,11 @@ describe('a 700 px window at load', { skip }, () => {
     assert.deepEqual(await page.schedule(t0), ENTRY_MOBILE);
 
     // Mobile near-the-end (150 px) and settle (150 ms) still hold.
-    for (const [distance, wait, followed] of [[300, 149, true], [120, 150, true], [300, 150, false]]) {
+    for (const [distance, wait, followed] of [
+      [300, 149, true],
+      [120, 150, true],
+      [300, 150, false],
+    ]) {
       await page.userScrollTo(distance);
       await page.run(wait);
       assert.equal(await page.follows(), followed, `${distance} px up, ${wait} ms later`);
@@ -225,12 +304,30 @@ for (const platform of PLATFORMS) {
       scrollToBottom: keyboard
         ? [[0, 200], [50, 200], [150, 200], [300, 200], ...(platform.ios ? [[500, 250]] : [])]
         : [[0, 100], [50, 100], [150, 100], [300, 100], [500, 150], [750, 150], ...(platform.ios ? [[1000, 200]] : [])],
-      forceScrollToBottom: [[0, 150], [100, 150], [300, 200], ...(platform.ios ? [[500, 250], [700, 250]] : [])],
+      forceScrollToBottom: [
+        [0, 150],
+        [100, 150],
+        [300, 200],
+        ...(platform.ios
+          ? [
+              [500, 250],
+              [700, 250],
+            ]
+          : []),
+      ],
       entry: keyboard ? ENTRY_KEYBOARD : ENTRY_MOBILE,
       addMessageWithAutoScroll: merged(
         keyboard
           ? [[0, 100], [100, 200], [250, 200], ...(platform.ios ? [[600, 250]] : [])]
-          : [[0, 100], [100, 150], [250, 150], [400, 200], [600, 250], [1000, 300], ...(platform.ios ? [[1200, 300]] : [])],
+          : [
+              [0, 100],
+              [100, 150],
+              [250, 150],
+              [400, 200],
+              [600, 250],
+              [1000, 300],
+              ...(platform.ios ? [[1200, 300]] : []),
+            ],
         keyboard ? ENTRY_KEYBOARD : ENTRY_MOBILE,
       ),
     };
@@ -283,9 +380,27 @@ describe('mobile and iOS mode from the user agent and the width at load', { skip
     { name: 'desktop agent, 769 px', userAgent: DESKTOP_UA, width: 769, mobile: false, ios: false },
     { name: 'desktop agent, 768 px', userAgent: DESKTOP_UA, width: 768, mobile: true, ios: false },
     { name: 'Android agent, 1200 px', userAgent: ANDROID_UA, width: 1200, mobile: true, ios: false },
-    { name: 'Opera Mini agent', userAgent: 'Opera/9.80 (J2ME/MIDP; Opera Mini/9.80; U; en) Presto/2.12', width: 1200, mobile: true, ios: false },
-    { name: 'lower-case "iphone" (mobile, not iOS)', userAgent: 'Mozilla/5.0 (iphone-emulator) Safari/605', width: 1200, mobile: true, ios: false },
-    { name: 'iPad agent', userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_4 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148', width: 1200, mobile: true, ios: true },
+    {
+      name: 'Opera Mini agent',
+      userAgent: 'Opera/9.80 (J2ME/MIDP; Opera Mini/9.80; U; en) Presto/2.12',
+      width: 1200,
+      mobile: true,
+      ios: false,
+    },
+    {
+      name: 'lower-case "iphone" (mobile, not iOS)',
+      userAgent: 'Mozilla/5.0 (iphone-emulator) Safari/605',
+      width: 1200,
+      mobile: true,
+      ios: false,
+    },
+    {
+      name: 'iPad agent',
+      userAgent: 'Mozilla/5.0 (iPad; CPU OS 17_4 like Mac OS X) AppleWebKit/605.1.15 Mobile/15E148',
+      width: 1200,
+      mobile: true,
+      ios: true,
+    },
   ];
   for (const { name, userAgent, width, mobile, ios } of cases) {
     test(`${name}: ${mobile ? 'mobile' : 'not mobile'}, ${ios ? 'iOS' : 'not iOS'}`, async () => {

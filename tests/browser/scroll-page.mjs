@@ -61,7 +61,8 @@ function installRecorder() {
     window,
     'scroll',
     (event) => {
-      if (event.target instanceof Element && event.target.id === 'messagesWrapper') window.__scroll.seenTop = event.target.scrollTop;
+      if (event.target instanceof Element && event.target.id === 'messagesWrapper')
+        window.__scroll.seenTop = event.target.scrollTop;
     },
     { capture: true, passive: true },
   );
@@ -106,7 +107,19 @@ export async function startScrollSuite() {
 }
 
 export class ScrollPage {
-  static async open(browser, server, { width = 1000, height = 800, userAgent = DESKTOP_UA, hasTouch = false, before, mainScript = '', entries = 40 } = {}) {
+  static async open(
+    browser,
+    server,
+    {
+      width = 1000,
+      height = 800,
+      userAgent = DESKTOP_UA,
+      hasTouch = false,
+      before,
+      mainScript = '',
+      entries = 40,
+    } = {},
+  ) {
     const context = await browser.newContext({ viewport: { width, height }, userAgent, hasTouch });
     const page = await context.newPage();
     const errors = [];
@@ -187,7 +200,11 @@ export class ScrollPage {
           group.className = 'message-group received';
           const header = document.createElement('div');
           header.className = 'message-header';
-          for (const [cls, text] of [['user-avatar', 'AL'], ['user-name', 'alice'], ['message-time', '09:00']]) {
+          for (const [cls, text] of [
+            ['user-avatar', 'AL'],
+            ['user-name', 'alice'],
+            ['message-time', '09:00'],
+          ]) {
             const span = document.createElement('span');
             span.className = cls;
             span.textContent = text;
@@ -272,7 +289,15 @@ export class ScrollPage {
         const at = (y) => new Touch({ identifier: 1, target: w, clientX: 200, clientY: y });
         const fire = (type, y) => {
           const touches = type === 'touchend' ? [] : [at(y)];
-          w.dispatchEvent(new TouchEvent(type, { touches, targetTouches: touches, changedTouches: [at(y)], bubbles: true, cancelable: true }));
+          w.dispatchEvent(
+            new TouchEvent(type, {
+              touches,
+              targetTouches: touches,
+              changedTouches: [at(y)],
+              bubbles: true,
+              cancelable: true,
+            }),
+          );
         };
         fire('touchstart', startY);
         for (const y of moves) fire('touchmove', y);

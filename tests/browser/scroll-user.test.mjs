@@ -143,7 +143,12 @@ describe('touch gestures on the list', { skip }, () => {
     { name: 'a first move 30 px down, list far from the end', distance: 300, moves: [330], followed: false },
     { name: 'a first move 11 px down', distance: 300, moves: [311], followed: false },
     { name: 'a first move of exactly 10 px down', distance: 300, moves: [310], followed: true },
-    { name: 'a small first move, then a long one (only the first counts)', distance: 300, moves: [305, 400, 500], followed: true },
+    {
+      name: 'a small first move, then a long one (only the first counts)',
+      distance: 300,
+      moves: [305, 400, 500],
+      followed: true,
+    },
     { name: 'a first move upwards', distance: 300, moves: [270], followed: true },
     { name: 'a first move 30 px down, list near the end', distance: 40, moves: [330], followed: true },
   ];
@@ -178,7 +183,8 @@ describe('touch gestures on the list', { skip }, () => {
     const cdp = await page.context.newCDPSession(page.page);
     const at = (y) => [{ x: 500, y, id: 1 }];
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: at(250) });
-    for (let y = 260; y <= 550; y += 10) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(y) });
+    for (let y = 260; y <= 550; y += 10)
+      await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: at(y) });
     await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
     // The platform scrolls on its own clock; give it real time to finish.
     await page.page.waitForFunction(
@@ -233,7 +239,10 @@ describe('wiring', { skip }, () => {
           'messagesWrapper:scroll',
         ],
       );
-      assert.ok(module.every((l) => l.passive), 'all passive');
+      assert.ok(
+        module.every((l) => l.passive),
+        'all passive',
+      );
       assert.equal(module[0].readyState, 'loading', 'the viewport watch starts as the script loads');
       const firstPageHandler = listeners.indexOf(module[1]);
       assert.ok(atStartup <= firstPageHandler, 'the client logic start-up ran before the page handlers were added');

@@ -14,9 +14,16 @@ after(async () => harness?.close());
 
 const value = (page, sel = '#messageInput') => page.$eval(sel, (el) => el.value);
 const statusLine = (page) =>
-  page.$eval('#statusText', (el) => ({ html: el.innerHTML, text: el.textContent, classes: [...el.children].map((c) => c.className) }));
+  page.$eval('#statusText', (el) => ({
+    html: el.innerHTML,
+    text: el.textContent,
+    classes: [...el.children].map((c) => c.className),
+  }));
 const lastKey = (page, type, key) =>
-  page.evaluate(([type, key]) => window.__ui.keyEvents.filter((e) => e.type === type && e.key === key).at(-1), [type, key]);
+  page.evaluate(
+    ([type, key]) => window.__ui.keyEvents.filter((e) => e.type === type && e.key === key).at(-1),
+    [type, key],
+  );
 
 // A chat page with the message input enabled and focused.
 async function chatPage(options) {
@@ -37,7 +44,10 @@ describe('status line', { skip }, () => {
       ['<img src=x onerror="window.__pwned=1"><b>not bold</b>', true, 'error-message', 'rgb(255, 68, 68)'],
     ];
     for (const [text, isError, cls, color] of cases) {
-      await page.evaluate(([t, e]) => (e === null ? window.__ui.status.updateStatus(t) : window.__ui.status.updateStatus(t, e)), [text, isError ?? null]);
+      await page.evaluate(
+        ([t, e]) => (e === null ? window.__ui.status.updateStatus(t) : window.__ui.status.updateStatus(t, e)),
+        [text, isError ?? null],
+      );
       const line = await page.$eval('#statusText', (el) => ({
         count: el.children.length,
         cls: el.firstElementChild.className,
@@ -98,14 +108,17 @@ describe('status line', { skip }, () => {
       id: null,
       look: ['rgb(255, 68, 68)', '600', 'rgb(255, 68, 68)'],
     });
-    assert.deepEqual(entries.map((e) => (e.classes === 'message-group received' ? e.text : e)), [
-      failure('Connection lost. Attempting to reconnect...'),
-      failure('Connection error. Please check your internet connection.'),
-      'still here?',
-      failure('Connection error. Please check your internet connection.'),
-      failure('Connection lost. Attempting to reconnect...'),
-      failure('<b>Wrong password</b>'),
-    ]);
+    assert.deepEqual(
+      entries.map((e) => (e.classes === 'message-group received' ? e.text : e)),
+      [
+        failure('Connection lost. Attempting to reconnect...'),
+        failure('Connection error. Please check your internet connection.'),
+        'still here?',
+        failure('Connection error. Please check your internet connection.'),
+        failure('Connection lost. Attempting to reconnect...'),
+        failure('<b>Wrong password</b>'),
+      ],
+    );
     await close();
   });
 
@@ -154,12 +167,15 @@ describe('input state and badge', { skip }, () => {
       [{}, true, false, 'Message Kelvarin…'],
     ];
     for (const [sessionKey, isConnected, disabled, placeholder] of cases) {
-      const got = await page.evaluate(([sessionKey, isConnected]) => {
-        Object.assign(window.__ui.state, { sessionKey, isConnected });
-        window.__ui.status.updateInputState();
-        const input = document.getElementById('messageInput');
-        return [input.disabled, document.getElementById('sendButton').disabled, input.placeholder, input.value];
-      }, [sessionKey, isConnected]);
+      const got = await page.evaluate(
+        ([sessionKey, isConnected]) => {
+          Object.assign(window.__ui.state, { sessionKey, isConnected });
+          window.__ui.status.updateInputState();
+          const input = document.getElementById('messageInput');
+          return [input.disabled, document.getElementById('sendButton').disabled, input.placeholder, input.value];
+        },
+        [sessionKey, isConnected],
+      );
       assert.deepEqual(got, [disabled, disabled, placeholder, 'draft'], JSON.stringify({ sessionKey, isConnected }));
     }
     await close();
@@ -207,7 +223,8 @@ describe('message input', { skip }, () => {
 
   test('grows line by line from 44 px to 120 px, then scrolls inside; Escape empties it back to 44 px', async () => {
     const { page, close } = await chatPage();
-    const measure = () => page.$eval('#messageInput', (el) => ({ h: el.offsetHeight, scrolls: el.scrollHeight > el.clientHeight }));
+    const measure = () =>
+      page.$eval('#messageInput', (el) => ({ h: el.offsetHeight, scrolls: el.scrollHeight > el.clientHeight }));
     const seen = [];
     await page.keyboard.type('line 1');
     seen.push(await measure());
@@ -236,7 +253,10 @@ describe('message input', { skip }, () => {
     await page.$eval('#messageInput', (el) => el.removeAttribute('maxlength'));
     await page.keyboard.insertText('y'.repeat(4001));
     assert.equal((await value(page)).length, 4000);
-    assert.deepEqual(await statusLine(page).then((s) => [s.text, s.classes]), ['Message truncated to 4000 characters', ['error-message']]);
+    assert.deepEqual(await statusLine(page).then((s) => [s.text, s.classes]), [
+      'Message truncated to 4000 characters',
+      ['error-message'],
+    ]);
     await close();
   });
 
@@ -259,7 +279,10 @@ describe('message input', { skip }, () => {
     await page.$eval('#messageInput', (el) => el.removeAttribute('maxlength'));
     await paste('q'.repeat(4500));
     assert.equal(await value(page), 'q'.repeat(4000));
-    assert.deepEqual(await statusLine(page).then((s) => [s.text, s.classes]), ['Pasted content truncated to 4000 characters', ['error-message']]);
+    assert.deepEqual(await statusLine(page).then((s) => [s.text, s.classes]), [
+      'Pasted content truncated to 4000 characters',
+      ['error-message'],
+    ]);
 
     await page.keyboard.press('Escape');
     await paste('one\ntwo\nthree');
@@ -374,7 +397,9 @@ describe('welcome screen controls', { skip }, () => {
 
 describe('wiring failure', { skip }, () => {
   test('a missing control stops the wiring with an error; earlier bindings stay, later ones are absent', async () => {
-    const { page, close, errors } = await harness.open({ html: (html) => html.replace('id="sendButton"', 'id="sendButtonGone"') });
+    const { page, close, errors } = await harness.open({
+      html: (html) => html.replace('id="sendButton"', 'id="sendButtonGone"'),
+    });
     assert.match(await page.evaluate(() => window.__ui.wiringError), /sendButton/);
     assert.deepEqual(errors, []);
     await page.click('#joinRoomBtn');

@@ -12,11 +12,15 @@ const close = (actual, expected, what, eps = 0.05) =>
 
 // Computed style once the element's running transitions have reached their end.
 const settledStyle = (page, sel, props) =>
-  page.$eval(sel, (el, props) => {
-    for (const animation of el.getAnimations()) animation.finish();
-    const cs = getComputedStyle(el);
-    return props.map((p) => cs[p]);
-  }, props);
+  page.$eval(
+    sel,
+    (el, props) => {
+      for (const animation of el.getAnimations()) animation.finish();
+      const cs = getComputedStyle(el);
+      return props.map((p) => cs[p]);
+    },
+    props,
+  );
 
 let harness;
 before(async () => {
@@ -32,8 +36,22 @@ async function chatFixture(page, longText) {
     document.getElementById('messageCounter').textContent = 'Messages: 3/256';
     document.getElementById('userCounter').textContent = 'Users: 2';
     ui.addEntry({ kind: 'system', text: 'You joined the room', time: '09:41' });
-    ui.addEntry({ kind: 'received', name: 'bob', initials: 'BO', time: '09:42', text: text ?? 'Hi! Did the new key arrive?', id: 'm1' });
-    ui.addEntry({ kind: 'sent', name: 'alice', initials: 'AL', time: '09:43', text: text ?? 'Yes, all good here 🔐', id: 'm2' });
+    ui.addEntry({
+      kind: 'received',
+      name: 'bob',
+      initials: 'BO',
+      time: '09:42',
+      text: text ?? 'Hi! Did the new key arrive?',
+      id: 'm1',
+    });
+    ui.addEntry({
+      kind: 'sent',
+      name: 'alice',
+      initials: 'AL',
+      time: '09:43',
+      text: text ?? 'Yes, all good here 🔐',
+      id: 'm2',
+    });
     ui.addEntry({ kind: 'system', text: text ?? 'bob left the room', time: '09:44' });
   }, longText);
 }
@@ -46,8 +64,12 @@ describe('page document', { skip }, () => {
       charset: document.characterSet,
       title: document.title,
       viewport: document.querySelector('meta[name=viewport]')?.content,
-      equiv: Object.fromEntries([...document.querySelectorAll('meta[http-equiv]')].map((m) => [m.httpEquiv, m.content])),
-      order: [...document.head.querySelectorAll('link, script')].map((el) => `${el.tagName.toLowerCase()}:${el.getAttribute('href') ?? el.getAttribute('src')}`),
+      equiv: Object.fromEntries(
+        [...document.querySelectorAll('meta[http-equiv]')].map((m) => [m.httpEquiv, m.content]),
+      ),
+      order: [...document.head.querySelectorAll('link, script')].map(
+        (el) => `${el.tagName.toLowerCase()}:${el.getAttribute('href') ?? el.getAttribute('src')}`,
+      ),
       icon: document.querySelector('link[rel=icon]')?.getAttribute('href'),
       bodyScripts: document.body.querySelectorAll('script').length,
     }));
@@ -57,7 +79,13 @@ describe('page document', { skip }, () => {
       title: 'Kelvarin',
       viewport: 'width=device-width, initial-scale=1.0',
       equiv: { 'X-Content-Type-Options': 'nosniff', 'X-Frame-Options': 'DENY' },
-      order: ['link:./stylesheet.css', 'link:./assets/favicon.ico', 'script:./socket.io.min.js', 'script:./main.js', 'script:./frontend.js'],
+      order: [
+        'link:./stylesheet.css',
+        'link:./assets/favicon.ico',
+        'script:./socket.io.min.js',
+        'script:./main.js',
+        'script:./frontend.js',
+      ],
       icon: './assets/favicon.ico',
       bodyScripts: 0,
     });
@@ -90,12 +118,38 @@ describe('page document', { skip }, () => {
       ['.header-content > #encryptionBadge', ['class'], { class: 'encryption-badge' }],
       ['.chat-container > #welcomeScreen', ['class'], { class: 'welcome-screen' }],
       ['#welcomeScreen > h1', ['class'], { class: 'welcome-title' }],
-      ['#welcomeScreen > .room-section > .room-input-container > #roomInput', ['type', 'class', 'placeholder', 'maxlength', 'title'],
-        { type: 'text', class: 'room-input', placeholder: 'Enter room ID', maxlength: '32', title: 'Only letters, numbers, hyphens and underscores allowed' }],
-      ['.room-input-container > #roomPasswordInput', ['type', 'class', 'placeholder', 'maxlength', 'autocomplete'],
-        { type: 'password', class: 'room-input', placeholder: 'Optional: Channel Password', maxlength: '128', autocomplete: 'new-password' }],
-      ['.room-input-container #joinRoomBtn', ['class', 'aria-label'], { class: 'btn', 'aria-label': 'Join existing room' }],
-      ['.room-input-container #createRoomBtn', ['class', 'aria-label'], { class: 'btn btn-secondary', 'aria-label': 'Create new room' }],
+      [
+        '#welcomeScreen > .room-section > .room-input-container > #roomInput',
+        ['type', 'class', 'placeholder', 'maxlength', 'title'],
+        {
+          type: 'text',
+          class: 'room-input',
+          placeholder: 'Enter room ID',
+          maxlength: '32',
+          title: 'Only letters, numbers, hyphens and underscores allowed',
+        },
+      ],
+      [
+        '.room-input-container > #roomPasswordInput',
+        ['type', 'class', 'placeholder', 'maxlength', 'autocomplete'],
+        {
+          type: 'password',
+          class: 'room-input',
+          placeholder: 'Optional: Channel Password',
+          maxlength: '128',
+          autocomplete: 'new-password',
+        },
+      ],
+      [
+        '.room-input-container #joinRoomBtn',
+        ['class', 'aria-label'],
+        { class: 'btn', 'aria-label': 'Join existing room' },
+      ],
+      [
+        '.room-input-container #createRoomBtn',
+        ['class', 'aria-label'],
+        { class: 'btn btn-secondary', 'aria-label': 'Create new room' },
+      ],
       ['.room-section > #statusText', ['class'], { class: 'status-text' }],
       ['#statusText > .loading-message > .loading-spinner + [aria-live]', ['aria-live'], { 'aria-live': 'polite' }],
       ['.chat-container > #chatScreen', ['class'], { class: 'chat-screen' }],
@@ -105,15 +159,45 @@ describe('page document', { skip }, () => {
       ['#roomInfo > .room-details:last-child > #userCounter', ['id'], { id: 'userCounter' }],
       ['#roomInfo > .room-details:last-child > #encryptionStatus', ['id'], { id: 'encryptionStatus' }],
       ['#chatScreen > #messagesWrapper', ['class'], { class: 'messages-wrapper' }],
-      ['#messagesWrapper > #messagesContainer', ['class', 'role', 'aria-live', 'aria-label'],
-        { class: 'messages-container', role: 'log', 'aria-live': 'polite', 'aria-label': 'Chat messages' }],
+      [
+        '#messagesWrapper > #messagesContainer',
+        ['class', 'role', 'aria-live', 'aria-label'],
+        { class: 'messages-container', role: 'log', 'aria-live': 'polite', 'aria-label': 'Chat messages' },
+      ],
       ['.chat-container > #inputSection', ['class'], { class: 'input-section' }],
       ['#inputSection > .input-container > label.visually-hidden', ['for'], { for: 'messageInput' }],
-      ['.input-container > textarea#messageInput', ['class', 'rows', 'placeholder', 'maxlength', 'aria-label', 'autocomplete', 'autocapitalize', 'spellcheck'],
-        { class: 'message-input', rows: '1', placeholder: 'Send a Message…', maxlength: '4000', 'aria-label': 'Type your message', autocomplete: 'off', autocapitalize: 'sentences', spellcheck: 'true' }],
-      ['.input-container > #sendButton', ['class', 'aria-label'], { class: 'send-button', 'aria-label': 'Send message' }],
-      ['#sendButton > svg', ['width', 'height', 'viewBox', 'fill', 'stroke', 'stroke-width', 'aria-hidden'],
-        { width: '18', height: '18', viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', 'stroke-width': '2', 'aria-hidden': 'true' }],
+      [
+        '.input-container > textarea#messageInput',
+        ['class', 'rows', 'placeholder', 'maxlength', 'aria-label', 'autocomplete', 'autocapitalize', 'spellcheck'],
+        {
+          class: 'message-input',
+          rows: '1',
+          placeholder: 'Send a Message…',
+          maxlength: '4000',
+          'aria-label': 'Type your message',
+          autocomplete: 'off',
+          autocapitalize: 'sentences',
+          spellcheck: 'true',
+        },
+      ],
+      [
+        '.input-container > #sendButton',
+        ['class', 'aria-label'],
+        { class: 'send-button', 'aria-label': 'Send message' },
+      ],
+      [
+        '#sendButton > svg',
+        ['width', 'height', 'viewBox', 'fill', 'stroke', 'stroke-width', 'aria-hidden'],
+        {
+          width: '18',
+          height: '18',
+          viewBox: '0 0 24 24',
+          fill: 'none',
+          stroke: 'currentColor',
+          'stroke-width': '2',
+          'aria-hidden': 'true',
+        },
+      ],
     ];
     for (const [sel, names, expected] of rows) {
       assert.deepEqual(await attrs(sel, names), expected, sel);
@@ -127,7 +211,9 @@ describe('page document', { skip }, () => {
       room: document.querySelector('#currentRoomId').parentElement.textContent,
       info: ['messageCounter', 'userCounter', 'encryptionStatus'].map((id) => document.getElementById(id).textContent),
       list: document.getElementById('messagesContainer').children.length,
-      plane: [...document.querySelector('#sendButton svg').children].map((c) => `${c.tagName}:${c.getAttribute('points')}`),
+      plane: [...document.querySelector('#sendButton svg').children].map(
+        (c) => `${c.tagName}:${c.getAttribute('points')}`,
+      ),
     }));
     assert.deepEqual(texts, {
       logo: 'Kelvarin',
@@ -172,7 +258,8 @@ describe('page document', { skip }, () => {
     for (let i = 0; i < rgba.length; i += 4) {
       worst = Math.max(worst, Math.abs(pixels.data[i + 3] - rgba[i + 3]));
       // canvas colours are premultiplied and rounded, so only well covered pixels are compared
-      if (rgba[i + 3] > 128) for (let c = 0; c < 3; c++) worst = Math.max(worst, Math.abs(pixels.data[i + c] - rgba[i + c]));
+      if (rgba[i + 3] > 128)
+        for (let c = 0; c < 3; c++) worst = Math.max(worst, Math.abs(pixels.data[i + c] - rgba[i + c]));
     }
     assert.ok(worst <= 2, `decoded icon differs by up to ${worst}`);
     await done();
@@ -194,7 +281,17 @@ describe('start state', { skip }, () => {
         shown: ['welcomeScreen', 'chatScreen', 'roomInfo', 'inputSection'].map(shown),
         status: status.textContent.trim(),
         statusRows: status.children.length,
-        spinner: [cs.animationName, cs.animationDuration, cs.animationTimingFunction, cs.animationIterationCount, cs.borderTopColor, cs.borderRightColor, cs.width, cs.height, cs.borderRadius],
+        spinner: [
+          cs.animationName,
+          cs.animationDuration,
+          cs.animationTimingFunction,
+          cs.animationIterationCount,
+          cs.borderTopColor,
+          cs.borderRightColor,
+          cs.width,
+          cs.height,
+          cs.borderRadius,
+        ],
         inputDisabled: document.getElementById('messageInput').disabled,
         buttonDisabled: document.getElementById('sendButton').disabled,
         placeholder: document.getElementById('messageInput').placeholder,
@@ -236,17 +333,26 @@ describe('responsive design', { skip }, () => {
         const px = await page.$eval(sel, (el, prop) => parseFloat(getComputedStyle(el)[prop]), prop);
         close(px, Math.min(max, Math.max(min, share * width)), `${sel} at ${width}`);
       }
-      const fixed = await page.evaluate(() => ['messageInput', 'messagesContainer'].map((id) => getComputedStyle(document.getElementById(id)).fontSize));
+      const fixed = await page.evaluate(() =>
+        ['messageInput', 'messagesContainer'].map((id) => getComputedStyle(document.getElementById(id)).fontSize),
+      );
       assert.deepEqual(fixed, ['16px', '16px'], `fixed 16 px text at ${width}`);
       await done();
     }
   });
 
   test('the logo is 20 px up to 500 px and 24 px from 600 px; the title 28 px up to 350 px and 48 px from 600 px', async () => {
-    const cases = [[350, 20, 28], [500, 20, 40], [600, 24, 48], [1000, 24, 48]];
+    const cases = [
+      [350, 20, 28],
+      [500, 20, 40],
+      [600, 24, 48],
+      [1000, 24, 48],
+    ];
     for (const [width, logo, title] of cases) {
       const { page, close: done } = await harness.open({ width });
-      const sizes = await page.evaluate(() => ['.logo', '.welcome-title'].map((s) => parseFloat(getComputedStyle(document.querySelector(s)).fontSize)));
+      const sizes = await page.evaluate(() =>
+        ['.logo', '.welcome-title'].map((s) => parseFloat(getComputedStyle(document.querySelector(s)).fontSize)),
+      );
       assert.deepEqual(sizes, [logo, title], `at ${width}`);
       await done();
     }
@@ -260,7 +366,12 @@ describe('responsive design', { skip }, () => {
         const bar = document.getElementById('roomInfo');
         const inner = bar.clientWidth - 24; // padding 12 px on each side
         const [a, b] = [...bar.querySelectorAll('.room-details')].map((el) => el.getBoundingClientRect());
-        return { inner, a: { top: a.top, bottom: a.bottom, left: a.left, width: a.width }, b: { top: b.top, left: b.left, width: b.width }, lines: [...bar.querySelectorAll('.room-detail')].map((el) => getComputedStyle(el).textAlign) };
+        return {
+          inner,
+          a: { top: a.top, bottom: a.bottom, left: a.left, width: a.width },
+          b: { top: b.top, left: b.left, width: b.width },
+          lines: [...bar.querySelectorAll('.room-detail')].map((el) => getComputedStyle(el).textAlign),
+        };
       });
       assert.deepEqual(box.lines, ['left', 'left', 'left', 'left']);
       if (width > 768) {
@@ -280,12 +391,18 @@ describe('responsive design', { skip }, () => {
   test('the layout follows the window live as it is resized', async () => {
     const { page, close: done } = await harness.open({ width: 1000 });
     await chatFixture(page, 'lorem ipsum dolor sit amet '.repeat(30));
-    const look = () => page.evaluate(() => {
-      const [a, b] = [...document.querySelectorAll('.room-details')].map((el) => el.getBoundingClientRect().top);
-      const list = document.getElementById('messagesContainer');
-      const bubble = document.querySelector('.received .message-content').getBoundingClientRect().width / list.clientWidth;
-      return { sideBySide: a === b, bubble: Math.round(bubble * 100), logo: getComputedStyle(document.querySelector('.logo')).fontSize };
-    });
+    const look = () =>
+      page.evaluate(() => {
+        const [a, b] = [...document.querySelectorAll('.room-details')].map((el) => el.getBoundingClientRect().top);
+        const list = document.getElementById('messagesContainer');
+        const bubble =
+          document.querySelector('.received .message-content').getBoundingClientRect().width / list.clientWidth;
+        return {
+          sideBySide: a === b,
+          bubble: Math.round(bubble * 100),
+          logo: getComputedStyle(document.querySelector('.logo')).fontSize,
+        };
+      });
     const seen = [];
     for (const width of [1000, 700, 450, 1000]) {
       await page.setViewportSize({ width, height: 700 });
@@ -301,7 +418,12 @@ describe('responsive design', { skip }, () => {
   });
 
   test('the window content scrolls vertically only when it does not fit, never horizontally', async () => {
-    for (const [width, height, scrolls] of [[600, 700, false], [600, 320, true], [320, 300, true], [1000, 700, false]]) {
+    for (const [width, height, scrolls] of [
+      [600, 700, false],
+      [600, 320, true],
+      [320, 300, true],
+      [1000, 700, false],
+    ]) {
       const { page, close: done } = await harness.open({ width, height });
       const box = await page.evaluate(() => {
         const root = document.querySelector('.chat-container');
@@ -311,10 +433,15 @@ describe('responsive design', { skip }, () => {
           vertical: root.scrollHeight > root.clientHeight,
           horizontal: root.scrollWidth > root.clientWidth || document.documentElement.scrollWidth > window.innerWidth,
           statusReachable: status.bottom <= window.innerHeight && status.top >= 0,
-          titleReachable: (root.scrollTop = 0, document.querySelector('.welcome-title').getBoundingClientRect().top >= 0),
+          titleReachable:
+            ((root.scrollTop = 0), document.querySelector('.welcome-title').getBoundingClientRect().top >= 0),
         };
       });
-      assert.deepEqual(box, { vertical: scrolls, horizontal: false, statusReachable: true, titleReachable: true }, `${width}x${height}`);
+      assert.deepEqual(
+        box,
+        { vertical: scrolls, horizontal: false, statusReachable: true, titleReachable: true },
+        `${width}x${height}`,
+      );
       await done();
     }
   });
@@ -336,20 +463,34 @@ describe('responsive design', { skip }, () => {
           ellipsis: cs.textOverflow,
         };
       });
-      assert.deepEqual(line, { overflowing: true, withinBar: true, noPageScroll: true, oneLine: true, ellipsis: 'ellipsis' }, `at ${width}`);
+      assert.deepEqual(
+        line,
+        { overflowing: true, withinBar: true, noPageScroll: true, oneLine: true, ellipsis: 'ellipsis' },
+        `at ${width}`,
+      );
       await done();
     }
   });
 
   test('bubble maximum widths: 75 / 85 / 90 % for messages by width, 90 % for system entries', async () => {
     const long = 'lorem ipsum dolor sit amet '.repeat(30);
-    const cases = [[480, 0.9], [481, 0.85], [600, 0.85], [700, 0.85], [768, 0.85], [769, 0.75], [800, 0.75], [1000, 0.75]];
+    const cases = [
+      [480, 0.9],
+      [481, 0.85],
+      [600, 0.85],
+      [700, 0.85],
+      [768, 0.85],
+      [769, 0.75],
+      [800, 0.75],
+      [1000, 0.75],
+    ];
     for (const [width, share] of cases) {
       const { page, close: done } = await harness.open({ width });
       await chatFixture(page, long);
       const ratios = await page.evaluate(() => {
         const list = document.getElementById('messagesContainer');
-        const w = (sel) => document.querySelector(`${sel} .message-content`).getBoundingClientRect().width / list.clientWidth;
+        const w = (sel) =>
+          document.querySelector(`${sel} .message-content`).getBoundingClientRect().width / list.clientWidth;
         return { received: w('.received'), sent: w('.sent'), system: w('.system:last-child') };
       });
       close(ratios.received, share, `received at ${width}`, 0.002);
@@ -363,23 +504,50 @@ describe('responsive design', { skip }, () => {
     const { page, close: done } = await harness.open({ width: 1000 });
     await chatFixture(page);
     await page.evaluate(() => {
-      window.__ui.addEntry({ kind: 'received', name: 'eve', initials: 'EV', time: '09:45', text: '<b>bold?</b>\n\n  two   lines', id: 'x"><i>' });
-      window.__ui.addEntry({ kind: 'received', name: 'eve', initials: 'EV', time: '09:46', text: 'W'.repeat(400), id: 'm4' });
+      window.__ui.addEntry({
+        kind: 'received',
+        name: 'eve',
+        initials: 'EV',
+        time: '09:45',
+        text: '<b>bold?</b>\n\n  two   lines',
+        id: 'x"><i>',
+      });
+      window.__ui.addEntry({
+        kind: 'received',
+        name: 'eve',
+        initials: 'EV',
+        time: '09:46',
+        text: 'W'.repeat(400),
+        id: 'm4',
+      });
     });
     const look = await page.evaluate(() => {
       const list = document.getElementById('messagesContainer').getBoundingClientRect();
       const rect = (el) => el.getBoundingClientRect();
-      const [sys1, received, sent, sys2, markup, longWord] = document.querySelectorAll('.message-group');
+      const [sys1, received, sent, , markup, longWord] = document.querySelectorAll('.message-group');
       const header = (g) => [...g.querySelector('.message-header').children].map((el) => Math.round(rect(el).left));
       const cs = (el) => getComputedStyle(el);
       const bubble = (g) => {
         const c = cs(g.querySelector('.message-content'));
-        return [c.backgroundColor, c.borderTopColor, c.borderTopWidth, c.borderRadius, c.paddingTop, c.paddingLeft, c.color, c.fontSize, c.fontStyle];
+        return [
+          c.backgroundColor,
+          c.borderTopColor,
+          c.borderTopWidth,
+          c.borderRadius,
+          c.paddingTop,
+          c.paddingLeft,
+          c.color,
+          c.fontSize,
+          c.fontStyle,
+        ];
       };
       return {
         receivedLeft: Math.round(rect(received.querySelector('.message-content')).left - list.left),
         sentRight: Math.round(list.right - rect(sent.querySelector('.message-content')).right),
-        systemCentred: Math.round((rect(sys1.querySelector('.message-content')).left + rect(sys1.querySelector('.message-content')).right) / 2 - (list.left + list.right) / 2),
+        systemCentred: Math.round(
+          (rect(sys1.querySelector('.message-content')).left + rect(sys1.querySelector('.message-content')).right) / 2 -
+            (list.left + list.right) / 2,
+        ),
         sentHeader: header(sent), // avatar, name, time
         receivedHeader: header(received),
         bubbles: [bubble(received), bubble(sent), bubble(sys1)],
@@ -387,13 +555,22 @@ describe('responsive design', { skip }, () => {
           const a = cs(g.querySelector('.user-avatar'));
           return [a.backgroundImage, a.color, a.width, a.height, a.fontSize, a.fontWeight];
         }),
-        headerText: [cs(received.querySelector('.message-header')).fontSize, cs(received.querySelector('.message-header')).color, cs(received.querySelector('.user-name')).fontWeight, cs(received.querySelector('.message-time')).fontSize, cs(received.querySelector('.message-time')).opacity],
+        headerText: [
+          cs(received.querySelector('.message-header')).fontSize,
+          cs(received.querySelector('.message-header')).color,
+          cs(received.querySelector('.user-name')).fontWeight,
+          cs(received.querySelector('.message-time')).fontSize,
+          cs(received.querySelector('.message-time')).opacity,
+        ],
         fade: [cs(received).animationName, cs(received).animationDuration, cs(received).animationTimingFunction],
         systemGap: Math.round(rect(received).top - rect(sys1).bottom),
         markupText: markup.querySelector('.message-content').innerText,
         markupChildren: markup.querySelector('.message-content').children.length,
         markupId: markup.querySelector('.message-content').getAttribute('data-message-id'),
-        longWordFits: rect(longWord.querySelector('.message-content')).right <= list.right + 0.5 && document.getElementById('messagesWrapper').scrollWidth <= document.getElementById('messagesWrapper').clientWidth,
+        longWordFits:
+          rect(longWord.querySelector('.message-content')).right <= list.right + 0.5 &&
+          document.getElementById('messagesWrapper').scrollWidth <=
+            document.getElementById('messagesWrapper').clientWidth,
       };
     });
     assert.equal(look.receivedLeft, 0);
@@ -406,11 +583,28 @@ describe('responsive design', { skip }, () => {
     assert.deepEqual(look.bubbles, [
       ['rgb(45, 45, 45)', 'rgb(64, 64, 64)', '1px', '12px', '8px', '12px', 'rgb(255, 255, 255)', '16px', 'normal'],
       ['rgb(26, 77, 58)', 'rgb(0, 255, 136)', '1px', '12px', '8px', '12px', 'rgb(255, 255, 255)', '16px', 'normal'],
-      ['rgba(255, 255, 255, 0.08)', 'rgb(68, 68, 68)', '1px', '12px', '5.6px', '12px', 'rgb(204, 204, 204)', '13.6px', 'italic'],
+      [
+        'rgba(255, 255, 255, 0.08)',
+        'rgb(68, 68, 68)',
+        '1px',
+        '12px',
+        '5.6px',
+        '12px',
+        'rgb(204, 204, 204)',
+        '13.6px',
+        'italic',
+      ],
     ]);
     assert.deepEqual(look.avatars, [
       ['linear-gradient(45deg, rgb(0, 255, 136), rgb(0, 204, 106))', 'rgb(0, 0, 0)', '24px', '24px', '11.2px', '700'],
-      ['linear-gradient(45deg, rgb(0, 136, 255), rgb(0, 102, 204))', 'rgb(255, 255, 255)', '24px', '24px', '11.2px', '700'],
+      [
+        'linear-gradient(45deg, rgb(0, 136, 255), rgb(0, 102, 204))',
+        'rgb(255, 255, 255)',
+        '24px',
+        '24px',
+        '11.2px',
+        '700',
+      ],
       ['linear-gradient(45deg, rgb(0, 255, 136), rgb(0, 204, 106))', 'rgb(0, 0, 0)', '24px', '24px', '11.2px', '700'],
     ]);
     assert.deepEqual(look.headerText, ['12.8px', 'rgb(136, 136, 136)', '600', '12px', '0.7']);
@@ -430,7 +624,10 @@ describe('responsive design', { skip }, () => {
       window.__ui.addEntry({ kind: 'system', text: 'one', time: '10:00' });
       window.__ui.addEntry({ kind: 'system', text: 'two', time: '10:00' });
     });
-    const gap = await page.$$eval('.message-group', ([a, b]) => b.getBoundingClientRect().top - a.getBoundingClientRect().bottom);
+    const gap = await page.$$eval(
+      '.message-group',
+      ([a, b]) => b.getBoundingClientRect().top - a.getBoundingClientRect().bottom,
+    );
     close(gap, 8, 'gap between system entries', 0.5);
     await done();
   });
@@ -442,32 +639,166 @@ describe('boxes and control states', { skip }, () => {
     await chatFixture(page);
     // [selector, { property: computed value }]
     const rows = [
-      ['body', { fontFamily: '-apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif', color: 'rgb(255, 255, 255)', backgroundImage: 'linear-gradient(135deg, rgb(10, 10, 10) 0%, rgb(26, 26, 26) 100%)' }],
+      [
+        'body',
+        {
+          fontFamily: '-apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif',
+          color: 'rgb(255, 255, 255)',
+          backgroundImage: 'linear-gradient(135deg, rgb(10, 10, 10) 0%, rgb(26, 26, 26) 100%)',
+        },
+      ],
       ['.chat-container', { overflowX: 'hidden', overflowY: 'auto', height: '700px' }],
-      ['.chat-header', { paddingTop: '12px', paddingLeft: '16px', borderBottom: '1px solid rgb(51, 51, 51)', backgroundColor: 'rgba(20, 20, 20, 0.95)', backdropFilter: 'blur(10px)' }],
-      ['.header-content', { display: 'flex', justifyContent: 'space-between', alignItems: 'center', flexWrap: 'wrap', columnGap: '8px' }],
+      [
+        '.chat-header',
+        {
+          paddingTop: '12px',
+          paddingLeft: '16px',
+          borderBottom: '1px solid rgb(51, 51, 51)',
+          backgroundColor: 'rgba(20, 20, 20, 0.95)',
+          backdropFilter: 'blur(10px)',
+        },
+      ],
+      [
+        '.header-content',
+        { display: 'flex', justifyContent: 'space-between', alignItems: 'center', flexWrap: 'wrap', columnGap: '8px' },
+      ],
       ['.logo', { color: 'rgb(0, 255, 136)', fontWeight: '700', textDecorationLine: 'none' }],
-      ['.encryption-badge', { paddingTop: '6.4px', paddingLeft: '12.8px', borderRadius: '20px', color: 'rgb(0, 0, 0)', fontWeight: '600', backgroundImage: 'linear-gradient(45deg, rgb(0, 255, 136), rgb(0, 204, 106))' }],
-      ['.welcome-title', { fontWeight: '700', marginBottom: '12px', backgroundImage: 'linear-gradient(45deg, rgb(0, 255, 136), rgb(255, 255, 255))', webkitTextFillColor: 'rgba(0, 0, 0, 0)', backgroundClip: 'text' }],
+      [
+        '.encryption-badge',
+        {
+          paddingTop: '6.4px',
+          paddingLeft: '12.8px',
+          borderRadius: '20px',
+          color: 'rgb(0, 0, 0)',
+          fontWeight: '600',
+          backgroundImage: 'linear-gradient(45deg, rgb(0, 255, 136), rgb(0, 204, 106))',
+        },
+      ],
+      [
+        '.welcome-title',
+        {
+          fontWeight: '700',
+          marginBottom: '12px',
+          backgroundImage: 'linear-gradient(45deg, rgb(0, 255, 136), rgb(255, 255, 255))',
+          webkitTextFillColor: 'rgba(0, 0, 0, 0)',
+          backgroundClip: 'text',
+        },
+      ],
       ['.room-section', { maxWidth: '500px', marginBottom: '48px' }],
       ['.room-input-container', { rowGap: '12px', marginBottom: '16px' }],
-      ['#roomInput', { paddingTop: '12px', paddingLeft: '16px', borderRadius: '8px', border: '2px solid rgb(51, 51, 51)', backgroundColor: 'rgb(26, 26, 26)', color: 'rgb(255, 255, 255)' }],
+      [
+        '#roomInput',
+        {
+          paddingTop: '12px',
+          paddingLeft: '16px',
+          borderRadius: '8px',
+          border: '2px solid rgb(51, 51, 51)',
+          backgroundColor: 'rgb(26, 26, 26)',
+          color: 'rgb(255, 255, 255)',
+        },
+      ],
       ['#roomPasswordInput', { textOverflow: 'ellipsis', border: '2px solid rgb(51, 51, 51)' }],
-      ['#joinRoomBtn', { paddingTop: '9.6px', paddingLeft: '16px', borderRadius: '8px', borderTopStyle: 'none', cursor: 'pointer', color: 'rgb(0, 0, 0)', fontWeight: '600', minWidth: '120px', transitionDuration: '0.2s', transitionTimingFunction: 'ease' }],
-      ['#createRoomBtn', { color: 'rgb(255, 255, 255)', backgroundImage: 'linear-gradient(45deg, rgb(51, 51, 51), rgb(85, 85, 85))' }],
+      [
+        '#joinRoomBtn',
+        {
+          paddingTop: '9.6px',
+          paddingLeft: '16px',
+          borderRadius: '8px',
+          borderTopStyle: 'none',
+          cursor: 'pointer',
+          color: 'rgb(0, 0, 0)',
+          fontWeight: '600',
+          minWidth: '120px',
+          transitionDuration: '0.2s',
+          transitionTimingFunction: 'ease',
+        },
+      ],
+      [
+        '#createRoomBtn',
+        { color: 'rgb(255, 255, 255)', backgroundImage: 'linear-gradient(45deg, rgb(51, 51, 51), rgb(85, 85, 85))' },
+      ],
       ['#statusText', { marginTop: '16px', minHeight: '24px', color: 'rgb(170, 170, 170)' }],
-      ['#roomInfo', { paddingTop: '9.6px', paddingLeft: '12px', borderBottom: '1px solid rgb(51, 51, 51)', backgroundColor: 'rgba(20, 20, 20, 0.95)', color: 'rgb(170, 170, 170)' }],
+      [
+        '#roomInfo',
+        {
+          paddingTop: '9.6px',
+          paddingLeft: '12px',
+          borderBottom: '1px solid rgb(51, 51, 51)',
+          backgroundColor: 'rgba(20, 20, 20, 0.95)',
+          color: 'rgb(170, 170, 170)',
+        },
+      ],
       ['#currentRoomId', { fontWeight: '700', color: 'rgb(0, 255, 136)' }],
-      ['#messagesWrapper', { paddingTop: '12px', paddingLeft: '12px', paddingBottom: '80px', overflowY: 'auto', scrollBehavior: 'smooth' }],
-      ['#inputSection', { position: 'fixed', bottom: '0px', left: '0px', right: '0px', zIndex: '1000', paddingTop: '9.6px', paddingLeft: '12px', borderTop: '1px solid rgb(51, 51, 51)', backgroundColor: 'rgba(20, 20, 20, 0.98)', boxShadow: 'rgba(0, 0, 0, 0.3) 0px -2px 10px 0px', backdropFilter: 'blur(10px)' }],
+      [
+        '#messagesWrapper',
+        { paddingTop: '12px', paddingLeft: '12px', paddingBottom: '80px', overflowY: 'auto', scrollBehavior: 'smooth' },
+      ],
+      [
+        '#inputSection',
+        {
+          position: 'fixed',
+          bottom: '0px',
+          left: '0px',
+          right: '0px',
+          zIndex: '1000',
+          paddingTop: '9.6px',
+          paddingLeft: '12px',
+          borderTop: '1px solid rgb(51, 51, 51)',
+          backgroundColor: 'rgba(20, 20, 20, 0.98)',
+          boxShadow: 'rgba(0, 0, 0, 0.3) 0px -2px 10px 0px',
+          backdropFilter: 'blur(10px)',
+        },
+      ],
       ['.input-container', { display: 'flex', alignItems: 'flex-end', columnGap: '6.4px' }],
-      ['.visually-hidden', { position: 'absolute', width: '1px', height: '1px', overflow: 'hidden', paddingTop: '0px', borderTopWidth: '0px' }],
-      ['#messageInput', { paddingTop: '9.6px', paddingLeft: '12.8px', borderRadius: '10px', border: '2px solid rgb(51, 51, 51)', backgroundColor: 'rgb(26, 26, 26)', resize: 'none', appearance: 'none', minHeight: '44px', maxHeight: '120px', height: '44px', opacity: '0.5', cursor: 'not-allowed' }],
-      ['#sendButton', { width: '40px', height: '40px', borderRadius: '50%', flexShrink: '0', cursor: 'not-allowed', opacity: '0.3', color: 'rgb(0, 0, 0)', transitionDuration: '0.2s' }],
+      [
+        '.visually-hidden',
+        {
+          position: 'absolute',
+          width: '1px',
+          height: '1px',
+          overflow: 'hidden',
+          paddingTop: '0px',
+          borderTopWidth: '0px',
+        },
+      ],
+      [
+        '#messageInput',
+        {
+          paddingTop: '9.6px',
+          paddingLeft: '12.8px',
+          borderRadius: '10px',
+          border: '2px solid rgb(51, 51, 51)',
+          backgroundColor: 'rgb(26, 26, 26)',
+          resize: 'none',
+          appearance: 'none',
+          minHeight: '44px',
+          maxHeight: '120px',
+          height: '44px',
+          opacity: '0.5',
+          cursor: 'not-allowed',
+        },
+      ],
+      [
+        '#sendButton',
+        {
+          width: '40px',
+          height: '40px',
+          borderRadius: '50%',
+          flexShrink: '0',
+          cursor: 'not-allowed',
+          opacity: '0.3',
+          color: 'rgb(0, 0, 0)',
+          transitionDuration: '0.2s',
+        },
+      ],
       ['#sendButton svg', { width: '18px', height: '18px' }],
     ];
     for (const [sel, expected] of rows) {
-      const actual = await page.$eval(sel, (el, props) => Object.fromEntries(props.map((p) => [p, getComputedStyle(el)[p]])), Object.keys(expected));
+      const actual = await page.$eval(
+        sel,
+        (el, props) => Object.fromEntries(props.map((p) => [p, getComputedStyle(el)[p]])),
+        Object.keys(expected),
+      );
       assert.deepEqual(actual, expected, sel);
     }
     await done();
@@ -509,7 +840,10 @@ describe('boxes and control states', { skip }, () => {
     assert.ok(hovered);
     assert.equal(transform, 'matrix(1.1, 0, 0, 1.1, 0, 0)');
     assert.equal(shadow, 'rgba(0, 255, 136, 0.3) 0px 4px 15px 0px');
-    assert.deepEqual(await page.$eval('#sendButton', (el) => [getComputedStyle(el).opacity, getComputedStyle(el).cursor]), ['1', 'pointer']);
+    assert.deepEqual(
+      await page.$eval('#sendButton', (el) => [getComputedStyle(el).opacity, getComputedStyle(el).cursor]),
+      ['1', 'pointer'],
+    );
     await done();
   });
 
@@ -517,18 +851,24 @@ describe('boxes and control states', { skip }, () => {
     const { page, close: done } = await harness.open();
     const box = await page.locator('#joinRoomBtn').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    assert.deepEqual(
-      await settledStyle(page, '#joinRoomBtn', ['transform', 'boxShadow']),
-      ['matrix(1, 0, 0, 1, 0, -2)', 'rgba(0, 255, 136, 0.3) 0px 8px 25px 0px'],
-    );
+    assert.deepEqual(await settledStyle(page, '#joinRoomBtn', ['transform', 'boxShadow']), [
+      'matrix(1, 0, 0, 1, 0, -2)',
+      'rgba(0, 255, 136, 0.3) 0px 8px 25px 0px',
+    ]);
     await page.mouse.move(0, 0);
     await page.keyboard.press('Tab'); // logo
     await page.keyboard.press('Tab'); // room ID field
     const outline = ['outlineStyle', 'outlineWidth', 'outlineColor', 'outlineOffset'];
     const focused = (sel) => page.$eval(sel, (el) => document.activeElement === el);
     assert.ok(await focused('#roomInput'));
-    assert.deepEqual(await settledStyle(page, '#roomInput', [...outline, 'borderTopColor', 'boxShadow']),
-      ['solid', '2px', 'rgb(0, 255, 136)', '2px', 'rgb(0, 255, 136)', 'rgba(0, 255, 136, 0.1) 0px 0px 0px 3px']);
+    assert.deepEqual(await settledStyle(page, '#roomInput', [...outline, 'borderTopColor', 'boxShadow']), [
+      'solid',
+      '2px',
+      'rgb(0, 255, 136)',
+      '2px',
+      'rgb(0, 255, 136)',
+      'rgba(0, 255, 136, 0.1) 0px 0px 0px 3px',
+    ]);
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab'); // join button
     assert.ok(await focused('#joinRoomBtn'));
@@ -537,10 +877,16 @@ describe('boxes and control states', { skip }, () => {
   });
 
   test('the buttons share the row and wrap only below 252 px', async () => {
-    for (const [width, wrapped] of [[290, false], [284, false], [270, true]]) {
+    for (const [width, wrapped] of [
+      [290, false],
+      [284, false],
+      [270, true],
+    ]) {
       // welcome screen padding 16 px each side: the row is width - 32 px wide
       const { page, close: done } = await harness.open({ width });
-      const [a, b] = await page.$$eval('.room-buttons .btn', (els) => els.map((el) => el.getBoundingClientRect().toJSON()));
+      const [a, b] = await page.$$eval('.room-buttons .btn', (els) =>
+        els.map((el) => el.getBoundingClientRect().toJSON()),
+      );
       assert.equal(b.top > a.top, wrapped, `wrapped at row ${width - 32}`);
       if (!wrapped) close(a.width, b.width, 'equal widths', 0.5);
       await done();
@@ -557,7 +903,12 @@ describe('screenshots', { skip }, () => {
     await page.waitForTimeout(400); // let the entries finish fading in
     await page.screenshot({ path: join(artifactsDir, 'ui-chat-600x700.png') });
     const wide = await harness.open({ width: 1000, height: 700 });
-    await chatFixture(wide.page, 'A longer message that shows how a bubble wraps its text once it reaches its widest allowed size on a wide window. '.repeat(2));
+    await chatFixture(
+      wide.page,
+      'A longer message that shows how a bubble wraps its text once it reaches its widest allowed size on a wide window. '.repeat(
+        2,
+      ),
+    );
     await wide.page.waitForTimeout(400);
     await wide.page.screenshot({ path: join(artifactsDir, 'ui-chat-1000x700.png') });
     await wide.close();

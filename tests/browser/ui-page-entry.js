@@ -12,7 +12,8 @@ const status = {
   updateStatus: ui.updateStatus,
   updateConnectionStatus: ui.updateConnectionStatus,
   autoResize: ui.autoResize,
-  updateInputState: () => ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
+  updateInputState: () =>
+    ui.updateInputState({ connected: state.isConnected === true, hasSessionKey: Boolean(state.sessionKey) }),
 };
 
 const calls = [];
@@ -59,7 +60,10 @@ window.__ui = { calls, keyEvents, state, status, ui, addEntry, showChat, wired: 
 
 document.addEventListener('DOMContentLoaded', () => {
   try {
-    setupEventListeners({ joinRoom: record('joinRoom'), createRoom: record('createRoom'), sendMessage: record('sendMessage') }, ui);
+    setupEventListeners(
+      { joinRoom: record('joinRoom'), createRoom: record('createRoom'), sendMessage: record('sendMessage') },
+      ui,
+    );
     window.__ui.wired = true;
   } catch (error) {
     window.__ui.wiringError = String(error);
@@ -67,7 +71,12 @@ document.addEventListener('DOMContentLoaded', () => {
   // Registered after the wiring, so it sees what the bindings did to each key.
   for (const type of ['keydown', 'keypress']) {
     document.addEventListener(type, (event) => {
-      keyEvents.push({ type, key: event.key, target: event.target.id || event.target.tagName, prevented: event.defaultPrevented });
+      keyEvents.push({
+        type,
+        key: event.key,
+        target: event.target.id || event.target.tagName,
+        prevented: event.defaultPrevented,
+      });
     });
   }
 });

@@ -17,7 +17,9 @@ describe('chatting in a room', { skip: skipReason }, () => {
   before(async () => {
     relay = await startTestRelay();
     ({ content, browser } = await openContent());
-    [alice, bob, carol] = await Promise.all(['alice', 'bob', 'carol'].map((n) => ChatClient.open(browser, content.url, n)));
+    [alice, bob, carol] = await Promise.all(
+      ['alice', 'bob', 'carol'].map((n) => ChatClient.open(browser, content.url, n)),
+    );
   });
 
   after(async () => {
@@ -59,7 +61,10 @@ describe('chatting in a room', { skip: skipReason }, () => {
     const [received] = await bob.receivedEvents('session_key_received');
     assert.equal(received.payload.encrypted_key, shares[0].payload.encrypted_key, 'delivered unchanged');
 
-    await bob.waitEntry((e) => e.kind === 'system' && e.text === '🔑 Session key received - you can now chat!', 'key received');
+    await bob.waitEntry(
+      (e) => e.kind === 'system' && e.text === '🔑 Session key received - you can now chat!',
+      'key received',
+    );
     await alice.waitEntry((e) => e.kind === 'system' && /^.+ joined the room$/.test(e.text), 'join notice');
     assert.equal(await alice.text('userCounter'), 'Users: 2');
     assert.equal(await bob.text('userCounter'), 'Users: 2');
@@ -102,7 +107,10 @@ describe('chatting in a room', { skip: skipReason }, () => {
     await alice.waitEntry((e) => e.text === 'same', 'first');
     await new Promise((r) => setTimeout(r, 1000));
     await alice.send('same');
-    await eventually(async () => assert.equal((await alice.entries()).filter((e) => e.text === 'same').length, 2), 'second');
+    await eventually(
+      async () => assert.equal((await alice.entries()).filter((e) => e.text === 'same').length, 2),
+      'second',
+    );
     const sends = (await alice.sentEvents('send_message')).slice(-2).map((s) => s.payload);
     assert.notEqual(sends[0].iv, sends[1].iv);
     assert.notEqual(sends[0].encrypted_content, sends[1].encrypted_content);
@@ -114,7 +122,10 @@ describe('chatting in a room', { skip: skipReason }, () => {
     await carol.waitInputEnabled();
     // Both holders answer the newcomer.
     await carol.waitReceived('session_key_received', 2);
-    await eventually(() => assert.equal(carol.logged('ℹ️ Session key already exists, ignoring duplicate').length >= 1, true), 'duplicate log');
+    await eventually(
+      () => assert.equal(carol.logged('ℹ️ Session key already exists, ignoring duplicate').length >= 1, true),
+      'duplicate log',
+    );
     const entries = await carol.entries();
     assert.equal(entries.filter((e) => e.text === '🔑 Session key received - you can now chat!').length, 1);
     // History from before C came, shown in order (C had no key yet, so encrypted).

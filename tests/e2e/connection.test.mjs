@@ -3,7 +3,18 @@
 // that stays away.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, PeerClient, openContent, startTestRelay, startUpgradeRefusingProxy, newDataDir, serverPort, skipReason, eventually, sleep } from './harness.mjs';
+import {
+  ChatClient,
+  PeerClient,
+  openContent,
+  startTestRelay,
+  startUpgradeRefusingProxy,
+  newDataDir,
+  serverPort,
+  skipReason,
+  eventually,
+  sleep,
+} from './harness.mjs';
 
 describe('connection', { skip: skipReason }, () => {
   let content;
@@ -22,7 +33,10 @@ describe('connection', { skip: skipReason }, () => {
     const relay = await startTestRelay({ port: 0 });
     const proxy = await startUpgradeRefusingProxy(relay.port);
     try {
-      const [a, b] = await Promise.all([ChatClient.open(browser, content.url, 'a'), ChatClient.open(browser, content.url, 'b')]);
+      const [a, b] = await Promise.all([
+        ChatClient.open(browser, content.url, 'a'),
+        ChatClient.open(browser, content.url, 'b'),
+      ]);
       await a.createRoom();
       await a.waitChatScreen();
       await b.joinRoom(await a.roomId());
@@ -43,7 +57,10 @@ describe('connection', { skip: skipReason }, () => {
   test('relay stopped and restarted with two members in a room: back, re-joined, each message once, own ones own', async () => {
     const dataDir = newDataDir();
     let relay = await startTestRelay({ dataDir });
-    const [a, b] = await Promise.all([ChatClient.open(browser, content.url, 'a'), ChatClient.open(browser, content.url, 'b')]);
+    const [a, b] = await Promise.all([
+      ChatClient.open(browser, content.url, 'a'),
+      ChatClient.open(browser, content.url, 'b'),
+    ]);
     let peer;
     try {
       await a.createRoom();
@@ -60,7 +77,9 @@ describe('connection', { skip: skipReason }, () => {
       const stopped = await relay.stop();
       assert.equal(stopped.code, 0, 'graceful stop');
       for (const client of [a, b]) {
-        await client.page.waitForFunction(() => document.getElementById('encryptionBadge').textContent === 'Disconnected');
+        await client.page.waitForFunction(
+          () => document.getElementById('encryptionBadge').textContent === 'Disconnected',
+        );
         assert.deepEqual(await client.inputState(), {
           disabled: true,
           placeholder: 'Disconnected...',
@@ -83,29 +102,49 @@ describe('connection', { skip: skipReason }, () => {
       peer.socket.emit('send_message', { encrypted_content: 'A'.repeat(32), iv: 'A'.repeat(16) });
       await stored;
       for (const client of [a, b]) {
-        await client.page.waitForFunction(() => document.getElementById('encryptionBadge').textContent === 'E2E Encrypted', null, { timeout: 30000 });
+        await client.page.waitForFunction(
+          () => document.getElementById('encryptionBadge').textContent === 'E2E Encrypted',
+          null,
+          { timeout: 30000 },
+        );
         await client.waitInputEnabled();
       }
       // Each re-joined its room with an empty password.
       const rejoins = (await a.sentEvents('join_room')).slice(joinsBefore);
       assert.ok(rejoins.length >= 1);
-      assert.deepEqual({ ...rejoins.at(-1).payload, public_key: undefined }, { room_id: roomId, public_key: undefined, password: '' });
+      assert.deepEqual(
+        { ...rejoins.at(-1).payload, public_key: undefined },
+        { room_id: roomId, public_key: undefined, password: '' },
+      );
 
       const conversation = async (client) => {
         const entries = await client.entries();
         return entries.filter((e) => e.kind !== 'system').map((e) => [e.kind, e.text]);
       };
       const expected = {
-        a: [['sent', 'hello from alice'], ['received', 'hello from bob'], ['received', '[Failed to decrypt message]']],
-        b: [['received', 'hello from alice'], ['sent', 'hello from bob'], ['received', '[Failed to decrypt message]']],
+        a: [
+          ['sent', 'hello from alice'],
+          ['received', 'hello from bob'],
+          ['received', '[Failed to decrypt message]'],
+        ],
+        b: [
+          ['received', 'hello from alice'],
+          ['sent', 'hello from bob'],
+          ['received', '[Failed to decrypt message]'],
+        ],
       };
       for (const client of [a, b]) {
-        await eventually(async () => assert.deepEqual(await conversation(client), expected[client.name]), `${client.name}: the re-join's history`);
+        await eventually(
+          async () => assert.deepEqual(await conversation(client), expected[client.name]),
+          `${client.name}: the re-join's history`,
+        );
         assert.equal(await client.text('messageCounter'), 'Messages: 3/256');
         const ids = (await client.entries()).filter((e) => e.kind !== 'system').map((e) => e.id);
         assert.equal(new Set(ids).size, 3, 'one entry per message id');
         // The loss was seen in the list, not only on the hidden status line.
-        const failures = (await client.entries()).filter((e) => e.kind === 'system' && e.text === 'Connection lost. Attempting to reconnect...');
+        const failures = (await client.entries()).filter(
+          (e) => e.kind === 'system' && e.text === 'Connection lost. Attempting to reconnect...',
+        );
         assert.equal(failures.length, 1);
       }
 
@@ -134,10 +173,18 @@ describe('connection', { skip: skipReason }, () => {
       // The connection's series: ten attempts 1 to 5 s apart, each refused.
       await eventually(() => assert.ok(member.logged('Connection error:').length >= 10), 'ten refused attempts', 90000);
       const system = (await member.entries()).filter((e) => e.kind === 'system');
-      assert.deepEqual(system.map((e) => e.text), ['Connection lost. Attempting to reconnect...', 'Connection error. Please check your internet connection.']);
+      assert.deepEqual(
+        system.map((e) => e.text),
+        ['Connection lost. Attempting to reconnect...', 'Connection error. Please check your internet connection.'],
+      );
       assert.equal(await member.page.locator('#messagesContainer > .message-group.system.error').count(), 2);
       assert.equal(await member.text('encryptionBadge'), 'Disconnected');
-      assert.deepEqual(await member.inputState(), { disabled: true, placeholder: 'Disconnected...', value: '', buttonDisabled: true });
+      assert.deepEqual(await member.inputState(), {
+        disabled: true,
+        placeholder: 'Disconnected...',
+        value: '',
+        buttonDisabled: true,
+      });
     } finally {
       await member.close();
     }

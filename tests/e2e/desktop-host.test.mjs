@@ -10,7 +10,10 @@ import { fileURLToPath } from 'node:url';
 import { ChatClient, openContent, startTestRelay, skipReason, eventually } from './harness.mjs';
 
 const harness = join(dirname(fileURLToPath(import.meta.url)), '../support/host.mjs');
-const hostSkip = skipReason || (!process.env.HOST_BIN && 'the desktop host is not built') || (!existsSync(harness) && 'no host harness');
+const hostSkip =
+  skipReason ||
+  (!process.env.HOST_BIN && 'the desktop host is not built') ||
+  (!existsSync(harness) && 'no host harness');
 
 // Page-side helpers, run inside the host's page.
 const page = {
@@ -27,10 +30,11 @@ const page = {
     document.getElementById('messageInput').value = text;
     return window.RozidaRuro.sendMessage();
   },
-  entries: () => [...document.querySelectorAll('#messagesContainer > .message-group')].map((g) => ({
-    kind: ['sent', 'received', 'system'].find((k) => g.classList.contains(k)),
-    text: g.querySelector('.message-content').textContent,
-  })),
+  entries: () =>
+    [...document.querySelectorAll('#messagesContainer > .message-group')].map((g) => ({
+      kind: ['sent', 'received', 'system'].find((k) => g.classList.contains(k)),
+      text: g.querySelector('.message-content').textContent,
+    })),
   state: () => window.debugKelvarin.getCurrentState(),
   inputEnabled: () => !document.getElementById('messageInput').disabled,
 };
@@ -41,7 +45,9 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
 
   const launch = async (dataHome) => {
     const host = await startHost({ dataHome });
-    await host.waitFor(() => document.getElementById('statusText').innerText.trim() === 'Ready to join a room', { timeoutMs: 30000 });
+    await host.waitFor(() => document.getElementById('statusText').innerText.trim() === 'Ready to join a room', {
+      timeoutMs: 30000,
+    });
     await host.waitFor(() => window.debugKelvarin.getCurrentState().isConnected, { timeoutMs: 20000 });
     return host;
   };
@@ -85,7 +91,10 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
     host = await launch(dataHome);
     try {
       await host.evaluate(page.join, roomId);
-      await host.waitFor(() => document.getElementById('statusText').innerText.trim() === 'Session key available. You can chat.', { timeoutMs: 20000 });
+      await host.waitFor(
+        () => document.getElementById('statusText').innerText.trim() === 'Session key available. You can chat.',
+        { timeoutMs: 20000 },
+      );
       await host.waitFor(page.inputEnabled, { timeoutMs: 10000 });
       const entries = await host.evaluate(page.entries);
       // A new connection has a new user ID, so the earlier own message is someone else's now.
@@ -93,7 +102,13 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
       // The restored private key cannot be exported, so it cannot be stored again.
       assert.equal(await host.evaluate(() => window.debugKelvarin.testKeyPersistence()), false);
       await host.evaluate(page.send, 'and on we go');
-      await host.waitFor(() => [...document.querySelectorAll('.message-group.sent .message-content')].some((c) => c.textContent === 'and on we go'), { timeoutMs: 10000 });
+      await host.waitFor(
+        () =>
+          [...document.querySelectorAll('.message-group.sent .message-content')].some(
+            (c) => c.textContent === 'and on we go',
+          ),
+        { timeoutMs: 10000 },
+      );
     } finally {
       await host.stop();
     }
@@ -113,7 +128,13 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
 
       await host.evaluate(page.join, roomId);
       await host.waitFor(page.inputEnabled, { timeoutMs: 20000 }).catch(async (error) => {
-        const seen = { status: await host.evaluate(page.status), state: await host.evaluate(page.state), entries: await host.evaluate(page.entries), shares: await chromium.sentEvents('share_session_key'), chromiumGot: (await chromium.wire()).received.map((r) => r.event) };
+        const seen = {
+          status: await host.evaluate(page.status),
+          state: await host.evaluate(page.state),
+          entries: await host.evaluate(page.entries),
+          shares: await chromium.sentEvents('share_session_key'),
+          chromiumGot: (await chromium.wire()).received.map((r) => r.event),
+        };
         throw new Error(`${error.message}\n${JSON.stringify(seen)}`);
       });
       const entries = await host.evaluate(page.entries);
@@ -124,9 +145,18 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
       await eventually(() => assert.ok(records(dataHome).includes(`session_key_${roomId}`)), 'key file write');
 
       await host.evaluate(page.send, 'hello from the desktop');
-      assert.equal((await chromium.waitEntry((e) => e.text === 'hello from the desktop', 'host message')).kind, 'received');
+      assert.equal(
+        (await chromium.waitEntry((e) => e.text === 'hello from the desktop', 'host message')).kind,
+        'received',
+      );
       await chromium.send('hello from the browser');
-      await host.waitFor(() => [...document.querySelectorAll('.message-group.received .message-content')].some((c) => c.textContent === 'hello from the browser'), { timeoutMs: 10000 });
+      await host.waitFor(
+        () =>
+          [...document.querySelectorAll('.message-group.received .message-content')].some(
+            (c) => c.textContent === 'hello from the browser',
+          ),
+        { timeoutMs: 10000 },
+      );
     } finally {
       await host.stop();
       await browser.close();

@@ -24,7 +24,15 @@ export const usesBaseline = () => process.env.KELVARIN_E2E_RELAY === 'baseline' 
 export const newDataDir = () => mkdtempSync(join(tmpdir(), 'kelvarin-e2e-relay-'));
 
 async function startBaseline({ port, dataDir }) {
-  const args = [join(root, 'bench/baseline/relay.mjs'), '--listen', `127.0.0.1:${port}`, '--store', 'file', '--data-dir', dataDir];
+  const args = [
+    join(root, 'bench/baseline/relay.mjs'),
+    '--listen',
+    `127.0.0.1:${port}`,
+    '--store',
+    'file',
+    '--data-dir',
+    dataDir,
+  ];
   const relay = await spawnListening('baseline relay', process.execPath, args);
   return { ...relay, dataDir };
 }
@@ -100,7 +108,10 @@ const WIRE_RECORDER = () => {
     for (const r of records) {
       for (const node of r.addedNodes) {
         if (node.classList?.contains('message-group')) {
-          window.__inserted.push({ at: Date.now(), id: node.querySelector('.message-content')?.getAttribute('data-message-id') ?? null });
+          window.__inserted.push({
+            at: Date.now(),
+            id: node.querySelector('.message-content')?.getAttribute('data-message-id') ?? null,
+          });
         }
       }
     }
@@ -125,7 +136,9 @@ export class ChatClient {
     const client = new ChatClient(page, name);
     await page.goto(contentUrl);
     if (withoutRelay) {
-      await page.waitForFunction(() => window.RozidaRuro?.debugCurrentState().keysReady === true, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.RozidaRuro?.debugCurrentState().keysReady === true, null, {
+        timeout: 20000,
+      });
     } else {
       await client.waitStatus('Ready to join a room');
     }
@@ -141,7 +154,9 @@ export class ChatClient {
   }
 
   async waitStatus(text, timeout = 20000) {
-    await this.page.waitForFunction((t) => document.getElementById('statusText')?.innerText.trim() === t, text, { timeout });
+    await this.page.waitForFunction((t) => document.getElementById('statusText')?.innerText.trim() === t, text, {
+      timeout,
+    });
   }
 
   async waitConnected() {
@@ -171,13 +186,20 @@ export class ChatClient {
   }
 
   async waitInputEnabled() {
-    await this.page.waitForFunction(() => document.getElementById('messageInput').disabled === false, null, { timeout: 20000 });
+    await this.page.waitForFunction(() => document.getElementById('messageInput').disabled === false, null, {
+      timeout: 20000,
+    });
   }
 
   async inputState() {
     return this.page.evaluate(() => {
       const input = document.getElementById('messageInput');
-      return { disabled: input.disabled, placeholder: input.placeholder, value: input.value, buttonDisabled: document.getElementById('sendButton').disabled };
+      return {
+        disabled: input.disabled,
+        placeholder: input.placeholder,
+        value: input.value,
+        buttonDisabled: document.getElementById('sendButton').disabled,
+      };
     });
   }
 
@@ -215,13 +237,18 @@ export class ChatClient {
       const entries = await this.entries();
       const found = entries.find(predicate);
       if (found) return found;
-      if (Date.now() > deadline) throw new Error(`${this.name}: no entry ${description}; have ${JSON.stringify(entries.slice(-5))}`);
+      if (Date.now() > deadline)
+        throw new Error(`${this.name}: no entry ${description}; have ${JSON.stringify(entries.slice(-5))}`);
       await new Promise((r) => setTimeout(r, 100));
     }
   }
 
   async waitEntryCount(count, timeout = 20000) {
-    await this.page.waitForFunction((n) => document.querySelectorAll('#messagesContainer > .message-group').length >= n, count, { timeout });
+    await this.page.waitForFunction(
+      (n) => document.querySelectorAll('#messagesContainer > .message-group').length >= n,
+      count,
+      { timeout },
+    );
   }
 
   async text(id) {
@@ -300,10 +327,20 @@ export class PeerClient {
     // Hands the room key to every newcomer, as a key-holding member does.
     peer.socket.on('user_joined', async (data) => {
       if (!peer.roomKey) return;
-      const theirs = await subtle.importKey('spki', Buffer.from(data.public_key, 'base64'), { name: 'RSA-OAEP', hash: 'SHA-256' }, false, ['encrypt']);
+      const theirs = await subtle.importKey(
+        'spki',
+        Buffer.from(data.public_key, 'base64'),
+        { name: 'RSA-OAEP', hash: 'SHA-256' },
+        false,
+        ['encrypt'],
+      );
       const raw = await subtle.exportKey('raw', peer.roomKey);
       const wrapped = Buffer.from(await subtle.encrypt({ name: 'RSA-OAEP' }, theirs, raw)).toString('base64');
-      peer.socket.emit('share_session_key', { room_id: peer.roomId, target_user_id: data.user_id, encrypted_key: wrapped });
+      peer.socket.emit('share_session_key', {
+        room_id: peer.roomId,
+        target_user_id: data.user_id,
+        encrypted_key: wrapped,
+      });
     });
     await new Promise((resolveConnect, reject) => {
       peer.socket.once('connect', resolveConnect);
@@ -328,7 +365,10 @@ export class PeerClient {
     const joined = await answer;
     if (!joined.is_first_user) throw new Error(`peer: ${roomId} already existed`);
     this.roomId = roomId;
-    this.roomKey = await globalThis.crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    this.roomKey = await globalThis.crypto.subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, [
+      'encrypt',
+      'decrypt',
+    ]);
     return joined;
   }
 
@@ -345,7 +385,11 @@ export class PeerClient {
 
   async encrypt(text) {
     const iv = globalThis.crypto.getRandomValues(new Uint8Array(12));
-    const sealed = await globalThis.crypto.subtle.encrypt({ name: 'AES-GCM', iv }, this.roomKey, new TextEncoder().encode(text));
+    const sealed = await globalThis.crypto.subtle.encrypt(
+      { name: 'AES-GCM', iv },
+      this.roomKey,
+      new TextEncoder().encode(text),
+    );
     return { encrypted_content: Buffer.from(sealed).toString('base64'), iv: Buffer.from(iv).toString('base64') };
   }
 

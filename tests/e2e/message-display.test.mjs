@@ -13,9 +13,12 @@ describe('message entries', { skip: skipReason }, () => {
 
   // Plays a relay event into the page's installed handler.
   const deliver = (event, payload) =>
-    client.page.evaluate(([e, p]) => {
-      for (const listener of window.__wire.socket.listeners(e)) listener(p);
-    }, [event, payload]);
+    client.page.evaluate(
+      ([e, p]) => {
+        for (const listener of window.__wire.socket.listeners(e)) listener(p);
+      },
+      [event, payload],
+    );
 
   before(async () => {
     ({ content, browser } = await openContent());
@@ -37,14 +40,26 @@ describe('message entries', { skip: skipReason }, () => {
 
   test('names, initials, own marking, IDs and fallback texts', async () => {
     const cases = [
-      [{ ...sealed, sender_id: 'me-123', display_name: 'Me Myself', id: 7 }, { kind: 'sent', ownAvatar: true, name: 'Me Myself', avatar: 'ME', text: 'sealed text', id: '7' }],
-      [{ ...sealed, sender_id: 'a1b2c3d4e5f6', id: 'x' }, { kind: 'received', ownAvatar: false, name: 'User-a1b2c3d4', avatar: 'US', text: 'sealed text', id: 'x' }],
+      [
+        { ...sealed, sender_id: 'me-123', display_name: 'Me Myself', id: 7 },
+        { kind: 'sent', ownAvatar: true, name: 'Me Myself', avatar: 'ME', text: 'sealed text', id: '7' },
+      ],
+      [
+        { ...sealed, sender_id: 'a1b2c3d4e5f6', id: 'x' },
+        { kind: 'received', ownAvatar: false, name: 'User-a1b2c3d4', avatar: 'US', text: 'sealed text', id: 'x' },
+      ],
       [{ ...sealed }, { kind: 'received', name: 'User-Unknown', avatar: 'US', id: '' }],
-      [{ ...sealed, sender_id: 'z', display_name: 'bob', id: '"><b>x</b>' }, { name: 'bob', avatar: 'BO', id: '"><b>x</b>' }],
+      [
+        { ...sealed, sender_id: 'z', display_name: 'bob', id: '"><b>x</b>' },
+        { name: 'bob', avatar: 'BO', id: '"><b>x</b>' },
+      ],
       [{ sender_id: 'z', encrypted_content: sealed.encrypted_content, id: 'no-iv' }, { text: '[Encrypted message]' }],
       [{ sender_id: 'z', iv: sealed.iv, id: 'no-content' }, { text: '[Encrypted message]' }],
       [{ ...sealed, iv: 'AAAAAAAAAAAAAAAA', sender_id: 'z', id: 'tampered' }, { text: '[Failed to decrypt message]' }],
-      [{ ...sealed, display_name: '<i>name</i>', sender_id: 'z', id: 'markup-name' }, { name: '<i>name</i>', avatar: '<I' }],
+      [
+        { ...sealed, display_name: '<i>name</i>', sender_id: 'z', id: 'markup-name' },
+        { name: '<i>name</i>', avatar: '<I' },
+      ],
     ];
     for (const [record] of cases) await deliver('new_message', record);
     await client.waitEntryCount(cases.length);
@@ -52,7 +67,8 @@ describe('message entries', { skip: skipReason }, () => {
     assert.equal(entries.length, cases.length);
     cases.forEach(([record, expected], i) => {
       const shown = entries[i];
-      for (const [field, value] of Object.entries(expected)) assert.equal(shown[field], value, `${JSON.stringify(record.id)} ${field}`);
+      for (const [field, value] of Object.entries(expected))
+        assert.equal(shown[field], value, `${JSON.stringify(record.id)} ${field}`);
     });
     assert.equal(await client.page.locator('#messagesContainer b, #messagesContainer i').count(), 0);
   });
@@ -121,10 +137,14 @@ describe('history handed over again', { skip: skipReason }, () => {
   let sealed;
 
   const deliver = (event, payload) =>
-    client.page.evaluate(([e, p]) => {
-      for (const listener of window.__wire.socket.listeners(e)) listener(p);
-    }, [event, payload]);
-  const messages = async () => (await client.entries()).filter((e) => e.kind !== 'system').map((e) => [e.id, e.kind, e.text]);
+    client.page.evaluate(
+      ([e, p]) => {
+        for (const listener of window.__wire.socket.listeners(e)) listener(p);
+      },
+      [event, payload],
+    );
+  const messages = async () =>
+    (await client.entries()).filter((e) => e.kind !== 'system').map((e) => [e.id, e.kind, e.text]);
   const joined = (userId, history, extra = {}) =>
     deliver('room_joined', { room_id: 'lobby', user_id: userId, users: [userId], messages: history, ...extra });
 
@@ -153,7 +173,16 @@ describe('history handed over again', { skip: skipReason }, () => {
     await client.waitEntryCount(2);
     // Renewed connection: a new ID, the same history and what came meanwhile.
     await deliver('user_connected', { user_id: 'me-2' });
-    await joined('me-3', [{ ...mine, id: 1 }, { ...theirs, id: 2 }, { ...theirs, id: 3 }, { ...mine, id: 4 }], { message_count: 4 });
+    await joined(
+      'me-3',
+      [
+        { ...mine, id: 1 },
+        { ...theirs, id: 2 },
+        { ...theirs, id: 3 },
+        { ...mine, id: 4 },
+      ],
+      { message_count: 4 },
+    );
     await client.waitEntry((e) => e.id === '4', 'the message sent meanwhile');
     // Live, after the re-join: an echo under the newest ID and one under an
     // ID of an earlier connection, then a copy of a shown one.
@@ -175,11 +204,22 @@ describe('history handed over again', { skip: skipReason }, () => {
   test('IDs count within a room and with their IV; messages without an ID and entries that were dropped are shown again', async () => {
     const before = (await messages()).length;
     await deliver('new_message', { ...sealed, sender_id: 'them', display_name: 42, id: 'late' }); // dropped
-    await joined('me-4', [{ ...sealed, sender_id: 'them', id: 'late' }, { ...sealed, sender_id: 'them' }]);
-    await joined('me-4', [{ ...sealed, sender_id: 'them', id: 'late' }, { ...sealed, sender_id: 'them' }]);
+    await joined('me-4', [
+      { ...sealed, sender_id: 'them', id: 'late' },
+      { ...sealed, sender_id: 'them' },
+    ]);
+    await joined('me-4', [
+      { ...sealed, sender_id: 'them', id: 'late' },
+      { ...sealed, sender_id: 'them' },
+    ]);
     // A relay whose store started afresh numbers the room's messages from 1 again.
     await deliver('new_message', { ...sealed, iv: 'AAAAAAAAAAAAAAAA', sender_id: 'them', id: 1 });
-    await deliver('room_joined', { room_id: 'other', user_id: 'me-5', users: ['me-5'], messages: [{ ...sealed, sender_id: 'me-4', id: 1 }] });
+    await deliver('room_joined', {
+      room_id: 'other',
+      user_id: 'me-5',
+      users: ['me-5'],
+      messages: [{ ...sealed, sender_id: 'me-4', id: 1 }],
+    });
     await client.waitEntryCount(before + 5);
     assert.deepEqual((await messages()).slice(before), [
       ['late', 'received', 'sealed text'],

@@ -21,7 +21,10 @@ describe('message list', { skip: skipReason }, () => {
   });
 
   test('markup, long words, 4000 code units, emoji and right-to-left text show literally', async () => {
-    const [sender, reader] = await Promise.all([ChatClient.open(browser, content.url, 'sender'), ChatClient.open(browser, content.url, 'reader')]);
+    const [sender, reader] = await Promise.all([
+      ChatClient.open(browser, content.url, 'sender'),
+      ChatClient.open(browser, content.url, 'reader'),
+    ]);
     const dialogs = [];
     for (const c of [sender, reader]) c.page.on('dialog', (d) => dialogs.push(d.message()) && d.dismiss());
     await sender.createRoom();
@@ -43,9 +46,18 @@ describe('message list', { skip: skipReason }, () => {
       await sleep(1000); // one message per second
     }
     const shown = (await reader.entries()).filter((e) => e.kind === 'received');
-    assert.deepEqual(shown.map((e) => e.text), texts);
-    assert.ok(shown.every((e) => e.childElements === 0), 'no markup became elements');
-    assert.equal(await reader.page.locator('#messagesContainer img, #messagesContainer script, #messagesContainer b').count(), 0);
+    assert.deepEqual(
+      shown.map((e) => e.text),
+      texts,
+    );
+    assert.ok(
+      shown.every((e) => e.childElements === 0),
+      'no markup became elements',
+    );
+    assert.equal(
+      await reader.page.locator('#messagesContainer img, #messagesContainer script, #messagesContainer b').count(),
+      0,
+    );
     assert.equal(shown[3].text.length, 4000);
     assert.deepEqual(dialogs, []);
     // Long words wrap inside the list instead of widening it.

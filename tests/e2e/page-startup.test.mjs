@@ -6,7 +6,14 @@ import { startStaticServer } from '../support/static-server.mjs';
 import { launchChromium } from '../support/chromium.mjs';
 import { skipReason } from './harness.mjs';
 
-const BASE_ARGS = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+const BASE_ARGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
 
 describe('loading the client logic', { skip: skipReason }, () => {
   let content;
@@ -50,7 +57,9 @@ describe('loading the client logic', { skip: skipReason }, () => {
     // Plain http under a non-loopback name is no secure context: no WebCrypto.
     const { page, dialogs, close } = await open(`http://plain.kelvarin.test:${content.port}/`);
     await page.waitForTimeout(500);
-    assert.deepEqual(dialogs, ['This browser does not support required cryptographic features. Please use a modern browser.']);
+    assert.deepEqual(dialogs, [
+      'This browser does not support required cryptographic features. Please use a modern browser.',
+    ]);
     assert.equal((await page.locator('#statusText').innerText()).trim(), 'Initializing encryption keys...');
     assert.equal(await page.evaluate(() => typeof window.RozidaRuro), 'undefined');
     await close();
@@ -63,7 +72,9 @@ describe('loading the client logic', { skip: skipReason }, () => {
       [other, false],
     ]) {
       const { page, logged, close } = await open(url);
-      await page.waitForFunction(() => window.RozidaRuro?.debugCurrentState().keysReady === true, null, { timeout: 20000 });
+      await page.waitForFunction(() => window.RozidaRuro?.debugCurrentState().keysReady === true, null, {
+        timeout: 20000,
+      });
       // Log, warn and error alike.
       await page.evaluate(() => {
         console.log('probe log');
@@ -85,7 +96,10 @@ describe('loading the client logic', { skip: skipReason }, () => {
   test('shown inside a frame, the interface takes over the whole window', async () => {
     const framing = `${content.url}framed.html`;
     const { page, close } = await open(framing, {
-      route: { url: framing, handler: (route) => route.fulfill({ contentType: 'text/html', body: '<iframe src="/"></iframe>' }) },
+      route: {
+        url: framing,
+        handler: (route) => route.fulfill({ contentType: 'text/html', body: '<iframe src="/"></iframe>' }),
+      },
     });
     await page.waitForURL(content.url, { timeout: 10000 });
     assert.equal(page.url(), content.url);
@@ -98,7 +112,10 @@ describe('loading the client logic', { skip: skipReason }, () => {
         url: content.url,
         handler: async (route) => {
           const response = await route.fetch();
-          route.fulfill({ response, headers: { ...response.headers(), 'content-security-policy': "script-src 'self'" } });
+          route.fulfill({
+            response,
+            headers: { ...response.headers(), 'content-security-policy': "script-src 'self'" },
+          });
         },
       },
     });

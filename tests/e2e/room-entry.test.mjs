@@ -21,7 +21,10 @@ describe('entering rooms', { skip: skipReason }, () => {
   });
 
   test("a wrong password is refused with the relay's text; the right one gets in", async () => {
-    const [owner, guest] = await Promise.all([ChatClient.open(browser, content.url, 'owner'), ChatClient.open(browser, content.url, 'guest')]);
+    const [owner, guest] = await Promise.all([
+      ChatClient.open(browser, content.url, 'owner'),
+      ChatClient.open(browser, content.url, 'guest'),
+    ]);
     await owner.createRoom('  s3cret pass ');
     await owner.waitChatScreen();
     const roomId = await owner.roomId();
@@ -77,9 +80,15 @@ describe('entering rooms', { skip: skipReason }, () => {
     });
     // The status line is hidden on the chat screen: the list says it.
     const last = (await newcomer.entries()).at(-1);
-    assert.deepEqual([last.kind, last.text], ['system', 'Failed to obtain session key. Try leaving and rejoining the room.']);
+    assert.deepEqual(
+      [last.kind, last.text],
+      ['system', 'Failed to obtain session key. Try leaving and rejoining the room.'],
+    );
     assert.equal(
-      await newcomer.page.locator('#messagesContainer > .message-group.system.error').last().evaluate((e) => getComputedStyle(e.querySelector('.message-content')).color),
+      await newcomer.page
+        .locator('#messagesContainer > .message-group.system.error')
+        .last()
+        .evaluate((e) => getComputedStyle(e.querySelector('.message-content')).color),
       'rgb(255, 68, 68)',
     );
     await eventually(async () => {
@@ -92,8 +101,16 @@ describe('entering rooms', { skip: skipReason }, () => {
   test('a key share that cannot be unwrapped shows the failure in the list; a readable one on the next request lets the newcomer chat', async () => {
     const { subtle } = globalThis.crypto;
     const wrapFor = async (publicKeyText, key) => {
-      const theirs = await subtle.importKey('spki', Buffer.from(publicKeyText, 'base64'), { name: 'RSA-OAEP', hash: 'SHA-256' }, false, ['encrypt']);
-      return Buffer.from(await subtle.encrypt({ name: 'RSA-OAEP' }, theirs, await subtle.exportKey('raw', key))).toString('base64');
+      const theirs = await subtle.importKey(
+        'spki',
+        Buffer.from(publicKeyText, 'base64'),
+        { name: 'RSA-OAEP', hash: 'SHA-256' },
+        false,
+        ['encrypt'],
+      );
+      return Buffer.from(
+        await subtle.encrypt({ name: 'RSA-OAEP' }, theirs, await subtle.exportKey('raw', key)),
+      ).toString('base64');
     };
     const holder = await PeerClient.connect();
     const roomId = `unreadable-${Date.now()}`;
@@ -110,18 +127,28 @@ describe('entering rooms', { skip: skipReason }, () => {
     holder.socket.on('request_session_key', async (data) => {
       if (++requests === 1) return;
       const encrypted_key = await wrapFor(data.public_key, roomKey);
-      holder.socket.emit('share_session_key', { room_id: roomId, target_user_id: data.requester_user_id, encrypted_key });
+      holder.socket.emit('share_session_key', {
+        room_id: roomId,
+        target_user_id: data.requester_user_id,
+        encrypted_key,
+      });
     });
     const newcomer = await ChatClient.open(browser, content.url, 'newcomer');
     try {
       await newcomer.joinRoom(roomId);
       await newcomer.waitChatScreen();
-      const failure = await newcomer.waitEntry((e) => e.text === 'Failed to decrypt session key - please try rejoining', 'the unwrap failure');
+      const failure = await newcomer.waitEntry(
+        (e) => e.text === 'Failed to decrypt session key - please try rejoining',
+        'the unwrap failure',
+      );
       assert.equal(failure.kind, 'system');
       assert.equal((await newcomer.inputState()).placeholder, 'Waiting for encryption key...');
       await newcomer.waitInputEnabled();
       const system = (await newcomer.entries()).filter((e) => e.kind === 'system').map((e) => e.text);
-      assert.deepEqual(system.slice(-2), ['Failed to decrypt session key - please try rejoining', '🔑 Session key received - you can now chat!']);
+      assert.deepEqual(system.slice(-2), [
+        'Failed to decrypt session key - please try rejoining',
+        '🔑 Session key received - you can now chat!',
+      ]);
       holder.roomKey = roomKey;
       await holder.say('readable now');
       await newcomer.waitEntry((e) => e.text === 'readable now', 'a message under the room key');

@@ -33,20 +33,29 @@ export class HostChatUser {
   }
 
   async waitStatus(text, timeoutMs = 20000) {
-    await this.poll((t) => document.getElementById('statusText')?.textContent.trim() === t, text, timeoutMs).catch(async (err) => {
-      throw new Error(`${this.name}: status never became "${text}" (it is "${await this.status()}"): ${err.message}`);
-    });
+    await this.poll((t) => document.getElementById('statusText')?.textContent.trim() === t, text, timeoutMs).catch(
+      async (err) => {
+        throw new Error(`${this.name}: status never became "${text}" (it is "${await this.status()}"): ${err.message}`);
+      },
+    );
   }
 
   // Fills the welcome screen and presses the join button, as a user does.
   async join(roomId = '', password = '') {
-    await this.host.evaluate((id, pw) => {
-      document.getElementById('roomInput').value = id;
-      document.getElementById('roomPasswordInput').value = pw;
-      document.getElementById('joinRoomBtn').click();
-    }, roomId, password);
-    await this.poll(() => getComputedStyle(document.getElementById('chatScreen')).display !== 'none' &&
-      document.getElementById('currentRoomId').textContent.trim() !== '');
+    await this.host.evaluate(
+      (id, pw) => {
+        document.getElementById('roomInput').value = id;
+        document.getElementById('roomPasswordInput').value = pw;
+        document.getElementById('joinRoomBtn').click();
+      },
+      roomId,
+      password,
+    );
+    await this.poll(
+      () =>
+        getComputedStyle(document.getElementById('chatScreen')).display !== 'none' &&
+        document.getElementById('currentRoomId').textContent.trim() !== '',
+    );
     return this.host.evaluate(() => document.getElementById('currentRoomId').textContent.trim());
   }
 
@@ -63,7 +72,9 @@ export class HostChatUser {
       input.value = t;
       input.dispatchEvent(new Event('input', { bubbles: true }));
       const at = performance.timeOrigin + performance.now();
-      input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true }));
+      input.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Enter', code: 'Enter', bubbles: true, cancelable: true }),
+      );
       return at;
     }, text);
   }
@@ -74,10 +85,15 @@ export class HostChatUser {
     const token = await this.host.evaluate((t) => {
       const key = `w${Math.random().toString(36).slice(2)}`;
       window.__kelvarinWatches ??= {};
-      const find = () => [...document.querySelectorAll('#messagesContainer .message-group')]
-        .find((g) => g.querySelector('.message-content')?.textContent === t);
+      const find = () =>
+        [...document.querySelectorAll('#messagesContainer .message-group')].find(
+          (g) => g.querySelector('.message-content')?.textContent === t,
+        );
       const done = (group) => {
-        window.__kelvarinWatches[key] = { at: performance.timeOrigin + performance.now(), own: group.querySelector('.message-content').classList.contains('own') };
+        window.__kelvarinWatches[key] = {
+          at: performance.timeOrigin + performance.now(),
+          own: group.querySelector('.message-content').classList.contains('own'),
+        };
       };
       const existing = find();
       if (existing) {
@@ -108,7 +124,8 @@ export class HostChatUser {
       [...document.querySelectorAll('#messagesContainer > .message-group')].map((g) => [
         ['sent', 'received', 'system'].find((k) => g.classList.contains(k)),
         g.querySelector('.message-content').textContent,
-      ]));
+      ]),
+    );
   }
 
   async stop() {

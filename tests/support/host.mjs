@@ -80,11 +80,19 @@ function alive(pid) {
 
 async function terminate(pid, graceMs = 3000) {
   if (!pid || !alive(pid)) return;
-  try { process.kill(pid, 'SIGTERM'); } catch { return; }
+  try {
+    process.kill(pid, 'SIGTERM');
+  } catch {
+    return;
+  }
   const until = Date.now() + graceMs;
   while (alive(pid) && Date.now() < until) await sleep(50);
   if (alive(pid)) {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
   }
 }
 
@@ -96,7 +104,11 @@ function descendants(pid) {
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
     let stat;
-    try { stat = readFileSync(`/proc/${entry}/stat`, 'utf8'); } catch { continue; }
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
     // Fields after the parenthesised name: state, parent pid, ... start time (20th).
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     const parent = Number(fields[1]);
@@ -130,7 +142,11 @@ async function awaitExit(processes, graceMs = 5000) {
   const until = Date.now() + graceMs;
   while (processes.some(running) && Date.now() < until) await sleep(50);
   for (const p of processes.filter(running)) {
-    try { process.kill(p.pid, 'SIGKILL'); } catch { /* gone */ }
+    try {
+      process.kill(p.pid, 'SIGKILL');
+    } catch {
+      /* gone */
+    }
   }
   const last = Date.now() + 2000;
   while (processes.some(running) && Date.now() < last) await sleep(20);
@@ -173,7 +189,11 @@ function listensOn(pid, port) {
   const inodes = new Set();
   for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
     let text = '';
-    try { text = readFileSync(table, 'utf8'); } catch { continue; }
+    try {
+      text = readFileSync(table, 'utf8');
+    } catch {
+      continue;
+    }
     for (const line of text.split('\n').slice(1)) {
       const f = line.trim().split(/\s+/);
       if (f.length > 9 && f[1].endsWith(`:${hexPort}`) && f[3] === '0A') inodes.add(f[9]);
@@ -183,7 +203,11 @@ function listensOn(pid, port) {
   try {
     for (const fd of readdirSync(`/proc/${pid}/fd`)) {
       let link = '';
-      try { link = readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+      try {
+        link = readlinkSync(`/proc/${pid}/fd/${fd}`);
+      } catch {
+        continue;
+      }
       const m = /^socket:\[(\d+)\]$/.exec(link);
       if (m && inodes.has(m[1])) return true;
     }
@@ -197,7 +221,9 @@ function runToEnd(command, args, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
     let errors = '';
-    child.stderr.on('data', (d) => { errors += d; });
+    child.stderr.on('data', (d) => {
+      errors += d;
+    });
     const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
     child.once('error', reject);
     child.once('exit', (code, signal) => {
@@ -213,7 +239,9 @@ export async function startXvfb() {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let log = '';
-  child.stderr.on('data', (d) => { log += d; });
+  child.stderr.on('data', (d) => {
+    log += d;
+  });
   const display = await new Promise((resolve, reject) => {
     let text = '';
     const timer = setTimeout(() => reject(new Error(`Xvfb did not start:\n${log}`)), 10000);
@@ -258,7 +286,11 @@ class WebDriver {
     });
     const text = await res.text();
     let json;
-    try { json = JSON.parse(text); } catch { json = { value: text }; }
+    try {
+      json = JSON.parse(text);
+    } catch {
+      json = { value: text };
+    }
     if (!res.ok) {
       const v = json.value ?? {};
       const err = new Error(`WebDriver ${method} ${path}: ${v.error ?? res.status}: ${v.message ?? text}`);
@@ -350,30 +382,41 @@ export async function startHost({
   if (secretService === 'keyring') {
     hostEnv.KELVARIN_KEYRING_PASSWORD = keyringPassword;
     command = 'dbus-run-session';
-    launchArgs = ['--', 'sh', '-c',
+    launchArgs = [
+      '--',
+      'sh',
+      '-c',
       'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; ' +
-      'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
-      'unset KELVARIN_KEYRING_PASSWORD; ' +
-      (keyringLocked
-        // The daemon started above may not own its name yet; a call before
-        // it does would start a second one.
-        ? 'gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 1; ' +
-          'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets ' +
-          '--method org.freedesktop.Secret.Service.Lock "[\'/org/freedesktop/secrets/collection/login\']" >/dev/null || exit 1; '
-        : '') +
-      'exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"'];
+        'printf %s "$KELVARIN_KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1; ' +
+        'unset KELVARIN_KEYRING_PASSWORD; ' +
+        (keyringLocked
+          ? // The daemon started above may not own its name yet; a call before
+            // it does would start a second one.
+            'gdbus wait --session --timeout 10 org.freedesktop.secrets || exit 1; ' +
+            'gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets ' +
+            '--method org.freedesktop.Secret.Service.Lock "[\'/org/freedesktop/secrets/collection/login\']" >/dev/null || exit 1; '
+          : '') +
+        'exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"',
+    ];
   } else if (secretService === 'none') {
     // A bus address that leads nowhere: libsecret fails at once, and nothing
     // falls back to the user's real session bus or autolaunches one.
     hostEnv.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(scratch, 'no-bus')}`;
     command = 'sh';
-    launchArgs = ['-c', 'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"'];
+    launchArgs = [
+      '-c',
+      'echo $$ > "$KELVARIN_DRIVER_PID_FILE"; exec WebKitWebDriver --host=127.0.0.1 --port="$KELVARIN_DRIVER_PORT"',
+    ];
   } else {
     throw new Error(`unknown secretService: ${secretService}`);
   }
 
   const readPid = (file) => {
-    try { return Number(readFileSync(file, 'utf8').trim()) || null; } catch { return null; }
+    try {
+      return Number(readFileSync(file, 'utf8').trim()) || null;
+    } catch {
+      return null;
+    }
   };
 
   // Starts the driver on a free port; another test may take the same port
@@ -389,11 +432,17 @@ export async function startHost({
       env: { ...hostEnv, KELVARIN_DRIVER_PORT: String(port) },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
-    driverProcess.stdout.on('data', (d) => { output += d; });
-    driverProcess.stderr.on('data', (d) => { output += d; });
+    driverProcess.stdout.on('data', (d) => {
+      output += d;
+    });
+    driverProcess.stderr.on('data', (d) => {
+      output += d;
+    });
     driverExited = once(driverProcess, 'exit');
     let exited = false;
-    driverExited.then(() => { exited = true; });
+    driverExited.then(() => {
+      exited = true;
+    });
     const until = Date.now() + readyTimeoutMs;
     while (!exited && Date.now() < until && !listensOn(readPid(driverPidFile), port)) await sleep(20);
     if (!exited && listensOn(readPid(driverPidFile), port)) break;
@@ -416,7 +465,8 @@ export async function startHost({
     stderr: () => output,
 
     execute: (fn, ...a) => driver.request('POST', driver.s('/execute/sync'), { script: scriptSource(fn), args: a }),
-    executeAsync: (fn, ...a) => driver.request('POST', driver.s('/execute/async'), { script: scriptSource(fn), args: a }),
+    executeAsync: (fn, ...a) =>
+      driver.request('POST', driver.s('/execute/async'), { script: scriptSource(fn), args: a }),
 
     async evaluate(fn, ...a) {
       const result = await host.executeAsync(
@@ -477,7 +527,11 @@ export async function startHost({
       if (stopped) return;
       stopped = true;
       if (driver.session && host.exitStatus() === null) {
-        try { await driver.request('DELETE', driver.s('')); } catch { /* host may be gone */ }
+        try {
+          await driver.request('DELETE', driver.s(''));
+        } catch {
+          /* host may be gone */
+        }
       }
       // Taken before anything is stopped: once the host is gone its web
       // processes are orphans, no longer found under it, and they go on

@@ -35,13 +35,17 @@ export async function spawnListening(name, command, argv, { echoOutput = false, 
     async stop(signal = 'SIGTERM', { timeoutMs = 10000 } = {}) {
       if (child.exitCode === null && child.signalCode === null) child.kill(signal);
       let timer;
-      const late = new Promise((resolve) => { timer = setTimeout(resolve, timeoutMs, 'late'); });
+      const late = new Promise((resolve) => {
+        timer = setTimeout(resolve, timeoutMs, 'late');
+      });
       const outcome = await Promise.race([exited, late]);
       clearTimeout(timer);
       if (outcome !== 'late') return outcome;
       child.kill('SIGKILL');
       await exited;
-      throw new Error(`${name} (pid ${child.pid}) did not stop within ${timeoutMs} ms of ${signal}:\n${stderr.slice(-2000)}`);
+      throw new Error(
+        `${name} (pid ${child.pid}) did not stop within ${timeoutMs} ms of ${signal}:\n${stderr.slice(-2000)}`,
+      );
     },
   };
 }

@@ -9,9 +9,26 @@ import { execFileSync } from 'node:child_process';
 
 // XWD header fields are big-endian CARD32s in this order (X11 XWDFile.h).
 const FIELDS = [
-  'headerSize', 'fileVersion', 'pixmapFormat', 'pixmapDepth', 'pixmapWidth', 'pixmapHeight', 'xoffset',
-  'byteOrder', 'bitmapUnit', 'bitmapBitOrder', 'bitmapPad', 'bitsPerPixel', 'bytesPerLine', 'visualClass',
-  'redMask', 'greenMask', 'blueMask', 'bitsPerRgb', 'colormapEntries', 'ncolors',
+  'headerSize',
+  'fileVersion',
+  'pixmapFormat',
+  'pixmapDepth',
+  'pixmapWidth',
+  'pixmapHeight',
+  'xoffset',
+  'byteOrder',
+  'bitmapUnit',
+  'bitmapBitOrder',
+  'bitmapPad',
+  'bitsPerPixel',
+  'bytesPerLine',
+  'visualClass',
+  'redMask',
+  'greenMask',
+  'blueMask',
+  'bitsPerRgb',
+  'colormapEntries',
+  'ncolors',
 ];
 const Z_PIXMAP = 2;
 const XWD_COLOR_SIZE = 12;
@@ -26,7 +43,9 @@ function channel(pixel, mask) {
 
 export function parseXwd(data) {
   const h = {};
-  FIELDS.forEach((name, i) => { h[name] = data.readUInt32BE(i * 4); });
+  FIELDS.forEach((name, i) => {
+    h[name] = data.readUInt32BE(i * 4);
+  });
   if (h.fileVersion !== 7 || h.pixmapFormat !== Z_PIXMAP || h.bitsPerPixel !== 32) {
     throw new Error(`unsupported xwd image: version ${h.fileVersion}, format ${h.pixmapFormat}, ${h.bitsPerPixel} bpp`);
   }

@@ -14,5 +14,9 @@ test('every asset the page references is in the content', { skip: !dist && 'run 
     assert.ok(refs.includes(ref), `index.html references ${ref}`);
     assert.ok(existsSync(join(dist, ref)), `${ref} is built`);
   }
-  assert.deepEqual(refs.filter((r) => r.endsWith('.js')), ['socket.io.min.js', 'main.js', 'frontend.js'], 'scripts load in order');
+  assert.deepEqual(
+    refs.filter((r) => r.endsWith('.js')),
+    ['socket.io.min.js', 'main.js', 'frontend.js'],
+    'scripts load in order',
+  );
 });

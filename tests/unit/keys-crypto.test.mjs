@@ -32,7 +32,8 @@ const rsaPair = () => subtle.generateKey(RSA, true, ['encrypt', 'decrypt']);
 const aesKey = (bits = 256, extractable = true) =>
   subtle.generateKey({ name: 'AES-GCM', length: bits }, extractable, ['encrypt', 'decrypt']);
 const rawOf = async (key) => new Uint8Array(await subtle.exportKey('raw', key));
-const rsaWrap = async (publicKey, bytes) => base64OfBytes(new Uint8Array(await subtle.encrypt({ name: 'RSA-OAEP' }, publicKey, bytes)));
+const rsaWrap = async (publicKey, bytes) =>
+  base64OfBytes(new Uint8Array(await subtle.encrypt({ name: 'RSA-OAEP' }, publicKey, bytes)));
 
 // Decrypts an encryptMessage result independently of the code under test:
 // ciphertext followed by a 16-byte tag, no associated data.
@@ -123,7 +124,10 @@ describe('public key transport and session-key wrapping', () => {
     for (const key of exportCases) {
       const result = await withConsole(() => exportPublicKey(key));
       assertRaised(result, 'Public key export failed', 'KEY_EXPORT_ERROR');
-      assert.deepEqual(errorLines(result.lines).map((t) => t.split(':')[0]), ['Failed to export public key']);
+      assert.deepEqual(
+        errorLines(result.lines).map((t) => t.split(':')[0]),
+        ['Failed to export public key'],
+      );
     }
 
     const wrapCases = [
@@ -134,7 +138,11 @@ describe('public key transport and session-key wrapping', () => {
     for (const [name, session, recipient] of wrapCases) {
       const result = await withConsole(() => encryptSessionKey(session, recipient));
       assertRaised(result, 'Session key encryption failed', 'SESSION_KEY_ENCRYPT_ERROR');
-      assert.deepEqual(errorLines(result.lines).map((t) => t.split(':')[0]), ['Failed to encrypt session key'], name);
+      assert.deepEqual(
+        errorLines(result.lines).map((t) => t.split(':')[0]),
+        ['Failed to encrypt session key'],
+        name,
+      );
     }
   });
 
@@ -178,7 +186,15 @@ describe('public key transport and session-key wrapping', () => {
     // Plaintexts short of 16 or 32 bytes are keys that lost leading zeros on
     // the way (see rsa-oaep.js): they come back at full length. Longer ones
     // are refused.
-    for (const [bytes, keyBytes] of [[16, 16], [32, 32], [20, 32], [24, 32], [0, 16], [33, 0], [64, 0]]) {
+    for (const [bytes, keyBytes] of [
+      [16, 16],
+      [32, 32],
+      [20, 32],
+      [24, 32],
+      [0, 16],
+      [33, 0],
+      [64, 0],
+    ]) {
       const raw = globalThis.crypto.getRandomValues(new Uint8Array(bytes));
       const wrapped = await rsaWrap(me.publicKey, raw);
       const attempt = await withConsole(() => unwrapAesKeyWithRsa(me.privateKey, wrapped));
@@ -189,14 +205,26 @@ describe('public key transport and session-key wrapping', () => {
         assert.deepEqual(await rawOf(attempt.value), expected);
       } else {
         assertRaised(attempt, 'Failed to unwrap AES session key', 'AES_UNWRAP_ERROR');
-        assert.deepEqual(errorLines(attempt.lines).map((t) => t.split(':')[0]), ['Failed to unwrap AES key'], `${bytes} bytes`);
+        assert.deepEqual(
+          errorLines(attempt.lines).map((t) => t.split(':')[0]),
+          ['Failed to unwrap AES key'],
+          `${bytes} bytes`,
+        );
       }
     }
 
     const wrapped = await rsaWrap(me.publicKey, new Uint8Array(32));
-    const nonCanonical = [wrapped.slice(0, 100) + '\n' + wrapped.slice(100), wrapped.replace(/=+$/, ''), '-' + wrapped.slice(1)];
+    const nonCanonical = [
+      wrapped.slice(0, 100) + '\n' + wrapped.slice(100),
+      wrapped.replace(/=+$/, ''),
+      '-' + wrapped.slice(1),
+    ];
     for (const bad of nonCanonical) {
-      assertRaised(await withConsole(() => unwrapAesKeyWithRsa(me.privateKey, bad)), 'Failed to unwrap AES session key', 'AES_UNWRAP_ERROR');
+      assertRaised(
+        await withConsole(() => unwrapAesKeyWithRsa(me.privateKey, bad)),
+        'Failed to unwrap AES session key',
+        'AES_UNWRAP_ERROR',
+      );
     }
   });
 });
@@ -210,11 +238,14 @@ describe('generateSessionKey', () => {
     assert.equal(key.algorithm.length, 256);
     assert.equal(key.extractable, true);
     assert.deepEqual([...key.usages].sort(), ['decrypt', 'encrypt']);
-    assert.deepEqual(result.lines.map((l) => [l.level, l.text]), [
-      ['log', '🔧 Generating new session key...'],
-      ['log', '✅ Session key generated'],
-      ['warn', '⚠️ No current room - session key not stored'],
-    ]);
+    assert.deepEqual(
+      result.lines.map((l) => [l.level, l.text]),
+      [
+        ['log', '🔧 Generating new session key...'],
+        ['log', '✅ Session key generated'],
+        ['warn', '⚠️ No current room - session key not stored'],
+      ],
+    );
     assert.equal(keyStorage._sessionKeys.size, 0);
   });
 
@@ -238,7 +269,10 @@ describe('generateSessionKey', () => {
     assertRaised(storeFail, 'Session key generation failed', 'SESSION_KEY_ERROR');
     assert.ok(state.sessionKey, 'the generated key stays as the session key');
     assert.equal(state.sessionKey.algorithm.length, 256);
-    assert.deepEqual(errorLines(storeFail.lines).map((t) => t.split(':')[0]), ['❌ Failed to generate session key']);
+    assert.deepEqual(
+      errorLines(storeFail.lines).map((t) => t.split(':')[0]),
+      ['❌ Failed to generate session key'],
+    );
 
     state.sessionKey = null;
     const gen = mock.method(subtle, 'generateKey', async () => {
@@ -303,7 +337,10 @@ describe('encryptMessage', () => {
     state.sessionKey = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, false, ['decrypt']);
     const result = await withConsole(() => encryptMessage('hi'));
     assertRaised(result, 'Message encryption failed', 'MESSAGE_ENCRYPT_ERROR');
-    assert.deepEqual(errorLines(result.lines).map((t) => t.split(':')[0]), ['Failed to encrypt message']);
+    assert.deepEqual(
+      errorLines(result.lines).map((t) => t.split(':')[0]),
+      ['Failed to encrypt message'],
+    );
   });
 });
 
@@ -317,7 +354,10 @@ describe('decryptMessage', () => {
     state.sessionKey = await aesKey();
     const result = await withConsole(() => decryptMessage(encrypted, iv));
     assert.equal(result.value, FAILED);
-    assert.deepEqual(errorLines(result.lines).map((t) => t.split(':')[0]), ['Failed to decrypt message']);
+    assert.deepEqual(
+      errorLines(result.lines).map((t) => t.split(':')[0]),
+      ['Failed to decrypt message'],
+    );
   });
 
   test('every single flipped bit of ciphertext, tag or IV is refused', async () => {
@@ -333,7 +373,8 @@ describe('decryptMessage', () => {
     const outcomes = new Set();
     await withConsole(async () => {
       for (let bit = 0; bit < data.length * 8; bit++) outcomes.add(await decryptMessage(flipped(data, bit), iv));
-      for (let bit = 0; bit < ivBytes.length * 8; bit++) outcomes.add(await decryptMessage(encrypted, flipped(ivBytes, bit)));
+      for (let bit = 0; bit < ivBytes.length * 8; bit++)
+        outcomes.add(await decryptMessage(encrypted, flipped(ivBytes, bit)));
     });
     assert.deepEqual([...outcomes], [FAILED]);
     assert.equal(await decryptMessage(encrypted, iv), 'hi!', 'the untouched message still opens');
@@ -392,7 +433,10 @@ describe('decryptMessage', () => {
   test('without a session key: the fixed text and one log line', async () => {
     const result = await withConsole(() => decryptMessage('AAAA', 'AAAAAAAAAAAAAAAA'));
     assert.equal(result.value, NO_KEY);
-    assert.deepEqual(result.lines.map((l) => [l.level, l.text]), [['log', 'No session key available for decryption']]);
+    assert.deepEqual(
+      result.lines.map((l) => [l.level, l.text]),
+      [['log', 'No session key available for decryption']],
+    );
   });
 
   test('a 16-byte session key works both ways', async () => {

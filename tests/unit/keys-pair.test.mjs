@@ -84,7 +84,10 @@ describe('restoring and storing the identity', () => {
     assert.ok(!texts(second.lines).includes('🔧 Generating new RSA keypair...'));
     assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
     assert.equal(await spkiOf(state.keyPair.publicKey), spki);
-    await assert.rejects(subtle.exportKey('jwk', state.keyPair.privateKey), 'a restored private half is not extractable');
+    await assert.rejects(
+      subtle.exportKey('jwk', state.keyPair.privateKey),
+      'a restored private half is not extractable',
+    );
   });
 
   test('a faulty stored record is replaced by a new pair', async () => {
@@ -134,11 +137,26 @@ describe('fallback to a temporary pair', () => {
       ['encrypt', 'decrypt'],
     );
     const cases = [
-      ['store fails', () => mock.method(keyStorage, 'storeKeyPair', async () => { throw new Error('export refused'); }), 'export refused'],
-      ['half a pair', () => mock.method(keyStorage, 'loadKeyPair', async () => ({ publicKey: real.publicKey })), 'Invalid keypair generated/loaded'],
+      [
+        'store fails',
+        () =>
+          mock.method(keyStorage, 'storeKeyPair', async () => {
+            throw new Error('export refused');
+          }),
+        'export refused',
+      ],
+      [
+        'half a pair',
+        () => mock.method(keyStorage, 'loadKeyPair', async () => ({ publicKey: real.publicKey })),
+        'Invalid keypair generated/loaded',
+      ],
       [
         'public half not exportable as SPKI',
-        () => mock.method(keyStorage, 'loadKeyPair', async () => ({ publicKey: real.privateKey, privateKey: real.privateKey })),
+        () =>
+          mock.method(keyStorage, 'loadKeyPair', async () => ({
+            publicKey: real.privateKey,
+            privateKey: real.privateKey,
+          })),
         'Public key must be extractable for protocol to work',
       ],
     ];
@@ -154,7 +172,11 @@ describe('fallback to a temporary pair', () => {
       const failure = run.lines.find((l) => l.text.startsWith('❌ Failed to generate/load key pair:'));
       assert.ok(failure && failure.level === 'error' && failure.text.includes(reason), name);
       const after = texts(run.lines.slice(run.lines.indexOf(failure) + 1));
-      assert.deepEqual(after, ['🔄 Attempting fallback key generation...', '✅ Fallback keypair generated successfully'], name);
+      assert.deepEqual(
+        after,
+        ['🔄 Attempting fallback key generation...', '✅ Fallback keypair generated successfully'],
+        name,
+      );
     }
     assert.equal(file().has('rsa_keypair'), false, 'temporary pairs are never stored');
   });
@@ -169,7 +191,10 @@ describe('fallback to a temporary pair', () => {
     assert.equal(run.error.code, 'KEY_GEN_ERROR');
     assert.equal(state.keysReady, false);
     assert.equal(state.keyPair, null);
-    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Error: Failed to set up encryption keys (error)']);
+    assert.deepEqual(statuses.list, [
+      'Loading or generating encryption keys...',
+      'Error: Failed to set up encryption keys (error)',
+    ]);
     const errors = run.lines.filter((l) => l.level === 'error').map((l) => l.text.split(/:\s/)[0]);
     assert.deepEqual(errors, ['❌ Failed to generate/load key pair', '❌ Fallback key generation also failed']);
   });
@@ -198,10 +223,16 @@ describe('a saved identity that is locked', () => {
     for (let run = 0; run < 2; run++) {
       const result = await start();
       assert.equal(result.error, undefined);
-      assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room (temporary keys)']);
+      assert.deepEqual(statuses.list, [
+        'Loading or generating encryption keys...',
+        'Ready to join a room (temporary keys)',
+      ]);
       assert.equal(state.keysReady, true);
       assert.deepEqual(file().get('rsa_keypair'), record, `run ${run}: the locked record is untouched`);
-      assert.deepEqual(statusHistory.notices.map((n) => n.textContent), [KEYS_LOCKED_NOTICE]);
+      assert.deepEqual(
+        statusHistory.notices.map((n) => n.textContent),
+        [KEYS_LOCKED_NOTICE],
+      );
       assert.ok(!texts(result.lines).includes('💾 Storing new keypair...'));
       spkis.push(await spkiOf(state.keyPair.publicKey));
     }
@@ -224,7 +255,10 @@ describe('a saved identity that is locked', () => {
     file().set('session_key_locked', { roomId: 'locked', key: { protected: 'x', sealed: 'eQ==' }, timestamp: 1 });
     const locked = await withConsole(() => keyStorage.loadSessionKey('locked'));
     assert.equal(locked.value, null);
-    assert.deepEqual(statusHistory.notices.map((n) => n.textContent), [KEYS_LOCKED_NOTICE]);
+    assert.deepEqual(
+      statusHistory.notices.map((n) => n.textContent),
+      [KEYS_LOCKED_NOTICE],
+    );
 
     statusHistory.notices.splice(0);
     // A JSON Web Key that happens to carry the same member names is a key.

@@ -16,7 +16,7 @@ const rawOf = async (key) => new Uint8Array(await subtle.exportKey('raw', key));
 const keyBytes = (length, leadingZeros) => {
   const bytes = globalThis.crypto.getRandomValues(new Uint8Array(length));
   bytes.fill(0, 0, leadingZeros);
-  if (leadingZeros < length) bytes[leadingZeros] |= 1;  // exactly this many zeros
+  if (leadingZeros < length) bytes[leadingZeros] |= 1; // exactly this many zeros
   return bytes;
 };
 const dropLeadingZeros = (buffer) => {
@@ -32,9 +32,11 @@ function actLikeWebKit() {
   const decrypt = subtle.decrypt.bind(subtle);
   const isRsa = (algorithm) => (algorithm?.name ?? algorithm) === 'RSA-OAEP';
   mock.method(subtle, 'encrypt', async (algorithm, key, data) =>
-    isRsa(algorithm) ? dropLeadingZeros(await encrypt(algorithm, key, data)) : encrypt(algorithm, key, data));
+    isRsa(algorithm) ? dropLeadingZeros(await encrypt(algorithm, key, data)) : encrypt(algorithm, key, data),
+  );
   mock.method(subtle, 'decrypt', async (algorithm, key, data) =>
-    isRsa(algorithm) ? dropLeadingZeros(await decrypt(algorithm, key, data)) : decrypt(algorithm, key, data));
+    isRsa(algorithm) ? dropLeadingZeros(await decrypt(algorithm, key, data)) : decrypt(algorithm, key, data),
+  );
 }
 
 afterEach(() => mock.restoreAll());
@@ -50,11 +52,25 @@ describe('the padding rule', () => {
   });
 
   test('lengths 17-31 become 32 bytes and up to 15 become 16; full and longer ones are kept', () => {
-    for (const [length, padded] of [[0, 16], [1, 16], [15, 16], [16, 16], [17, 32], [24, 32], [31, 32], [32, 32], [33, 33], [64, 64]]) {
+    for (const [length, padded] of [
+      [0, 16],
+      [1, 16],
+      [15, 16],
+      [16, 16],
+      [17, 32],
+      [24, 32],
+      [31, 32],
+      [32, 32],
+      [33, 33],
+      [64, 64],
+    ]) {
       const input = new Uint8Array(length).fill(7);
       const out = normaliseUnwrappedKey(input);
       assert.equal(out.length, padded, `${length} bytes`);
-      assert.ok(out.subarray(0, padded - length).every((b) => b === 0), `${length} bytes: zeros in front`);
+      assert.ok(
+        out.subarray(0, padded - length).every((b) => b === 0),
+        `${length} bytes: zeros in front`,
+      );
       assert.deepEqual(out.subarray(padded - length), input, `${length} bytes: the input at the end`);
     }
   });

@@ -33,13 +33,19 @@ beforeEach(() => {
 });
 
 test('loading inside the host probes the store service once, without opening anything', async () => {
-  assert.deepEqual(probe.lines.map((l) => `${l.level} ${l.text}`), ['log ✅ Running inside the desktop host with persistent key storage']);
+  assert.deepEqual(
+    probe.lines.map((l) => `${l.level} ${l.text}`),
+    ['log ✅ Running inside the desktop host with persistent key storage'],
+  );
   assert.deepEqual(fake.calls, []);
 
   // A bridge without the store service: a warning, and every operation uses memory.
   const storage = createKeyStorage({ host: { app: {} }, log: console });
   const bare = await withConsole(() => storage.probe());
-  assert.deepEqual(bare.lines.map((l) => l.level), ['warn']);
+  assert.deepEqual(
+    bare.lines.map((l) => l.level),
+    ['warn'],
+  );
   assert.match(bare.lines[0].text, /store is not available/);
   const stored = await withConsole(async () => storage.storeSessionKey('r', await aesKey()));
   assert.equal(stored.value, false);
@@ -84,10 +90,26 @@ describe('key pair in the key file', () => {
     const cases = [
       ['public half only', { publicKey: goodPublic, timestamp: 1 }, 'log No stored keypair found'],
       ['private key not a key', { publicKey: goodPublic, privateKey: 'not a key' }, 'error Failed to load keypair'],
-      ['private key missing RSA members', { publicKey: goodPublic, privateKey: { kty: 'RSA', n: goodPublic.n, e: 'AQAB' } }, 'error Failed to load keypair'],
-      ['public key for RSA-OAEP with SHA-1', { publicKey: { ...goodPublic, alg: 'RSA-OAEP' }, privateKey: good }, 'error Failed to load keypair'],
-      ['public key marked not extractable', { publicKey: { ...goodPublic, ext: false }, privateKey: good }, 'error Failed to load keypair'],
-      ['private key for encryption only', { publicKey: goodPublic, privateKey: { ...good, key_ops: ['encrypt'] } }, 'error Failed to load keypair'],
+      [
+        'private key missing RSA members',
+        { publicKey: goodPublic, privateKey: { kty: 'RSA', n: goodPublic.n, e: 'AQAB' } },
+        'error Failed to load keypair',
+      ],
+      [
+        'public key for RSA-OAEP with SHA-1',
+        { publicKey: { ...goodPublic, alg: 'RSA-OAEP' }, privateKey: good },
+        'error Failed to load keypair',
+      ],
+      [
+        'public key marked not extractable',
+        { publicKey: { ...goodPublic, ext: false }, privateKey: good },
+        'error Failed to load keypair',
+      ],
+      [
+        'private key for encryption only',
+        { publicKey: goodPublic, privateKey: { ...good, key_ops: ['encrypt'] } },
+        'error Failed to load keypair',
+      ],
       ['record is not an object', 'rsa', 'log No stored keypair found'],
     ];
     for (const [name, record, lastLine] of cases) {
@@ -127,7 +149,10 @@ describe('key pair in the key file', () => {
     fake.faults.set = null;
     fake.faults.get = new Error('store gone');
     const loaded = await withConsole(() => keyStorage.loadKeyPair());
-    assert.deepEqual(summary(loaded.lines), ['warn ⚠️ Failed to read persistent store', 'log RSA keypair loaded from memory']);
+    assert.deepEqual(summary(loaded.lines), [
+      'warn ⚠️ Failed to read persistent store',
+      'log RSA keypair loaded from memory',
+    ]);
     assert.equal(await spkiOf(loaded.value.publicKey), await spkiOf((await pair()).publicKey));
   });
 });
@@ -156,24 +181,35 @@ describe('session keys in the key file', () => {
   });
 
   test('a read-back that finds nothing or fails keeps the key in memory and returns false', async () => {
-    for (const [name, fault] of [['write lost', { dropSets: true }], ['read-back refused', { get: new Error('io') }]]) {
+    for (const [name, fault] of [
+      ['write lost', { dropSets: true }],
+      ['read-back refused', { get: new Error('io') }],
+    ]) {
       fake.resetFaults();
       keyStorage._sessionKeys.clear();
       Object.assign(fake.faults, fault);
       const key = await aesKey();
       const result = await withConsole(() => keyStorage.storeSessionKey('r', key));
       assert.equal(result.value, false, name);
-      assert.deepEqual(summary(result.lines), [
-        'log 💾 Session key stored in persistent store for room',
-        'warn ⚠️ Failed to store session key in persistent store',
-        'log 📝 Session key stored in memory for room',
-      ], name);
+      assert.deepEqual(
+        summary(result.lines),
+        [
+          'log 💾 Session key stored in persistent store for room',
+          'warn ⚠️ Failed to store session key in persistent store',
+          'log 📝 Session key stored in memory for room',
+        ],
+        name,
+      );
       if (fault.dropSets) assert.match(result.lines[1].text, /Session key storage verification failed/);
       assert.deepEqual(bytesOfBase64(keyStorage._sessionKeys.get('r').key), await rawOf(key), name);
 
       // The next load still finds the key (in memory when the store has none).
       fake.resetFaults();
-      assert.deepEqual(await rawOf((await withConsole(() => keyStorage.loadSessionKey('r'))).value), await rawOf(key), name);
+      assert.deepEqual(
+        await rawOf((await withConsole(() => keyStorage.loadSessionKey('r'))).value),
+        await rawOf(key),
+        name,
+      );
     }
   });
 
@@ -233,7 +269,10 @@ describe('session keys in the key file', () => {
     fake.faults.delete = new Error('io');
     const failed = await withConsole(() => keyStorage.clearSessionKey('kept'));
     assert.equal(failed.error, undefined);
-    assert.deepEqual(summary(failed.lines), ['warn ⚠️ Failed to clear persistent store', 'log 🗑️ Session key cleared from memory for room']);
+    assert.deepEqual(summary(failed.lines), [
+      'warn ⚠️ Failed to clear persistent store',
+      'log 🗑️ Session key cleared from memory for room',
+    ]);
   });
 
   test('other members of the key file are left as they are', async () => {

@@ -10,7 +10,8 @@ const keyStorage = createKeyStorage({ host: null, log: console });
 const subtle = globalThis.crypto.subtle;
 const RSA = { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' };
 const rsaPair = () => subtle.generateKey(RSA, true, ['encrypt', 'decrypt']);
-const aesKey = (extractable = true) => subtle.generateKey({ name: 'AES-GCM', length: 256 }, extractable, ['encrypt', 'decrypt']);
+const aesKey = (extractable = true) =>
+  subtle.generateKey({ name: 'AES-GCM', length: 256 }, extractable, ['encrypt', 'decrypt']);
 const rawOf = async (key) => new Uint8Array(await subtle.exportKey('raw', key));
 const spkiOf = async (key) => base64OfBytes(new Uint8Array(await subtle.exportKey('spki', key)));
 const lineTexts = (lines) => lines.map((l) => `${l.level} ${l.text}`);
@@ -44,7 +45,10 @@ describe('key pair in memory', () => {
 
     // The restored halves still work together.
     const ct = await subtle.encrypt({ name: 'RSA-OAEP' }, publicKey, Uint8Array.of(1, 2, 3));
-    assert.deepEqual(new Uint8Array(await subtle.decrypt({ name: 'RSA-OAEP' }, privateKey, ct)), Uint8Array.of(1, 2, 3));
+    assert.deepEqual(
+      new Uint8Array(await subtle.decrypt({ name: 'RSA-OAEP' }, privateKey, ct)),
+      Uint8Array.of(1, 2, 3),
+    );
   });
 
   test('a restored pair cannot be stored again: the export error reaches the caller, nothing changes', async () => {
@@ -55,7 +59,10 @@ describe('key pair in memory', () => {
     const result = await withConsole(() => keyStorage.storeKeyPair(restored));
     assert.ok(result.error, 'storing a non-extractable private key fails');
     assert.notEqual(result.error.name, 'RozidaRuroError', 'the underlying export error, not a wrapped one');
-    assert.deepEqual(result.lines.map((l) => [l.level, l.text.split(':')[0]]), [['error', 'Failed to store keypair']]);
+    assert.deepEqual(
+      result.lines.map((l) => [l.level, l.text.split(':')[0]]),
+      [['error', 'Failed to store keypair']],
+    );
     assert.equal(keyStorage._memoryKeys, before);
   });
 
@@ -74,9 +81,15 @@ describe('key pair in memory', () => {
 describe('session keys in memory', () => {
   test('store, load and clear for one room leave other rooms alone', async () => {
     const [k1, k2] = await Promise.all([aesKey(), aesKey()]);
-    const stored = await withConsole(async () => [await keyStorage.storeSessionKey('r1', k1), await keyStorage.storeSessionKey('r2', k2)]);
+    const stored = await withConsole(async () => [
+      await keyStorage.storeSessionKey('r1', k1),
+      await keyStorage.storeSessionKey('r2', k2),
+    ]);
     assert.deepEqual(stored.value, [false, false]);
-    assert.deepEqual(lineTexts(stored.lines), ['log 📝 Session key stored in memory for room: r1', 'log 📝 Session key stored in memory for room: r2']);
+    assert.deepEqual(lineTexts(stored.lines), [
+      'log 📝 Session key stored in memory for room: r1',
+      'log 📝 Session key stored in memory for room: r2',
+    ]);
     const record = keyStorage._sessionKeys.get('r1');
     assert.deepEqual(Object.keys(record), ['key', 'roomId', 'timestamp']);
     assert.equal(record.key.length, 44);
@@ -94,7 +107,10 @@ describe('session keys in memory', () => {
     const gone = await withConsole(() => keyStorage.loadSessionKey('r1'));
     assert.equal(gone.value, null);
     assert.deepEqual(lineTexts(gone.lines), ['log ❌ No stored session key found for room: r1']);
-    assert.deepEqual(await rawOf(await withConsole(() => keyStorage.loadSessionKey('r2')).then((r) => r.value)), await rawOf(k2));
+    assert.deepEqual(
+      await rawOf(await withConsole(() => keyStorage.loadSessionKey('r2')).then((r) => r.value)),
+      await rawOf(k2),
+    );
 
     const again = await withConsole(() => keyStorage.clearSessionKey('never-stored'));
     assert.equal(again.error, undefined);
@@ -136,7 +152,10 @@ describe('session keys in memory', () => {
   test('a key that cannot be exported fails the store and leaves nothing behind', async () => {
     const result = await withConsole(async () => keyStorage.storeSessionKey('r', await aesKey(false)));
     assert.ok(result.error);
-    assert.deepEqual(result.lines.map((l) => [l.level, l.text.split(':')[0]]), [['error', '❌ Critical error storing session key']]);
+    assert.deepEqual(
+      result.lines.map((l) => [l.level, l.text.split(':')[0]]),
+      [['error', '❌ Critical error storing session key']],
+    );
     assert.equal(keyStorage._sessionKeys.size, 0);
   });
 });
@@ -146,7 +165,10 @@ test('a store made without the host never uses a bridge that appears later', asy
   globalThis.window = { __KELVARIN_HOST__: fake.host };
   try {
     assert.equal(await keyStorage.initHostStore(), null);
-    assert.equal(await withConsole(async () => keyStorage.storeSessionKey('late', await aesKey())).then((r) => r.value), false);
+    assert.equal(
+      await withConsole(async () => keyStorage.storeSessionKey('late', await aesKey())).then((r) => r.value),
+      false,
+    );
     assert.deepEqual(fake.calls, []);
   } finally {
     delete globalThis.window;

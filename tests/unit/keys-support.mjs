@@ -92,7 +92,10 @@ export function installStatusLine() {
     setAttribute() {},
     removeAttribute() {},
     replaceChildren(...nodes) {
-      record(nodes.map((n) => (typeof n === 'string' ? n : n.textContent)).join(''), nodes.map((n) => n.className ?? '').join(' '));
+      record(
+        nodes.map((n) => (typeof n === 'string' ? n : n.textContent)).join(''),
+        nodes.map((n) => n.className ?? '').join(' '),
+      );
     },
     get textContent() {
       return history.at(-1)?.text ?? '';
@@ -104,7 +107,7 @@ export function installStatusLine() {
   const notices = [];
   history.notices = notices;
   globalThis.document = {
-    getElementById: (id) => (id === 'statusText' ? element : notices.find((n) => n.id === id) ?? null),
+    getElementById: (id) => (id === 'statusText' ? element : (notices.find((n) => n.id === id) ?? null)),
     querySelector: () => null,
     body: { prepend: (node) => notices.push(node) },
     createElement: () => ({ className: '', textContent: '', style: {}, setAttribute() {} }),

@@ -30,8 +30,20 @@ describe('initializeApp', () => {
   test('every relay event has a handler and none lets a failure escape into the connection', async () => {
     const s = makeSession();
     await s.app.initializeApp();
-    const expected = ['connect', 'disconnect', 'connect_error', 'user_connected', 'room_joined', 'user_joined',
-      'request_session_key', 'session_key_received', 'new_message', 'user_left', 'error', 'ping'];
+    const expected = [
+      'connect',
+      'disconnect',
+      'connect_error',
+      'user_connected',
+      'room_joined',
+      'user_joined',
+      'request_session_key',
+      'session_key_received',
+      'new_message',
+      'user_left',
+      'error',
+      'ping',
+    ];
     assert.deepEqual([...s.socket.handlers.keys()].sort(), [...expected].sort());
     s.ui.updateStatus = () => {
       throw new Error('status line gone');
@@ -102,7 +114,10 @@ describe('periodic tasks', () => {
     await s.enterRoom({ room_id: 'lobby', is_first_user: true });
     s.keyStorage.storeCalls.length = 0;
     await s.clock.advance(30000);
-    assert.deepEqual(s.keyStorage.storeCalls.map((c) => c.roomId), ['lobby']);
+    assert.deepEqual(
+      s.keyStorage.storeCalls.map((c) => c.roomId),
+      ['lobby'],
+    );
     assert.ok(s.log.has('🔄 Periodic session key backup completed'));
     s.keyStorage.failStore = true;
     await s.clock.advance(30000);
@@ -144,7 +159,12 @@ describe('diagnostics', () => {
     assert.deepEqual(s.app.diagnostics.getCurrentState().roomUsers, ['me', 'bob']);
     for (const secret of ['PUBLIC-OF', 'generated-lobby', 'own-private']) assert.ok(!reports.includes(secret), secret);
     assert.deepEqual(s.app.debugCurrentState(), {
-      currentRoom: 'lobby', hasSessionKey: true, hasKeyPair: true, keysReady: true, isConnected: true, isDesktopHost: true,
+      currentRoom: 'lobby',
+      hasSessionKey: true,
+      hasKeyPair: true,
+      keysReady: true,
+      isConnected: true,
+      isDesktopHost: true,
     });
   });
 
@@ -170,9 +190,10 @@ describe('diagnostics', () => {
 
     s.socket.sent.length = 0;
     await d.forceRequestSessionKey();
-    assert.deepEqual(s.socket.sentEvents('request_session_key').map((e) => e.payload), [
-      { room_id: 'lobby', public_key: 'OWN-PUBLIC-KEY' },
-    ]);
+    assert.deepEqual(
+      s.socket.sentEvents('request_session_key').map((e) => e.payload),
+      [{ room_id: 'lobby', public_key: 'OWN-PUBLIC-KEY' }],
+    );
     await s.clock.advance(12000);
     assert.equal(s.socket.sentEvents('request_session_key').length, 1, 'no retries');
   });

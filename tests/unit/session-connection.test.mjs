@@ -77,7 +77,10 @@ describe('what the user sees on connection events', () => {
     const inputUpdates = s.ui.inputStateCalls;
 
     await s.socket.deliver('connect_error', new Error('xhr poll error'));
-    assert.deepEqual(s.ui.lastStatus(), { text: 'Connection error. Please check your internet connection.', isError: true });
+    assert.deepEqual(s.ui.lastStatus(), {
+      text: 'Connection error. Please check your internet connection.',
+      isError: true,
+    });
     assert.deepEqual(s.ui.badge, [true, false], 'a failed attempt leaves the badge');
     assert.equal(s.ui.inputStateCalls, inputUpdates, 'and the input state');
     assert.equal(s.state.reconnectAttempts, 1, 'and the counter');
@@ -96,7 +99,8 @@ describe('what the user sees on connection events', () => {
 
   test('user_connected takes a non-empty ID only', async () => {
     const s = await makeSession().start();
-    for (const payload of [undefined, {}, { user_id: '' }, { user_id: 42 }]) await s.socket.deliver('user_connected', payload);
+    for (const payload of [undefined, {}, { user_id: '' }, { user_id: 42 }])
+      await s.socket.deliver('user_connected', payload);
     assert.equal(s.state.currentUserId, null);
     await s.socket.deliver('user_connected', { user_id: 'u-1' });
     assert.equal(s.state.currentUserId, 'u-1');

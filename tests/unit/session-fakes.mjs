@@ -154,7 +154,12 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
   const socket = new FakeSocket();
   const clock = new FakeClock();
   const doc = new FakeDocument();
-  const win = { listeners: new Map(), addEventListener(type, fn) { this.listeners.set(type, fn); } };
+  const win = {
+    listeners: new Map(),
+    addEventListener(type, fn) {
+      this.listeners.set(type, fn);
+    },
+  };
   const log = new FakeLog();
 
   // What the interface was asked to draw, and the fields a user types into.

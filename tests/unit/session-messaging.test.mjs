@@ -66,7 +66,10 @@ describe('sendMessage', () => {
     assert.equal(input(s).value, 'two');
     await s.clock.advance(1);
     await s.app.sendMessage();
-    assert.deepEqual(sends(s).map((p) => p.encrypted_content), ['cipher(one)', 'cipher(two)']);
+    assert.deepEqual(
+      sends(s).map((p) => p.encrypted_content),
+      ['cipher(one)', 'cipher(two)'],
+    );
   });
 
   test('a passed rate check counts even when encryption then fails', async () => {
@@ -94,7 +97,10 @@ describe('sendMessage', () => {
     input(s).value = 'first and more';
     encrypting.resolve();
     await sending;
-    assert.deepEqual(sends(s).map((p) => p.encrypted_content), ['cipher(first)']);
+    assert.deepEqual(
+      sends(s).map((p) => p.encrypted_content),
+      ['cipher(first)'],
+    );
     assert.equal(input(s).value, 'first and more');
   });
 
@@ -128,7 +134,10 @@ describe('new_message', () => {
       await s.socket.deliver('new_message', message);
       assert.equal(counter(s), expected, JSON.stringify(message));
     }
-    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['1', '2', '3', '4']);
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.messageId),
+      ['1', '2', '3', '4'],
+    );
   });
 
   test('a payload that is not a record is ignored', async () => {
@@ -147,17 +156,32 @@ describe('what the interface is handed to draw', () => {
     await s.socket.deliver('new_message', { ...sealed, sender_id: 'someone-far-away', id: 1 });
     s.state.sessionKey = { id: 'k1' };
     const cases = [
-      [{ ...sealed, sender_id: 'me-old', id: 2, timestamp: 1700000000 },
-        { own: true, name: 'User-me-old', text: 'plain(CT with k1)', timestamp: 1700000000, messageId: '2' }],
-      [{ ...sealed, sender_id: 'me-new', display_name: 'Wren', id: 3 },
-        { own: true, name: 'Wren', text: 'plain(CT with k1)', timestamp: 0, messageId: '3' }],
-      [{ sender_id: 'bob', encrypted_content: 'CT', id: 4, timestamp: 'soon' },
-        { own: false, name: 'User-bob', text: '[Encrypted message]', timestamp: 0, messageId: '4' }],
+      [
+        { ...sealed, sender_id: 'me-old', id: 2, timestamp: 1700000000 },
+        { own: true, name: 'User-me-old', text: 'plain(CT with k1)', timestamp: 1700000000, messageId: '2' },
+      ],
+      [
+        { ...sealed, sender_id: 'me-new', display_name: 'Wren', id: 3 },
+        { own: true, name: 'Wren', text: 'plain(CT with k1)', timestamp: 0, messageId: '3' },
+      ],
+      [
+        { sender_id: 'bob', encrypted_content: 'CT', id: 4, timestamp: 'soon' },
+        { own: false, name: 'User-bob', text: '[Encrypted message]', timestamp: 0, messageId: '4' },
+      ],
       [{ ...sealed }, { own: false, name: 'User-Unknown', text: 'plain(CT with k1)', timestamp: 0, messageId: '' }],
     ];
     for (const [message] of cases) await s.socket.deliver('new_message', message);
-    assert.deepEqual(s.ui.displayed[0], { own: false, name: 'User-someone-', text: '[Encrypted message]', timestamp: 0, messageId: '1' });
-    assert.deepEqual(s.ui.displayed.slice(1), cases.map(([, entry]) => entry));
+    assert.deepEqual(s.ui.displayed[0], {
+      own: false,
+      name: 'User-someone-',
+      text: '[Encrypted message]',
+      timestamp: 0,
+      messageId: '1',
+    });
+    assert.deepEqual(
+      s.ui.displayed.slice(1),
+      cases.map(([, entry]) => entry),
+    );
   });
 
   test('a message opens with the key held when it arrived, and draws in arrival order', async () => {
@@ -177,7 +201,10 @@ describe('what the interface is handed to draw', () => {
     assert.deepEqual(s.ui.displayed, [], 'the second waits for the first');
     gates.get('first').resolve();
     await settle();
-    assert.deepEqual(s.ui.displayed.map((d) => d.text), ['plain(first with generated-lobby)', 'plain(second with generated-lobby)']);
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.text),
+      ['plain(first with generated-lobby)', 'plain(second with generated-lobby)'],
+    );
   });
 
   test('one entry per relay message; a record that could not be drawn may come again', async () => {
@@ -191,7 +218,10 @@ describe('what the interface is handed to draw', () => {
     await s.socket.deliver('new_message', message);
     await s.socket.deliver('new_message', { ...message, iv: 'IV2' }); // a fresh store numbers from 1 again
     await s.socket.deliver('new_message', { ...message, display_name: 42, id: 10 });
-    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['9', '9']);
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.messageId),
+      ['9', '9'],
+    );
     assert.equal(s.log.lines.filter((l) => l.text.startsWith('Error displaying message:')).length, 2);
   });
 });

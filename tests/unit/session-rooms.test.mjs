@@ -30,7 +30,11 @@ describe('joinRoom and createRoom', () => {
           isError: true,
         });
       } else {
-        assert.deepEqual(joins(s), [{ room_id: sent, public_key: 'OWN-PUBLIC-KEY', password: ' pw ' }], 'password untrimmed');
+        assert.deepEqual(
+          joins(s),
+          [{ room_id: sent, public_key: 'OWN-PUBLIC-KEY', password: ' pw ' }],
+          'password untrimmed',
+        );
         assert.deepEqual(s.ui.lastStatus(), { text: 'Joining room...', isError: false });
       }
     });
@@ -165,19 +169,31 @@ describe('room_joined', () => {
     assert.deepEqual(s.ui.displayed, []);
     gates.get('a').resolve();
     await settle();
-    assert.deepEqual(s.ui.displayed.map((d) => d.messageId), ['a']);
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.messageId),
+      ['a'],
+    );
     assert.deepEqual([...gates.keys()], ['a', 'b']);
     gates.get('b').resolve();
     await settle();
     gates.get('c').resolve();
     await settle();
-    assert.deepEqual(s.ui.displayed.map((d) => d.text), ['plain(a with k)', 'plain(b with k)', 'plain(c with k)']);
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.text),
+      ['plain(a with k)', 'plain(b with k)', 'plain(c with k)'],
+    );
     assert.ok(s.log.has('🏠 Room joined successfully.'));
   });
 
   test('counters fall back to 0 and the member table to empty', async () => {
     const s = await makeSession().start();
-    await s.socket.deliver('room_joined', { room_id: 'lobby', user_id: 'me', users: 'many', message_count: 'lots', user_keys: ['x'] });
+    await s.socket.deliver('room_joined', {
+      room_id: 'lobby',
+      user_id: 'me',
+      users: 'many',
+      message_count: 'lots',
+      user_keys: ['x'],
+    });
     assert.deepEqual(s.ui.roomInfo, { roomId: 'lobby', users: 0, messageCount: 0 });
     assert.equal(s.state.roomUsers.size, 0);
   });
@@ -196,7 +212,10 @@ describe('key request retry', () => {
       counts.push(requests().length);
     }
     assert.deepEqual(counts, [2, 3, 4, 4, 4]);
-    assert.deepEqual(s.ui.lastStatus(), { text: 'Failed to obtain session key. Try leaving and rejoining the room.', isError: true });
+    assert.deepEqual(s.ui.lastStatus(), {
+      text: 'Failed to obtain session key. Try leaving and rejoining the room.',
+      isError: true,
+    });
     assert.equal(s.ui.statuses.filter((st) => st.text.startsWith('Failed to obtain')).length, 1);
     assert.equal(s.state.sessionKey, null);
     assert.ok(s.log.has('🔄 Retrying session key request (3/3)'));
@@ -231,10 +250,13 @@ describe('key handover', () => {
     await s.enterRoom({ is_first_user: true, user_keys: { me: 'OWN-PUBLIC-KEY' }, users: ['me'] });
     await s.socket.deliver('user_joined', { user_id: 'bob-id', public_key: 'BOB-KEY', display_name: 'bob' });
     await s.socket.deliver('user_joined', { user_id: 'anon-id', public_key: 'ANON-KEY', display_name: '' });
-    assert.deepEqual(s.socket.sentEvents('share_session_key').map((e) => e.payload), [
-      { room_id: 'lobby', target_user_id: 'bob-id', encrypted_key: 'wrapped(generated-lobby for BOB-KEY)' },
-      { room_id: 'lobby', target_user_id: 'anon-id', encrypted_key: 'wrapped(generated-lobby for ANON-KEY)' },
-    ]);
+    assert.deepEqual(
+      s.socket.sentEvents('share_session_key').map((e) => e.payload),
+      [
+        { room_id: 'lobby', target_user_id: 'bob-id', encrypted_key: 'wrapped(generated-lobby for BOB-KEY)' },
+        { room_id: 'lobby', target_user_id: 'anon-id', encrypted_key: 'wrapped(generated-lobby for ANON-KEY)' },
+      ],
+    );
     assert.deepEqual(s.ui.system, ['bob joined the room', 'User joined the room']);
     assert.equal(s.ui.users, 3);
   });
@@ -270,10 +292,15 @@ describe('key handover', () => {
     assert.equal(s.socket.sentEvents('share_session_key').length, 0);
 
     s.state.sessionKey = { id: 'held' };
-    await s.socket.deliver('request_session_key', { requester_user_id: 'carol', public_key: 'CAROL-KEY', room_id: 'other' });
-    assert.deepEqual(s.socket.sentEvents('share_session_key').map((e) => e.payload), [
-      { room_id: 'lobby', target_user_id: 'carol', encrypted_key: 'wrapped(held for CAROL-KEY)' },
-    ]);
+    await s.socket.deliver('request_session_key', {
+      requester_user_id: 'carol',
+      public_key: 'CAROL-KEY',
+      room_id: 'other',
+    });
+    assert.deepEqual(
+      s.socket.sentEvents('share_session_key').map((e) => e.payload),
+      [{ room_id: 'lobby', target_user_id: 'carol', encrypted_key: 'wrapped(held for CAROL-KEY)' }],
+    );
   });
 
   test('user_left removes the member, recounts and says so, also for an unknown ID', async () => {
@@ -295,10 +322,15 @@ describe('session_key_received', () => {
     await s.socket.deliver('session_key_received', { encrypted_key: 'from-alice' });
     await s.socket.deliver('session_key_received', { encrypted_key: 'from-bob' });
     assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(from-alice with own-private)' });
-    assert.deepEqual(s.keyStorage.storeCalls.map((c) => c.roomId), ['lobby']);
+    assert.deepEqual(
+      s.keyStorage.storeCalls.map((c) => c.roomId),
+      ['lobby'],
+    );
     assert.equal(s.keyStorage.forceSaves, 1);
     assert.deepEqual(s.ui.system, ['🔑 Session key received - you can now chat!']);
-    assert.ok(s.ui.statuses.some((st) => st.text === 'Session key received! You can now chat securely.' && !st.isError));
+    assert.ok(
+      s.ui.statuses.some((st) => st.text === 'Session key received! You can now chat securely.' && !st.isError),
+    );
     assert.ok(s.log.has('ℹ️ Session key already exists, ignoring duplicate'));
   });
 
@@ -325,7 +357,10 @@ describe('session_key_received', () => {
     const s = await makeSession().start();
     await s.enterRoom();
     await s.socket.deliver('session_key_received', { encrypted_key: 'garbage' });
-    assert.deepEqual(s.ui.lastStatus(), { text: 'Failed to decrypt session key - please try rejoining', isError: true });
+    assert.deepEqual(s.ui.lastStatus(), {
+      text: 'Failed to decrypt session key - please try rejoining',
+      isError: true,
+    });
     assert.equal(s.state.sessionKey, null);
     await s.socket.deliver('session_key_received', { encrypted_key: 'good' });
     assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(good with own-private)' });
@@ -334,7 +369,8 @@ describe('session_key_received', () => {
   test('invalid payloads are logged and ignored', async () => {
     const s = await makeSession().start();
     await s.enterRoom();
-    for (const payload of [undefined, {}, { encrypted_key: '' }]) await s.socket.deliver('session_key_received', payload);
+    for (const payload of [undefined, {}, { encrypted_key: '' }])
+      await s.socket.deliver('session_key_received', payload);
     assert.equal(s.log.lines.filter((l) => l.text === '❌ Invalid session key data received').length, 3);
     assert.equal(s.state.sessionKey, null);
   });
@@ -366,7 +402,11 @@ describe('interleavings at the waits of room_joined', () => {
     lookup.resolve();
     await settle();
     assert.deepEqual(s.state.sessionKey, { id: 'unwrapped(early with own-private)' });
-    assert.deepEqual(s.keyStorage.stored.get('lobby'), { id: 'unwrapped(early with own-private)' }, 'stored under the new room');
+    assert.deepEqual(
+      s.keyStorage.stored.get('lobby'),
+      { id: 'unwrapped(early with own-private)' },
+      'stored under the new room',
+    );
     assert.equal(s.ui.lastStatus().text, 'Session key available. You can chat.');
   });
 

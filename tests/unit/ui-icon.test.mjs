@@ -34,7 +34,13 @@ describe('committed icon files', () => {
       else partial++;
       assert.deepEqual([...rgba.subarray(i, i + 3)], GREEN, `pixel ${i / 4}`);
     }
-    for (const [x, y] of [[0, 0], [95, 0], [0, 95], [95, 95], [48, 2]]) {
+    for (const [x, y] of [
+      [0, 0],
+      [95, 0],
+      [0, 95],
+      [95, 95],
+      [48, 2],
+    ]) {
       assert.equal(rgba[(y * 96 + x) * 4 + 3], 0, `(${x},${y}) is transparent`);
     }
     assert.ok(opaque > 300, `a solid stroke core (${opaque} opaque pixels)`);
@@ -51,7 +57,14 @@ describe('committed icon files', () => {
     assert.equal(offset + size, ico.length);
     const bmp = ico.subarray(offset);
     assert.deepEqual(
-      [bmp.readUInt32LE(0), bmp.readInt32LE(4), bmp.readInt32LE(8), bmp.readUInt16LE(12), bmp.readUInt16LE(14), bmp.readUInt32LE(16)],
+      [
+        bmp.readUInt32LE(0),
+        bmp.readInt32LE(4),
+        bmp.readInt32LE(8),
+        bmp.readUInt16LE(12),
+        bmp.readUInt16LE(14),
+        bmp.readUInt32LE(16),
+      ],
       [40, 96, 192, 1, 32, 0],
     );
     const pixels = bmp.subarray(40);
@@ -97,14 +110,26 @@ describe('rasteriser', () => {
   });
 
   test('relative commands and the view box scale like absolute ones', () => {
-    const a = draw('<svg viewBox="0 0 48 48" stroke="#00ec7d" stroke-width="3"><path d="M 4 4 L 20 30 C 30 40 40 10 44 44 Z"/></svg>', 96);
-    const b = draw('<svg viewBox="0 0 96 96" stroke="#00ec7d" stroke-width="6"><path d="m 8 8 l 32 52 c 20 20 40 -40 48 28 z"/></svg>', 96);
+    const a = draw(
+      '<svg viewBox="0 0 48 48" stroke="#00ec7d" stroke-width="3"><path d="M 4 4 L 20 30 C 30 40 40 10 44 44 Z"/></svg>',
+      96,
+    );
+    const b = draw(
+      '<svg viewBox="0 0 96 96" stroke="#00ec7d" stroke-width="6"><path d="m 8 8 l 32 52 c 20 20 40 -40 48 28 z"/></svg>',
+      96,
+    );
     assert.deepEqual(a, b);
   });
 
   test('refuses what it cannot draw faithfully', () => {
-    assert.throws(() => readIconSource('<svg viewBox="0 0 9 9" fill="#00ec7d"><path d="M 1 1 L 5 5"/></svg>'), /filled paths/);
-    assert.throws(() => readIconSource('<svg viewBox="0 0 9 9" stroke="#00ec7d"><path d="M 1 1 A 2 2 0 0 1 5 5"/></svg>'), /unsupported path command: A/);
+    assert.throws(
+      () => readIconSource('<svg viewBox="0 0 9 9" fill="#00ec7d"><path d="M 1 1 L 5 5"/></svg>'),
+      /filled paths/,
+    );
+    assert.throws(
+      () => readIconSource('<svg viewBox="0 0 9 9" stroke="#00ec7d"><path d="M 1 1 A 2 2 0 0 1 5 5"/></svg>'),
+      /unsupported path command: A/,
+    );
     assert.throws(() => readIconSource('<svg viewBox="0 0 9 9" stroke="red"><path d="M 1 1 L 5 5"/></svg>'), /colour/);
     assert.throws(() => readIconSource('<svg viewBox="0 0 9 9"></svg>'), /nothing/);
   });

@@ -5,9 +5,31 @@ import { SecurityUtils, forgivingBase64Decode, base64Encode } from '../../src/ke
 import { RozidaRuroError, ERROR_MESSAGES } from '../../src/keys/errors.js';
 
 const WHITE_SPACE = [
-  '\u0009', '\u000a', '\u000b', '\u000c', '\u000d', '\u0020', '\u00a0', '\u1680',
-  '\u2000', '\u2001', '\u2002', '\u2003', '\u2004', '\u2005', '\u2006', '\u2007', '\u2008', '\u2009', '\u200a',
-  '\u2028', '\u2029', '\u202f', '\u205f', '\u3000', '\ufeff',
+  '\u0009',
+  '\u000a',
+  '\u000b',
+  '\u000c',
+  '\u000d',
+  '\u0020',
+  '\u00a0',
+  '\u1680',
+  '\u2000',
+  '\u2001',
+  '\u2002',
+  '\u2003',
+  '\u2004',
+  '\u2005',
+  '\u2006',
+  '\u2007',
+  '\u2008',
+  '\u2009',
+  '\u200a',
+  '\u2028',
+  '\u2029',
+  '\u202f',
+  '\u205f',
+  '\u3000',
+  '\ufeff',
 ];
 const hex = (s) => Array.from(s, (c) => c.charCodeAt(0).toString(16)).join(' ');
 
@@ -123,7 +145,13 @@ describe('canSendMessage', () => {
 
 describe('generateSecureId', () => {
   test('length defaults to 8 and is honoured, upper-case hexadecimal only', () => {
-    for (const [arg, length] of [[undefined, 8], [6, 6], [0, 0], [1, 1], [33, 33]]) {
+    for (const [arg, length] of [
+      [undefined, 8],
+      [6, 6],
+      [0, 0],
+      [1, 1],
+      [33, 33],
+    ]) {
       for (let i = 0; i < 50; i++) {
         const id = arg === undefined ? SecurityUtils.generateSecureId() : SecurityUtils.generateSecureId(arg);
         assert.match(id, /^[0-9A-F]*$/);

@@ -235,7 +235,7 @@ describe('behind a reverse proxy', () => {
       addresses.writeUInt16BE(443, 34);
       return Buffer.concat([head, Buffer.from([0x21, 0x21, 0, 36]), addresses]);
     };
-    const withHeader = (header, localAddress = '127.0.0.1') => (opts) => {
+    const withHeader = (header, localAddress = '127.0.0.1') => () => {
       const s = net.connect({ host: '127.0.0.1', port: relay.port, localAddress });
       if (header) s.write(header);
       return s;
