@@ -285,6 +285,33 @@ TEST(SqliteStore, UsesWriteAheadLogging) {
     EXPECT_TRUE(fs::exists(dir.path() / SqliteStore::kFileName));
 }
 
+// Under a steady stream of commits, with a reader in between, the log is
+// copied back and starts over instead of growing with every message.
+TEST(SqliteStore, KeepsTheLogBoundedUnderSteadyAppends) {
+    TempDir dir;
+    SqliteStore store(dir.path());
+    constexpr int kRooms = 40;
+    constexpr int kAppends = 12'000;  // about 150 MB of log if it never started over
+    for (int r = 0; r < kRooms; ++r) store.create_room("r" + std::to_string(r), RoomRecord{""}, 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 100'000 && !done.load(); ++i) {
+            (void)store.history("r0", 16);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 1; i <= kAppends; ++i) store.append_and_wait("r" + std::to_string(i % kRooms), message(i), 8);
+    done = true;
+    reader.join();
+
+    const auto log_bytes = fs::file_size(dir.path() / (std::string(SqliteStore::kFileName) + "-wal"));
+    EXPECT_LT(log_bytes, 48u << 20);
+    const auto history = store.history("r1", 256);
+    ASSERT_EQ(history.size(), 8u);
+    EXPECT_EQ(history.back().encrypted_content, "content" + std::to_string(kAppends - kRooms + 1));
+    EXPECT_EQ(history.back().id, kAppends / kRooms);
+}
+
 TEST(SqliteStore, MakesANewDataDirectoryTheOwnersAlone) {
     TempDir dir;
     const fs::path data = dir.path() / "new" / "data";
