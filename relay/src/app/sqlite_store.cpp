@@ -80,9 +80,10 @@ PRAGMA user_version = 1;
 // The other connection (or another process) holds the write lock only for a
 // group's commit: retry often and briefly instead of SQLite's default
 // back-off, which sleeps for milliseconds at a time.
-int retry_briefly(void*, int attempt) {
+// `attempts`: a cap of its own (an int), or null for the default.
+int retry_briefly(void* attempts, int attempt) {
     constexpr int kAttempts = 50'000;  // about five seconds
-    if (attempt >= kAttempts) return 0;
+    if (attempt >= (attempts ? *static_cast<const int*>(attempts) : kAttempts)) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 1;
 }
@@ -94,6 +95,9 @@ int retry_briefly(void*, int attempt) {
 // background checkpoint has not reached and two syncs.
 constexpr int kBackgroundCheckpointPages = 1000;
 constexpr int kRestartPages = 8000;  // about 32 MB of log
+// How long the writer's restart waits for readers of the old log (another
+// process's, say) before it gives up until the log has grown again.
+constexpr int kRestartAttempts = 200;  // about 20 ms
 
 // Runs each completion where its caller asked, one hand-off per loop for the
 // whole group rather than one per message: each is a wake-up of that loop.
@@ -219,8 +223,10 @@ public:
     SqliteStore::Database& db() { return db_; }
     // Pages in the log after the last commit.
     int log_pages() const { return log_pages_; }
-    // The log length when the background checkpoint was last asked for.
+    // The log length when the background checkpoint was last asked for,
+    // and when the writer last tried to start the log over.
     int& asked_at() { return asked_at_; }
+    int& restart_tried_at() { return restart_tried_at_; }
 
     // Commits the group in one transaction; an outcome per append, in order.
     // Throws StoreError when the transaction as a whole failed (nothing kept).
@@ -302,6 +308,7 @@ private:
     SqliteStore::Database& db_;
     int log_pages_ = 0;
     int asked_at_ = 0;
+    int restart_tried_at_ = 0;
     sqlite3_stmt* number_;
     sqlite3_stmt* oldest_;
     sqlite3_stmt* insert_;
@@ -364,17 +371,20 @@ SqliteStore::~SqliteStore() {
 
 void SqliteStore::pace_checkpoints(GroupWriter& writer) {
     const int pages = writer.log_pages();
-    if (pages < writer.asked_at()) writer.asked_at() = 0;  // the log started over
-    if (pages >= kRestartPages) {
-        // Restart: also waits (briefly, in the busy handler) for a copy the
-        // checkpointer may still be making and for readers of the old log,
-        // so the next commit starts the log over. Busy: a reader held on;
-        // a later group tries again.
-        const int rc = sqlite3_wal_checkpoint_v2(writer.db().handle(), nullptr, SQLITE_CHECKPOINT_RESTART, nullptr,
-                                                 nullptr);
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-            log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(writer.db().handle()));
-        return;
+    if (pages < writer.asked_at()) writer.asked_at() = writer.restart_tried_at() = 0;  // the log started over
+    if (pages >= kRestartPages && pages - writer.restart_tried_at() >= kBackgroundCheckpointPages) {
+        writer.restart_tried_at() = pages;
+        // Restart: also waits, briefly, for a copy the checkpointer may
+        // still be making and for readers of the old log, so the next
+        // commit starts the log over. Busy: a reader held on; the
+        // checkpointer goes on copying, and the writer tries again once the
+        // log has grown.
+        sqlite3* db = writer.db().handle();
+        sqlite3_busy_handler(db, retry_briefly, const_cast<int*>(&kRestartAttempts));
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        sqlite3_busy_handler(db, retry_briefly, nullptr);
+        if (rc == SQLITE_OK) return;
+        if (rc != SQLITE_BUSY) log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(db));
     }
     if (pages - writer.asked_at() < kBackgroundCheckpointPages) return;
     writer.asked_at() = pages;

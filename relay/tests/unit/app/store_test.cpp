@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -310,6 +311,24 @@ TEST(SqliteStore, KeepsTheLogBoundedUnderSteadyAppends) {
     ASSERT_EQ(history.size(), 8u);
     EXPECT_EQ(history.back().encrypted_content, "content" + std::to_string(kAppends - kRooms + 1));
     EXPECT_EQ(history.back().id, kAppends / kRooms);
+}
+
+// Another process may read the database for as long as it likes: the log
+// cannot start over meanwhile, and appends go on regardless.
+TEST(SqliteStore, GoesOnAppendingWhileAnotherConnectionHoldsTheLog) {
+    TempDir dir;
+    SqliteStore store(dir.path());
+    store.create_room("r", RoomRecord{""}, 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / SqliteStore::kFileName).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kAppends = 6'000;  // well past the length at which the writer starts the log over
+    for (int i = 1; i <= kAppends; ++i) ASSERT_EQ(store.append_and_wait("r", message(i), 4).id, i);
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    const auto history = store.history("r", 256);
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history.back().id, kAppends);
 }
 
 TEST(SqliteStore, MakesANewDataDirectoryTheOwnersAlone) {
