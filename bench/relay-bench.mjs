@@ -34,12 +34,15 @@
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
-//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,hold,cluster]
+//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
 //   - cluster (only with --only): the same throughput steps against one
 //     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
 //     always) sharing one port; delivered messages/s, p50/p99 at the lowest
 //     rate, and the cost of the Redis hop per message.
+//   - store (only with --only): the table's SQLite row alone, the memory
+//     store beside it at the same 200k deliveries/s: a short run for
+//     changes to the store.
 // --only runs just the named parts (default: memory, table, hold; also
 // throughput and latency, the older sweep at --relay-threads; --hold-only is
 // --only hold); latency without throughput uses the first --rates value as
@@ -62,7 +65,7 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
 
 // cluster starts a redis-server: only when asked for.
-const allParts = ['memory', 'throughput', 'latency', 'table', 'hold', 'cluster'];
+const allParts = ['memory', 'throughput', 'latency', 'table', 'store', 'hold', 'cluster'];
 const defaultParts = ['memory', 'table', 'hold'];
 
 function parseArgs(argv) {
@@ -950,6 +953,23 @@ async function issueTable(opts, files) {
   return t;
 }
 
+// The SQLite store and the memory store at the table's 200k deliveries/s.
+async function storeRows(opts, files) {
+  const rows = {};
+  for (const store of ['memory', 'sqlite'])
+    rows[store] = await offered('kelvarin', opts, files, { deliveries: 200000, fanout: 10, connections: opts.connections, threads: 0, store });
+  return rows;
+}
+
+function storeReport(rows, opts) {
+  const out = [`Stores at 200,000 deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`];
+  for (const [store, s] of Object.entries(rows))
+    out.push(`  ${store}: ${fmtInt(s.delivered_per_s)}/s delivered (${(s.delivered_ratio * 100).toFixed(1)} %), ` +
+             `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}, relay ${s.relay_cores.toFixed(2)} cores` +
+             `${store === 'sqlite' ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`);
+  return out;
+}
+
 function tableReport(t, opts, defaultThreads) {
   const x = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : 'n/a');
   const p = (s) => `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}`;
@@ -1113,6 +1133,7 @@ async function main() {
       for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     }
     if (run('table')) results.kelvarin.table = await issueTable(opts, files);
+    if (run('store')) results.kelvarin.store = await storeRows(opts, files);
     if (run('cluster')) results.cluster = await cluster(opts, files);
     if (run('hold')) {
       if (opts.holdNodes === 1 && files.limit < opts.holdConnections + 300)
@@ -1282,6 +1303,7 @@ function report(r, opts) {
       : r.machine.nproc;
     out.push(...tableReport(k.table, opts, defaultThreads));
   }
+  if (k.store) out.push('', ...storeReport(k.store, opts));
   if (k.hold?.nodes > 1) out.push(...holdReport(k.hold, opts).slice(1));
   if (k.hold && k.hold.tried < k.hold.wanted) {
     out.push(

@@ -12,6 +12,8 @@
 #include <boost/asio/prefer.hpp>
 #include <sqlite3.h>
 
+#include "log.hpp"
+
 namespace kelvarin::relay {
 namespace {
 
@@ -78,12 +80,24 @@ PRAGMA user_version = 1;
 // The other connection (or another process) holds the write lock only for a
 // group's commit: retry often and briefly instead of SQLite's default
 // back-off, which sleeps for milliseconds at a time.
-int retry_briefly(void*, int attempt) {
+// `attempts`: a cap of its own (an int), or null for the default.
+int retry_briefly(void* attempts, int attempt) {
     constexpr int kAttempts = 50'000;  // about five seconds
-    if (attempt >= kAttempts) return 0;
+    if (attempt >= (attempts ? *static_cast<const int*>(attempts) : kAttempts)) return 0;
     std::this_thread::sleep_for(std::chrono::microseconds(100));
     return 1;
 }
+
+// Log lengths, in pages, that move checkpoints. A copy in the background
+// for every so much new log (SQLite's own default limit, about 4 MB); the
+// writer's own, which lets the log start over, only once it is long: that
+// one holds up the appends that arrive meanwhile, for the copy of what the
+// background checkpoint has not reached and two syncs.
+constexpr int kBackgroundCheckpointPages = 1000;
+constexpr int kRestartPages = 8000;  // about 32 MB of log
+// How long the writer's restart waits for readers of the old log (another
+// process's, say) before it gives up until the log has grown again.
+constexpr int kRestartAttempts = 200;  // about 20 ms
 
 // Runs each completion where its caller asked, one hand-off per loop for the
 // whole group rather than one per message: each is a wake-up of that loop.
@@ -202,7 +216,17 @@ public:
           insert_(db.prepare_kept(
               "INSERT INTO messages (room_id, id, sender_id, display_name, encrypted_content, iv, timestamp) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
-          trim_(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1 AND id <= ?2")) {}
+          trim_(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1 AND id <= ?2")) {
+        sqlite3_wal_hook(db.handle(), &GroupWriter::on_commit, this);
+    }
+
+    SqliteStore::Database& db() { return db_; }
+    // Pages in the log after the last commit.
+    int log_pages() const { return log_pages_; }
+    // The log length when the background checkpoint was last asked for,
+    // and when the writer last tried to start the log over.
+    int& asked_at() { return asked_at_; }
+    int& restart_tried_at() { return restart_tried_at_; }
 
     // Commits the group in one transaction; an outcome per append, in order.
     // Throws StoreError when the transaction as a whole failed (nothing kept).
@@ -276,7 +300,15 @@ private:
         if (use.step() != SQLITE_DONE) db_.fail("cannot trim a room's history");
     }
 
+    static int on_commit(void* self, sqlite3*, const char*, int pages) {
+        static_cast<GroupWriter*>(self)->log_pages_ = pages;
+        return SQLITE_OK;
+    }
+
     SqliteStore::Database& db_;
+    int log_pages_ = 0;
+    int asked_at_ = 0;
+    int restart_tried_at_ = 0;
     sqlite3_stmt* number_;
     sqlite3_stmt* oldest_;
     sqlite3_stmt* insert_;
@@ -311,12 +343,14 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     reader_ = std::make_unique<Database>(path, true);
     queries_ = std::make_unique<Queries>(*reader_);
     writer_db_ = std::make_unique<Database>(path, false);
-    // Checkpoints (which sync both files) run where a commit takes the log
-    // past SQLite's limit: on the writer, between groups, never on a
-    // caller's thread.
+    checkpoint_db_ = std::make_unique<Database>(path, false);
+    // Checkpoints (which sync both files) run on the checkpointer and the
+    // writer as paced below, never on a caller's thread.
     sqlite3_wal_autocheckpoint(reader_->handle(), 0);
+    sqlite3_wal_autocheckpoint(writer_db_->handle(), 0);
     // Prepared here, so a database the writer cannot use fails the start.
     auto group_writer = std::make_unique<GroupWriter>(*writer_db_);
+    checkpointer_ = std::thread([this] { checkpoint_loop(); });
     writer_ = std::thread([this, w = std::move(group_writer)]() mutable { write_loop(*w); });
 }
 
@@ -327,6 +361,56 @@ SqliteStore::~SqliteStore() {
     }
     queue_changed_.notify_all();
     writer_.join();
+    {
+        std::lock_guard lock(checkpoint_mutex_);
+        checkpoint_stopping_ = true;
+    }
+    checkpoint_changed_.notify_all();
+    checkpointer_.join();
+}
+
+void SqliteStore::pace_checkpoints(GroupWriter& writer) {
+    const int pages = writer.log_pages();
+    if (pages < writer.asked_at()) writer.asked_at() = writer.restart_tried_at() = 0;  // the log started over
+    if (pages >= kRestartPages && pages - writer.restart_tried_at() >= kBackgroundCheckpointPages) {
+        writer.restart_tried_at() = pages;
+        // Restart: also waits, briefly, for a copy the checkpointer may
+        // still be making and for readers of the old log, so the next
+        // commit starts the log over. Busy: a reader held on; the
+        // checkpointer goes on copying, and the writer tries again once the
+        // log has grown.
+        sqlite3* db = writer.db().handle();
+        sqlite3_busy_handler(db, retry_briefly, const_cast<int*>(&kRestartAttempts));
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        sqlite3_busy_handler(db, retry_briefly, nullptr);
+        if (rc == SQLITE_OK) return;
+        if (rc != SQLITE_BUSY) log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(db));
+    }
+    if (pages - writer.asked_at() < kBackgroundCheckpointPages) return;
+    writer.asked_at() = pages;
+    {
+        std::lock_guard lock(checkpoint_mutex_);
+        checkpoint_due_ = true;
+    }
+    checkpoint_changed_.notify_one();
+}
+
+void SqliteStore::checkpoint_loop() {
+    for (;;) {
+        {
+            std::unique_lock lock(checkpoint_mutex_);
+            checkpoint_changed_.wait(lock, [this] { return checkpoint_due_ || checkpoint_stopping_; });
+            if (checkpoint_stopping_) return;
+            checkpoint_due_ = false;
+        }
+        // Passive: copies what no reader still needs and never blocks the writer.
+        const int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
+                                                 nullptr, nullptr);
+        // Nothing is lost when one fails (every commit is in the log); the
+        // writer asks again as the log grows.
+        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+            log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(checkpoint_db_->handle()));
+    }
 }
 
 std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_id,
@@ -374,6 +458,7 @@ void SqliteStore::write_loop(GroupWriter& writer) {
         }
         complete(group, outcomes);
         group.clear();
+        pace_checkpoints(writer);
     }
 }
 

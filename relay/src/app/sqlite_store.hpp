@@ -6,6 +6,12 @@
 // completion runs, so it survives a crash or a kill of the process once the
 // relay passes it on. All statements are prepared once and bound by
 // parameter.
+//
+// The log is copied back into the database (checkpointed, with its syncs) by
+// a thread of its own while the writer goes on committing; the writer itself
+// finishes the last of it between two groups only when the log has grown
+// long, so the log starts over and stays bounded while appends rarely wait
+// behind a checkpoint.
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -60,6 +66,9 @@ private:
     struct Queries;
     class GroupWriter;
     void write_loop(GroupWriter& writer);
+    // After a group: asks the checkpointer for a copy, or lets the log start over.
+    void pace_checkpoints(GroupWriter& writer);
+    void checkpoint_loop();
 
     // Everything but appends, on the callers' threads, under `mutex_`.
     std::mutex mutex_;
@@ -74,6 +83,14 @@ private:
     bool writing_ = false;  // a group is being committed
     bool stopping_ = false;
     std::thread writer_;
+
+    // Background checkpoints, asked for by the writer.
+    std::unique_ptr<Database> checkpoint_db_;
+    std::mutex checkpoint_mutex_;
+    std::condition_variable checkpoint_changed_;
+    bool checkpoint_due_ = false;
+    bool checkpoint_stopping_ = false;
+    std::thread checkpointer_;
 };
 
 }  // namespace kelvarin::relay

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <sqlite3.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +284,51 @@ TEST(SqliteStore, UsesWriteAheadLogging) {
         EXPECT_TRUE(fs::exists(dir.path() / (std::string(SqliteStore::kFileName) + "-wal")));
     }
     EXPECT_TRUE(fs::exists(dir.path() / SqliteStore::kFileName));
+}
+
+// Under a steady stream of commits, with a reader in between, the log is
+// copied back and starts over instead of growing with every message.
+TEST(SqliteStore, KeepsTheLogBoundedUnderSteadyAppends) {
+    TempDir dir;
+    SqliteStore store(dir.path());
+    constexpr int kRooms = 40;
+    constexpr int kAppends = 12'000;  // about 150 MB of log if it never started over
+    for (int r = 0; r < kRooms; ++r) store.create_room("r" + std::to_string(r), RoomRecord{""}, 1);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        for (int i = 0; i < 100'000 && !done.load(); ++i) {
+            (void)store.history("r0", 16);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 1; i <= kAppends; ++i) store.append_and_wait("r" + std::to_string(i % kRooms), message(i), 8);
+    done = true;
+    reader.join();
+
+    const auto log_bytes = fs::file_size(dir.path() / (std::string(SqliteStore::kFileName) + "-wal"));
+    EXPECT_LT(log_bytes, 48u << 20);
+    const auto history = store.history("r1", 256);
+    ASSERT_EQ(history.size(), 8u);
+    EXPECT_EQ(history.back().encrypted_content, "content" + std::to_string(kAppends - kRooms + 1));
+    EXPECT_EQ(history.back().id, kAppends / kRooms);
+}
+
+// Another process may read the database for as long as it likes: the log
+// cannot start over meanwhile, and appends go on regardless.
+TEST(SqliteStore, GoesOnAppendingWhileAnotherConnectionHoldsTheLog) {
+    TempDir dir;
+    SqliteStore store(dir.path());
+    store.create_room("r", RoomRecord{""}, 1);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / SqliteStore::kFileName).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM messages;", nullptr, nullptr, nullptr), SQLITE_OK);
+    constexpr int kAppends = 6'000;  // well past the length at which the writer starts the log over
+    for (int i = 1; i <= kAppends; ++i) ASSERT_EQ(store.append_and_wait("r", message(i), 4).id, i);
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+    const auto history = store.history("r", 256);
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history.back().id, kAppends);
 }
 
 TEST(SqliteStore, MakesANewDataDirectoryTheOwnersAlone) {
