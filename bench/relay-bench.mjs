@@ -957,16 +957,26 @@ async function issueTable(opts, files) {
 async function storeRows(opts, files) {
   const rows = {};
   for (const store of ['memory', 'sqlite'])
-    rows[store] = await offered('kelvarin', opts, files, { deliveries: 200000, fanout: 10, connections: opts.connections, threads: 0, store });
+    rows[store] = await offered('kelvarin', opts, files, {
+      deliveries: 200000,
+      fanout: 10,
+      connections: opts.connections,
+      threads: 0,
+      store,
+    });
   return rows;
 }
 
 function storeReport(rows, opts) {
-  const out = [`Stores at 200,000 deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`];
+  const out = [
+    `Stores at 200,000 deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`,
+  ];
   for (const [store, s] of Object.entries(rows))
-    out.push(`  ${store}: ${fmtInt(s.delivered_per_s)}/s delivered (${(s.delivered_ratio * 100).toFixed(1)} %), ` +
-             `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}, relay ${s.relay_cores.toFixed(2)} cores` +
-             `${store === 'sqlite' ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`);
+    out.push(
+      `  ${store}: ${fmtInt(s.delivered_per_s)}/s delivered (${(s.delivered_ratio * 100).toFixed(1)} %), ` +
+        `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}, relay ${s.relay_cores.toFixed(2)} cores` +
+        `${store === 'sqlite' ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`,
+    );
   return out;
 }
 
