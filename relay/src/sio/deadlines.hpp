@@ -36,7 +36,11 @@ public:
     bool current(std::uint32_t generation) const { return generation == generation_ && armed_; }
 
 protected:
-    ~Deadline() = default;
+    // Virtual for the warning's sake only: owners are never deleted through
+    // a Deadline (the destructor is protected).
+    virtual ~Deadline() = default;
+    Deadline(Deadline&&) = delete;
+    Deadline& operator=(Deadline&&) = delete;
 
     // The deadline armed as `generation` has passed. Runs on the loop's
     // thread under the service's lock: it may only hand the news on (post to
