@@ -304,17 +304,17 @@ private:
         }
         post_session_ = session;
         read_body([self = this->shared_from_this()] {
-            auto session = std::move(self->post_session_);
+            auto posted = std::move(self->post_session_);
             auto packets = decode_polling_payload(self->req().body());
             if (!packets) {
-                session->end_post();
+                posted->end_post();
                 self->core_->counters.protocol_errors++;
-                session->close("parse error", false);
+                posted->close("parse error", false);
                 return self->write(self->engine_error(3));
             }
             // "ok" once the packets are handled: the client's next POST waits for it.
-            session->receive(std::move(*packets), nullptr, [self, session] {
-                session->end_post();
+            posted->receive(std::move(*packets), nullptr, [self, posted] {
+                posted->end_post();
                 boost::asio::post(self->get_executor(), [self] {
                     if (self->buffer_.size() == 0 && self->buffer_.capacity() > kKeptBufferBytes)
                         self->buffer_ = beast::flat_buffer();

@@ -444,9 +444,13 @@ private:
             msg.msg_iovlen = count;
             const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
             if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
-                return {errno, boost::system::system_category()};
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (error == EAGAIN) return boost::asio::error::would_block;
+#if EWOULDBLOCK != EAGAIN  // the same value on Linux
+                if (error == EWOULDBLOCK) return boost::asio::error::would_block;
+#endif
+                return {error, boost::system::system_category()};
             }
             auto left = static_cast<std::size_t>(sent);
             while (left > 0) {
