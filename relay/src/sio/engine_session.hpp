@@ -72,6 +72,8 @@ public:
     ~EngineSession() override;
     EngineSession(const EngineSession&) = delete;
     EngineSession& operator=(const EngineSession&) = delete;
+    EngineSession(EngineSession&&) = delete;
+    EngineSession& operator=(EngineSession&&) = delete;
 
     std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
