@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kNoopInterval{100};
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 }  // namespace
 
-EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
+EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string_view sid, std::string remote_address,
                              bool websocket, const Strand* strand, std::size_t route)
     : core_(std::move(core)),
       route_(static_cast<std::uint32_t>(route)),
@@ -292,7 +292,7 @@ void EngineSession::release_pending_get() {
 
 void EngineSession::transport_closed(const WsLink* link, std::string reason) {
     asio::post(strand_, [self = shared_from_this(), link, reason = std::move(reason)] {
-        bool is_probe, is_main;
+        bool is_probe = false, is_main = false;
         {
             std::lock_guard lock(self->mutex_);
             is_probe = link && link == self->probe_.get();

@@ -67,7 +67,7 @@ public:
     // `strand`: the one to run on, shared with the session's only
     // transport (a WebSocket-only session); by default one of its own.
     // `route`: the engine path it was opened on (ServerCore::routes).
-    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket,
+    EngineSession(std::shared_ptr<ServerCore> core, std::string_view sid, std::string remote_address, bool websocket,
                   const Strand* strand = nullptr, std::size_t route = 0);
     ~EngineSession() override;
     EngineSession(const EngineSession&) = delete;

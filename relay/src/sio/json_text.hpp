@@ -66,6 +66,9 @@ public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
+    ObjectWriter(ObjectWriter&&) = delete;
+    ObjectWriter& operator=(ObjectWriter&&) = delete;
+    ~ObjectWriter() = default;
 
     ObjectWriter& field(std::string_view key, std::string_view value) {
         append_key(key);

@@ -51,8 +51,8 @@ using WsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // any_io_executor keeps a heap copy of the strand, per connection.
 using WsSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WsStrand>;
 
-inline constexpr std::size_t kWsThreadReadBytes = 64 * 1024;
-inline constexpr std::size_t kWsTlsReadBytes = 4 * 1024;
+inline constexpr std::size_t kWsThreadReadBytes = std::size_t{64} * 1024;
+inline constexpr std::size_t kWsTlsReadBytes = std::size_t{4} * 1024;
 // How long a closing connection waits to flush its close frame, and then
 // for the client's close frame or EOF.
 inline constexpr std::chrono::milliseconds kWsCloseWait{2000};
@@ -90,6 +90,10 @@ public:
         : core_(std::move(core)), stream_(std::move(stream)), parser_(core_->options.max_payload) {}
 
     ~WsTransport() override { core_->untrack(*this); }
+    WsTransport(const WsTransport&) = delete;
+    WsTransport& operator=(const WsTransport&) = delete;
+    WsTransport(WsTransport&&) = delete;
+    WsTransport& operator=(WsTransport&&) = delete;
 
     std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
 
@@ -288,7 +292,7 @@ private:
     // Hands packets to the session; reading waits until it has handled them,
     // so a client that sends faster than the application handles is slowed
     // down by TCP instead of queueing without bound.
-    void deliver(const std::shared_ptr<EngineSession>& session, std::vector<EnginePacket> packets) {
+    void deliver(const std::shared_ptr<EngineSession>& session, std::vector<EnginePacket>&& packets) {
         if (packets.empty() || !session) return;
         paused_ = true;
         session->receive(std::move(packets), this, [self = this->shared_from_this()] {
@@ -346,22 +350,22 @@ private:
 
     // open|draining -> close_queued, dropping what the session still had to
     // send: the peer closed or broke the protocol.
-    void start_close(CloseCause cause, std::string frame) {
+    void start_close(CloseCause cause, const std::string& frame) {
         cause_ = cause;
         drop_unsent();
-        queue_close(std::move(frame));
+        queue_close(frame);
         arm_close_timer();
         write_next();
     }
 
-    void queue_close(std::string frame) {
+    void queue_close(const std::string& frame) {
         control_ += frame;
         phase_ = Phase::close_queued;
     }
 
     // ---- writing ----
 
-    void queue_control(std::string frame) {
+    void queue_control(const std::string& frame) {
         if (close_frame_queued()) return;
         control_ += frame;
     }
