@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <charconv>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -63,33 +64,49 @@ bool readable_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
-                                                        const std::string& environment_data_dir,
-                                                        const std::string& credentials_dir) {
-    RelayConfig config;
+namespace {
+
+// The options as typed, before they are checked into a RelayConfig. Counts
+// are read signed: the library would wrap "-1" into a huge unsigned value.
+struct TypedOptions {
+    explicit TypedOptions(const RelayConfig& defaults, const std::string& environment_data_dir)
+        : data_dir(environment_data_dir.empty() ? std::string("kelvarin-relay-data") : environment_data_dir),
+          max_payload(static_cast<long long>(defaults.max_payload)),
+          max_queued_bytes(static_cast<long long>(defaults.max_queued_bytes)),
+          password_failures(static_cast<long long>(defaults.password_failures)),
+          room_creations(static_cast<long long>(defaults.room_creations)),
+          max_rooms(static_cast<long long>(defaults.max_rooms)),
+          drain_seconds(defaults.drain.count()) {}
+
     std::string listen = "127.0.0.1:39517";
-    std::string data_dir = environment_data_dir.empty() ? std::string("kelvarin-relay-data") : environment_data_dir;
+    std::string data_dir;
     long ping_interval = 25000, ping_timeout = 20000, connect_timeout = 45000, password_window = 60;
     long long idle_purge = 7 * 86400;
-    // Counts are read signed: the library would wrap "-1" into a huge unsigned value.
-    long long max_payload = static_cast<long long>(config.max_payload);
-    long long max_queued_bytes = static_cast<long long>(config.max_queued_bytes);
-    long long password_failures = static_cast<long long>(config.password_failures);
+    long long max_payload;
+    long long max_queued_bytes;
+    long long password_failures;
     long long threads = 0;
     long long busy_poll_us = 0;
     long long max_connections = 0;
-    long long room_creations = static_cast<long long>(config.room_creations);
-    long long max_rooms = static_cast<long long>(config.max_rooms);
-    long long drain_seconds = config.drain.count();
+    long long room_creations;
+    long long max_rooms;
+    long long drain_seconds;
     std::string log_level = "info";
     std::string log_format = "text";
+};
 
+// A usage error's text, or nothing when the options it checked are sound.
+using UsageProblem = std::optional<std::string>;
+
+// The options and their help; plain values land in `raw`, those taken as
+// they are in `config`.
+po::options_description describe_options(TypedOptions& raw, RelayConfig& config) {
     po::options_description options("kelvarin-relay: the Kelvarin chat relay server\n\nOptions");
     // clang-format off
     options.add_options()
         ("help,h", "show this help and exit")
         ("version", "show the version and exit")
-        ("listen", po::value(&listen)->value_name("HOST:PORT"),
+        ("listen", po::value(&raw.listen)->value_name("HOST:PORT"),
          "address to accept clients on (port 0 picks a free one) [127.0.0.1:39517]")
         ("tls-cert", po::value<std::string>()->value_name("FILE"), "PEM certificate chain; serve https/wss")
         ("tls-key", po::value<std::string>()->value_name("FILE"),
@@ -98,31 +115,31 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("allowed-origin", po::value<std::vector<std::string>>()->value_name("ORIGIN")->composing(),
          "browser Origin allowed to connect, e.g. https://chat.example.org or http://localhost:* "
          "or * for any (repeatable) [kelvarin://app, http://kelvarin.localhost, http://localhost:*, http://127.0.0.1:*]")
-        ("data-dir", po::value(&data_dir)->value_name("DIR"),
+        ("data-dir", po::value(&raw.data_dir)->value_name("DIR"),
          "directory of the SQLite database [$STATE_DIRECTORY, else ./kelvarin-relay-data]")
         ("store", po::value(&config.store)->value_name("sqlite|memory|redis"),
          "where rooms and history live; memory forgets them at exit, redis is shared by every node [sqlite]")
-        ("ping-interval", po::value(&ping_interval)->value_name("MS"), "heartbeat interval [25000]")
-        ("ping-timeout", po::value(&ping_timeout)->value_name("MS"), "close after this long without a pong [20000]")
-        ("connect-timeout", po::value(&connect_timeout)->value_name("MS"),
+        ("ping-interval", po::value(&raw.ping_interval)->value_name("MS"), "heartbeat interval [25000]")
+        ("ping-timeout", po::value(&raw.ping_timeout)->value_name("MS"), "close after this long without a pong [20000]")
+        ("connect-timeout", po::value(&raw.connect_timeout)->value_name("MS"),
          "close a session that does not join the namespace in time [45000]")
-        ("max-payload", po::value(&max_payload)->value_name("BYTES"),
+        ("max-payload", po::value(&raw.max_payload)->value_name("BYTES"),
          "largest HTTP body or WebSocket message accepted [1000000]")
-        ("max-queued-bytes", po::value(&max_queued_bytes)->value_name("BYTES"),
+        ("max-queued-bytes", po::value(&raw.max_queued_bytes)->value_name("BYTES"),
          "outgoing bytes a client may have waiting before it is dropped [16777216]")
         ("event-rate", po::value(&config.event_rate)->value_name("N"),
          "events per second a connection may send, 0 for no limit [20]")
         ("event-burst", po::value(&config.event_burst)->value_name("N"), "events a connection may send at once [60]")
-        ("password-failures", po::value(&password_failures)->value_name("N"),
+        ("password-failures", po::value(&raw.password_failures)->value_name("N"),
          "wrong room passwords per client address and window before joins are refused, 0 for no limit [5]")
-        ("password-window", po::value(&password_window)->value_name("SECONDS"), "window for --password-failures [60]")
-        ("idle-purge", po::value(&idle_purge)->value_name("SECONDS"),
+        ("password-window", po::value(&raw.password_window)->value_name("SECONDS"), "window for --password-failures [60]")
+        ("idle-purge", po::value(&raw.idle_purge)->value_name("SECONDS"),
          "delete a room and its history after this long without members, 0 to keep rooms [604800]")
-        ("threads", po::value(&threads)->value_name("N"), "worker threads [one per usable CPU]")
-        ("busy-poll-us", po::value(&busy_poll_us)->value_name("US"),
+        ("threads", po::value(&raw.threads)->value_name("N"), "worker threads [one per usable CPU]")
+        ("busy-poll-us", po::value(&raw.busy_poll_us)->value_name("US"),
          "microseconds a thread keeps polling after its last event before it sleeps: "
          "lower latency under light load, paid for in CPU time [0]")
-        ("max-connections", po::value(&max_connections)->value_name("N"),
+        ("max-connections", po::value(&raw.max_connections)->value_name("N"),
          "clients connected at once; more are refused with 503, 0 for no limit [0]")
         ("trusted-proxy", po::value<std::vector<std::string>>()->value_name("CIDR")->composing(),
          "reverse proxy (address or network) whose X-Forwarded-For, or PROXY header with --proxy-protocol, "
@@ -131,15 +148,15 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
          "connections from a --trusted-proxy start with a PROXY protocol v1 or v2 header")
         ("metrics-listen", po::value<std::string>()->value_name("HOST:PORT"),
          "serve /metrics and /healthz on this address only, not on --listen [on --listen]")
-        ("room-creations", po::value(&room_creations)->value_name("N"),
+        ("room-creations", po::value(&raw.room_creations)->value_name("N"),
          "rooms one client address may create per hour, 0 for no limit [1000]")
-        ("max-rooms", po::value(&max_rooms)->value_name("N"),
+        ("max-rooms", po::value(&raw.max_rooms)->value_name("N"),
          "rooms the store may hold; joins that would create more are refused, 0 for no limit [1000000]")
-        ("drain-seconds", po::value(&drain_seconds)->value_name("SECONDS"),
+        ("drain-seconds", po::value(&raw.drain_seconds)->value_name("SECONDS"),
          "on SIGTERM, how long clients get to leave after being told to, before they are closed [5]")
-        ("log-level", po::value(&log_level)->value_name("LEVEL"),
+        ("log-level", po::value(&raw.log_level)->value_name("LEVEL"),
          "debug (connections opened and closed), info, warning or error [info]")
-        ("log-format", po::value(&log_format)->value_name("text|json"), "one line per event as text or JSON [text]")
+        ("log-format", po::value(&raw.log_format)->value_name("text|json"), "one line per event as text or JSON [text]")
         ("reuse-port", po::bool_switch(&config.reuse_port),
          "share the --listen address with other relay processes (SO_REUSEPORT), e.g. the nodes of a cluster")
         // Cluster mode on Redis.
@@ -148,28 +165,16 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         ("redis-password-file", po::value<std::string>()->value_name("FILE"),
          "with --store redis: file holding the password for Redis AUTH");
     // clang-format on
+    return options;
+}
 
-    po::variables_map vm;
+// --listen, TLS (from the options or the service's credentials) and --allowed-origin.
+UsageProblem read_front_door(const po::variables_map& vm, const TypedOptions& raw, const std::string& credentials_dir,
+                             RelayConfig& config) {
     try {
-        po::store(po::parse_command_line(argc, argv, options), vm);
-        po::notify(vm);
-    } catch (const po::error& e) {
-        return EarlyExit{2, std::string("kelvarin-relay: ") + e.what() + "\nTry --help.\n"};
-    }
-    if (vm.count("help")) {
-        std::ostringstream out;
-        out << options << '\n';
-        return EarlyExit{0, out.str()};
-    }
-    if (vm.count("version")) return EarlyExit{0, version_text() + "\n"};
-    const auto usage_error = [](const std::string& text) {
-        return EarlyExit{2, "kelvarin-relay: " + text + "\nTry --help.\n"};
-    };
-
-    try {
-        config.listen = parse_listen_address(listen);
+        config.listen = parse_listen_address(raw.listen);
     } catch (const std::invalid_argument& e) {
-        return usage_error("--listen " + listen + ": " + e.what());
+        return "--listen " + raw.listen + ": " + e.what();
     }
     if (vm.count("tls-cert")) config.tls_cert = vm["tls-cert"].as<std::string>();
     if (vm.count("tls-key")) config.tls_key = vm["tls-key"].as<std::string>();
@@ -178,78 +183,132 @@ std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* co
         if (config.tls_cert.empty() && readable_file(dir / "tls-cert")) config.tls_cert = dir / "tls-cert";
         if (config.tls_key.empty() && readable_file(dir / "tls-key")) config.tls_key = dir / "tls-key";
     }
-    if (config.tls_cert.empty() != config.tls_key.empty()) return usage_error("--tls-cert and --tls-key go together");
+    if (config.tls_cert.empty() != config.tls_key.empty()) return "--tls-cert and --tls-key go together";
 
     config.allowed_origins = vm.count("allowed-origin") ? vm["allowed-origin"].as<std::vector<std::string>>()
                                                         : default_origin_patterns();
     for (const auto& pattern : config.allowed_origins)
         if (!is_origin_pattern(pattern))
-            return usage_error("--allowed-origin " + pattern +
-                               ": expected an origin such as https://chat.example.org, http://localhost:* or *");
+            return "--allowed-origin " + pattern +
+                   ": expected an origin such as https://chat.example.org, http://localhost:* or *";
+    return {};
+}
 
+UsageProblem read_store(const TypedOptions& raw, RelayConfig& config) {
     if (config.store != "sqlite" && config.store != "memory" && config.store != "redis")
-        return usage_error("--store is sqlite, memory or redis");
-    if (data_dir.empty()) return usage_error("--data-dir is empty");
-    config.data_dir = data_dir;
+        return "--store is sqlite, memory or redis";
+    if (raw.data_dir.empty()) return "--data-dir is empty";
+    config.data_dir = raw.data_dir;
+    return {};
+}
 
-    if (ping_interval <= 0 || ping_timeout <= 0 || connect_timeout <= 0)
-        return usage_error("--ping-interval, --ping-timeout and --connect-timeout must be positive");
-    config.ping_interval = std::chrono::milliseconds(ping_interval);
-    config.ping_timeout = std::chrono::milliseconds(ping_timeout);
-    config.connect_timeout = std::chrono::milliseconds(connect_timeout);
-    if (max_payload < 1024) return usage_error("--max-payload must be at least 1024");
-    if (max_queued_bytes < max_payload) return usage_error("--max-queued-bytes must be at least --max-payload");
-    config.max_payload = static_cast<std::size_t>(max_payload);
-    config.max_queued_bytes = static_cast<std::size_t>(max_queued_bytes);
-    if (password_failures < 0) return usage_error("--password-failures must not be negative");
-    config.password_failures = static_cast<std::size_t>(password_failures);
-    if (threads < 0 || threads > 1024) return usage_error("--threads must be from 0 to 1024");
-    config.threads = static_cast<unsigned>(threads);
-    if (busy_poll_us < 0 || busy_poll_us > 1000000) return usage_error("--busy-poll-us must be from 0 to 1000000");
-    config.busy_poll = std::chrono::microseconds(busy_poll_us);
-    if (config.event_rate < 0 || config.event_burst < 1) return usage_error("--event-rate >= 0 and --event-burst >= 1");
-    if (password_window <= 0) return usage_error("--password-window must be positive");
-    config.password_window = std::chrono::seconds(password_window);
-    if (idle_purge < 0) return usage_error("--idle-purge must not be negative");
-    config.idle_purge = std::chrono::seconds(idle_purge);
-    if (max_connections < 0 || room_creations < 0 || max_rooms < 0)
-        return usage_error("--max-connections, --room-creations and --max-rooms must not be negative");
-    config.max_connections = static_cast<std::size_t>(max_connections);
-    config.room_creations = static_cast<std::size_t>(room_creations);
-    config.max_rooms = static_cast<std::size_t>(max_rooms);
-    if (drain_seconds < 0 || drain_seconds > 3600) return usage_error("--drain-seconds must be from 0 to 3600");
-    config.drain = std::chrono::seconds(drain_seconds);
+// Heartbeat and connect timeouts, sizes, rates and counts.
+UsageProblem read_limits(const TypedOptions& raw, RelayConfig& config) {
+    if (raw.ping_interval <= 0 || raw.ping_timeout <= 0 || raw.connect_timeout <= 0)
+        return "--ping-interval, --ping-timeout and --connect-timeout must be positive";
+    config.ping_interval = std::chrono::milliseconds(raw.ping_interval);
+    config.ping_timeout = std::chrono::milliseconds(raw.ping_timeout);
+    config.connect_timeout = std::chrono::milliseconds(raw.connect_timeout);
+    if (raw.max_payload < 1024) return "--max-payload must be at least 1024";
+    if (raw.max_queued_bytes < raw.max_payload) return "--max-queued-bytes must be at least --max-payload";
+    config.max_payload = static_cast<std::size_t>(raw.max_payload);
+    config.max_queued_bytes = static_cast<std::size_t>(raw.max_queued_bytes);
+    if (raw.password_failures < 0) return "--password-failures must not be negative";
+    config.password_failures = static_cast<std::size_t>(raw.password_failures);
+    if (raw.threads < 0 || raw.threads > 1024) return "--threads must be from 0 to 1024";
+    config.threads = static_cast<unsigned>(raw.threads);
+    if (raw.busy_poll_us < 0 || raw.busy_poll_us > 1000000) return "--busy-poll-us must be from 0 to 1000000";
+    config.busy_poll = std::chrono::microseconds(raw.busy_poll_us);
+    if (config.event_rate < 0 || config.event_burst < 1) return "--event-rate >= 0 and --event-burst >= 1";
+    if (raw.password_window <= 0) return "--password-window must be positive";
+    config.password_window = std::chrono::seconds(raw.password_window);
+    if (raw.idle_purge < 0) return "--idle-purge must not be negative";
+    config.idle_purge = std::chrono::seconds(raw.idle_purge);
+    if (raw.max_connections < 0 || raw.room_creations < 0 || raw.max_rooms < 0)
+        return "--max-connections, --room-creations and --max-rooms must not be negative";
+    config.max_connections = static_cast<std::size_t>(raw.max_connections);
+    config.room_creations = static_cast<std::size_t>(raw.room_creations);
+    config.max_rooms = static_cast<std::size_t>(raw.max_rooms);
+    if (raw.drain_seconds < 0 || raw.drain_seconds > 3600) return "--drain-seconds must be from 0 to 3600";
+    config.drain = std::chrono::seconds(raw.drain_seconds);
+    return {};
+}
+
+// --trusted-proxy, --proxy-protocol and --metrics-listen.
+UsageProblem read_proxies_and_metrics(const po::variables_map& vm, RelayConfig& config) {
     if (vm.count("trusted-proxy")) {
         config.trusted_proxies = vm["trusted-proxy"].as<std::vector<std::string>>();
         for (const auto& network : config.trusted_proxies)
             if (!is_network(network))
-                return usage_error("--trusted-proxy " + network + ": expected an address or a network such as 10.0.0.0/8");
+                return "--trusted-proxy " + network + ": expected an address or a network such as 10.0.0.0/8";
     }
     if (config.proxy_protocol && config.trusted_proxies.empty())
-        return usage_error("--proxy-protocol needs --trusted-proxy: only those peers send the header");
+        return "--proxy-protocol needs --trusted-proxy: only those peers send the header";
     if (vm.count("metrics-listen")) {
         const auto text = vm["metrics-listen"].as<std::string>();
         try {
             config.metrics_listen = parse_listen_address(text);
         } catch (const std::invalid_argument& e) {
-            return usage_error("--metrics-listen " + text + ": " + e.what());
+            return "--metrics-listen " + text + ": " + e.what();
         }
     }
-    const auto level = parse_log_level(log_level);
-    if (!level) return usage_error("--log-level is debug, info, warning or error");
-    config.log_level = *level;
-    if (log_format != "text" && log_format != "json") return usage_error("--log-format is text or json");
-    config.log_format = log_format == "json" ? LogFormat::json : LogFormat::text;
+    return {};
+}
 
-    // Cluster mode on Redis.
+UsageProblem read_logging(const TypedOptions& raw, RelayConfig& config) {
+    const auto level = parse_log_level(raw.log_level);
+    if (!level) return "--log-level is debug, info, warning or error";
+    config.log_level = *level;
+    if (raw.log_format != "text" && raw.log_format != "json") return "--log-format is text or json";
+    config.log_format = raw.log_format == "json" ? LogFormat::json : LogFormat::text;
+    return {};
+}
+
+// Cluster mode on Redis.
+UsageProblem read_cluster(const po::variables_map& vm, RelayConfig& config) {
     if (vm.count("redis-password-file")) config.redis_password_file = vm["redis-password-file"].as<std::string>();
     if (config.store != "redis" && (vm.count("redis-url") || vm.count("redis-password-file")))
-        return usage_error("--redis-url and --redis-password-file go with --store redis");
+        return "--redis-url and --redis-password-file go with --store redis";
     try {
         (void)redis::parse_url(config.redis_url);
     } catch (const std::invalid_argument& e) {
-        return usage_error("--redis-url: " + std::string(e.what()));
+        return "--redis-url: " + std::string(e.what());
     }
+    return {};
+}
+
+EarlyExit usage_error(const std::string& text) { return EarlyExit{2, "kelvarin-relay: " + text + "\nTry --help.\n"}; }
+
+}  // namespace
+
+std::variant<RelayConfig, EarlyExit> parse_command_line(int argc, const char* const argv[],
+                                                        const std::string& environment_data_dir,
+                                                        const std::string& credentials_dir) {
+    RelayConfig config;
+    TypedOptions raw(config, environment_data_dir);
+    const auto options = describe_options(raw, config);
+
+    po::variables_map vm;
+    try {
+        po::store(po::parse_command_line(argc, argv, options), vm);
+        po::notify(vm);
+    } catch (const po::error& e) {
+        return usage_error(e.what());
+    }
+    if (vm.count("help")) {
+        std::ostringstream out;
+        out << options << '\n';
+        return EarlyExit{0, out.str()};
+    }
+    if (vm.count("version")) return EarlyExit{0, version_text() + "\n"};
+
+    // In this order: the first problem found is the one reported.
+    if (auto problem = read_front_door(vm, raw, credentials_dir, config)) return usage_error(*problem);
+    if (auto problem = read_store(raw, config)) return usage_error(*problem);
+    if (auto problem = read_limits(raw, config)) return usage_error(*problem);
+    if (auto problem = read_proxies_and_metrics(vm, config)) return usage_error(*problem);
+    if (auto problem = read_logging(raw, config)) return usage_error(*problem);
+    if (auto problem = read_cluster(vm, config)) return usage_error(*problem);
     return config;
 }
 

@@ -209,64 +209,132 @@ private:
     std::function<void(std::chrono::milliseconds)> then_;
 };
 
-}  // namespace
+// A start that cannot go on: the reason is logged where it was found, the
+// exit status travels up to main.
+struct StartFailed {
+    int status;
+};
 
-int main(int argc, char** argv) {
-    // hiredis writes to its socket with write(): a Redis that goes away
-    // mid-write must be an error on that connection, not the end of the relay.
-    std::signal(SIGPIPE, SIG_IGN);
-    const char* state_directory = std::getenv("STATE_DIRECTORY");
-    const char* credentials_directory = std::getenv("CREDENTIALS_DIRECTORY");
-    auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "",
-                                            credentials_directory ? credentials_directory : "");
-    if (const auto* early = std::get_if<relay::EarlyExit>(&parsed)) {
-        (early->status == 0 ? std::cout : std::cerr) << early->text << std::flush;
-        return early->status;
+[[noreturn]] void fail_start(int status, const std::string& message) {
+    relay::log_error(message);
+    throw StartFailed{status};
+}
+
+// Cluster mode: Redis holds the rooms, and carries events between nodes.
+std::unique_ptr<relay::redis::Cluster> make_cluster(const relay::RelayConfig& config) {
+    if (config.store != "redis") return nullptr;
+    relay::redis::ClusterOptions cluster_options;
+    try {
+        cluster_options.endpoint = relay::redis::parse_url(config.redis_url);
+        if (!config.redis_password_file.empty())
+            cluster_options.password = read_password_file(config.redis_password_file);
+    } catch (const std::exception& e) {
+        fail_start(2, e.what());
     }
-    const auto& config = std::get<relay::RelayConfig>(parsed);
-    relay::configure_log(config.log_level, config.log_format);
-    relay::log_info("starting " + relay::version_text());
+    return std::make_unique<relay::redis::Cluster>(std::move(cluster_options));
+}
 
+std::unique_ptr<relay::Store> open_store_or_fail(const relay::RelayConfig& config, relay::redis::Cluster* cluster) {
+    try {
+        return open_store(config, cluster);
+    } catch (const relay::StoreError& e) {
+        fail_start(1, std::string("cannot open the store: ") + e.what());
+    }
+}
+
+std::unique_ptr<sio::IoPool> start_loops(const relay::RelayConfig& config, unsigned threads) {
+    try {
+        auto pool = std::make_unique<sio::IoPool>(threads, config.busy_poll);
+        prepare_loops(*pool);
+        return pool;
+    } catch (const std::exception& e) {
+        fail_start(1, "cannot start " + std::to_string(threads) + " threads: " + e.what() +
+                          " (fewer --threads, or a higher open-file limit)");
+    }
+}
+
+// /metrics and /healthz on the client port.
+sio::HttpHandler endpoints_on_client_port(const relay::OperatorEndpoints& endpoints) {
+    return [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
+        auto answer = endpoints.answer(request.method, request.target);
+        if (!answer) return std::nullopt;
+        return sio::HttpResponse{static_cast<unsigned>(answer->status), std::move(answer->content_type),
+                                 request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
+    };
+}
+
+std::unique_ptr<sio::Server> start_server(sio::IoPool& loops, sio::ServerOptions options, relay::Relay& chat,
+                                          const relay::RelayConfig& config) {
+    try {
+        return std::make_unique<sio::Server>(loops, std::move(options), chat);
+    } catch (const sio::TlsSetupError& e) {
+        fail_start(1, std::string("cannot serve TLS: ") + e.what());
+    } catch (const std::exception& e) {
+        fail_start(1, "cannot listen on " + show_address(config.listen) + ": " + e.what());
+    }
+}
+
+// With --metrics-listen, the endpoints' own listener; none without.
+std::unique_ptr<relay::OperatorListener> start_metrics_listener(asio::io_context& io, const relay::RelayConfig& config,
+                                                                const relay::OperatorEndpoints& endpoints) {
+    if (!config.metrics_listen) return nullptr;
+    try {
+        return std::make_unique<relay::OperatorListener>(io, config.metrics_listen->host, config.metrics_listen->port,
+                                                         endpoints);
+    } catch (const std::exception& e) {
+        fail_start(1, "cannot listen for metrics on " + show_address(*config.metrics_listen) + ": " + e.what());
+    }
+}
+
+// SIGHUP: new connections use the TLS pair read again; on failure the old one stays.
+void reload_tls(const relay::RelayConfig& config, sio::Server& server, relay::SystemdNotifier& systemd) {
+    if (config.tls_cert.empty()) {
+        relay::log_info("SIGHUP: nothing to reload without --tls-cert");
+        return;
+    }
+    systemd.reloading();
+    try {
+        server.reload_tls();
+        relay::log_info("SIGHUP: new connections use the TLS certificate and key read again from " +
+                        config.tls_cert.string() + " and " + config.tls_key.string());
+    } catch (const std::exception& e) {
+        relay::log_error(std::string("SIGHUP: cannot reload TLS, keeping the previous pair: ") + e.what());
+    }
+    systemd.reloaded();
+}
+
+std::string describe_store(const relay::RelayConfig& config, const relay::redis::Cluster* cluster) {
+    if (config.store == "memory") return "memory store";
+    if (cluster) return "store in Redis, cluster node " + cluster->node_id();
+    return "store in " + config.data_dir.string();
+}
+
+// The exit status: 1 when what the store still held could not be written.
+int flush_store(relay::Store& store) {
+    try {
+        store.flush();
+    } catch (const relay::StoreError& e) {
+        relay::log_error(std::string("cannot flush the store: ") + e.what());
+        return 1;
+    }
+    return 0;
+}
+
+// Serves until a stop signal and the drain that follows it; returns the exit status.
+int serve(const relay::RelayConfig& config) {
     const auto descriptors = relay::raise_descriptor_limit();
     relay::log(descriptors.error.empty() ? relay::LogLevel::info : relay::LogLevel::warning,
                relay::describe(descriptors));
 
-    // Cluster mode: Redis holds the rooms, and carries events between nodes.
-    std::unique_ptr<relay::redis::Cluster> cluster;
-    if (config.store == "redis") {
-        relay::redis::ClusterOptions cluster_options;
-        try {
-            cluster_options.endpoint = relay::redis::parse_url(config.redis_url);
-            if (!config.redis_password_file.empty())
-                cluster_options.password = read_password_file(config.redis_password_file);
-        } catch (const std::exception& e) {
-            relay::log_error(e.what());
-            return 2;
-        }
-        cluster = std::make_unique<relay::redis::Cluster>(std::move(cluster_options));
-    }
-    std::unique_ptr<relay::Store> store;
-    try {
-        store = open_store(config, cluster.get());
-    } catch (const relay::StoreError& e) {
-        relay::log_error(std::string("cannot open the store: ") + e.what());
-        return 1;
-    }
+    const std::unique_ptr<relay::redis::Cluster> cluster = make_cluster(config);
+    const std::unique_ptr<relay::Store> store = open_store_or_fail(config, cluster.get());
     relay::Relay chat(*store, relay_options(config));
     if (cluster) chat.attach_cluster(cluster.get());
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
     const unsigned threads = config.threads ? config.threads : sio::usable_cpus();
-    std::unique_ptr<sio::IoPool> pool;
-    try {
-        pool = std::make_unique<sio::IoPool>(threads, config.busy_poll);
-        prepare_loops(*pool);
-    } catch (const std::exception& e) {
-        relay::log_error("cannot start " + std::to_string(threads) + " threads: " + e.what() +
-                         " (fewer --threads, or a higher open-file limit)");
-        return 1;
-    }
+    const std::unique_ptr<sio::IoPool> pool = start_loops(config, threads);
     sio::IoPool& loops = *pool;
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
@@ -281,34 +349,9 @@ int main(int argc, char** argv) {
         [&accepting, &cluster] { return accepting.load() && (!cluster || cluster->up()); });
     auto options = server_options(config);
     // With a listener of their own, the endpoints are off the client port.
-    if (!config.metrics_listen) {
-        options.http_handler = [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
-            auto answer = endpoints.answer(request.method, request.target);
-            if (!answer) return std::nullopt;
-            return sio::HttpResponse{static_cast<unsigned>(answer->status), std::move(answer->content_type),
-                                     request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
-        };
-    }
-
-    try {
-        server = std::make_unique<sio::Server>(loops, std::move(options), chat);
-    } catch (const sio::TlsSetupError& e) {
-        relay::log_error(std::string("cannot serve TLS: ") + e.what());
-        return 1;
-    } catch (const std::exception& e) {
-        relay::log_error("cannot listen on " + show_address(config.listen) + ": " + e.what());
-        return 1;
-    }
-    std::unique_ptr<relay::OperatorListener> metrics_listener;
-    if (config.metrics_listen) {
-        try {
-            metrics_listener = std::make_unique<relay::OperatorListener>(io, config.metrics_listen->host,
-                                                                         config.metrics_listen->port, endpoints);
-        } catch (const std::exception& e) {
-            relay::log_error("cannot listen for metrics on " + show_address(*config.metrics_listen) + ": " + e.what());
-            return 1;
-        }
-    }
+    if (!config.metrics_listen) options.http_handler = endpoints_on_client_port(endpoints);
+    server = start_server(loops, std::move(options), chat, config);
+    const std::unique_ptr<relay::OperatorListener> metrics_listener = start_metrics_listener(io, config, endpoints);
     PurgeTimer purge(io, chat, config.idle_purge);
     relay::SystemdNotifier systemd(io);
     Drain drain(io, chat);
@@ -316,21 +359,6 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGINT, SIGTERM, SIGHUP);
     bool stopping = false;
     std::function<void()> wait_for_signal;
-    const auto reload = [&] {
-        if (config.tls_cert.empty()) {
-            relay::log_info("SIGHUP: nothing to reload without --tls-cert");
-            return;
-        }
-        systemd.reloading();
-        try {
-            server->reload_tls();
-            relay::log_info("SIGHUP: new connections use the TLS certificate and key read again from " +
-                            config.tls_cert.string() + " and " + config.tls_key.string());
-        } catch (const std::exception& e) {
-            relay::log_error(std::string("SIGHUP: cannot reload TLS, keeping the previous pair: ") + e.what());
-        }
-        systemd.reloaded();
-    };
     const auto stop = [&](int signal) {
         stopping = true;
         relay::log_info(std::string("stopping on ") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ": telling " +
@@ -357,7 +385,7 @@ int main(int argc, char** argv) {
         signals.async_wait([&](const boost::system::error_code& ec, int signal) {
             if (ec) return;
             if (signal == SIGHUP)
-                reload();
+                reload_tls(config, *server, systemd);
             else if (!stopping)
                 stop(signal);
             else
@@ -369,10 +397,7 @@ int main(int argc, char** argv) {
     };
     wait_for_signal();
 
-    const std::string where = config.store == "memory" ? std::string("memory store")
-                              : cluster ? "store in Redis, cluster node " + cluster->node_id()
-                                        : "store in " + config.data_dir.string();
-    relay::log_info(where + ", " + std::to_string(threads) + " threads");
+    relay::log_info(describe_store(config, cluster.get()) + ", " + std::to_string(threads) + " threads");
     const std::string listening = "listening on " + show_endpoint(server->local_endpoint()) +
                                   (config.tls_cert.empty() ? "" : " (TLS)");
     relay::log_announcement(listening);
@@ -387,13 +412,31 @@ int main(int argc, char** argv) {
     // Members have left (and the others heard of it); now the lease goes.
     if (cluster) cluster->stop();
 
-    int status = 0;
-    try {
-        store->flush();
-    } catch (const relay::StoreError& e) {
-        relay::log_error(std::string("cannot flush the store: ") + e.what());
-        status = 1;
-    }
+    const int status = flush_store(*store);
     relay::log_info("stopped");
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // hiredis writes to its socket with write(): a Redis that goes away
+    // mid-write must be an error on that connection, not the end of the relay.
+    std::signal(SIGPIPE, SIG_IGN);
+    const char* state_directory = std::getenv("STATE_DIRECTORY");
+    const char* credentials_directory = std::getenv("CREDENTIALS_DIRECTORY");
+    auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "",
+                                            credentials_directory ? credentials_directory : "");
+    if (const auto* early = std::get_if<relay::EarlyExit>(&parsed)) {
+        (early->status == 0 ? std::cout : std::cerr) << early->text << std::flush;
+        return early->status;
+    }
+    const auto& config = std::get<relay::RelayConfig>(parsed);
+    relay::configure_log(config.log_level, config.log_format);
+    relay::log_info("starting " + relay::version_text());
+    try {
+        return serve(config);
+    } catch (const StartFailed& failed) {
+        return failed.status;
+    }
 }

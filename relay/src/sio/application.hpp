@@ -96,8 +96,8 @@ public:
     virtual void on_event(const ConnectionPtr& connection, std::string_view event, Json args) = 0;
     // A well-formed EVENT whose sender asked for an acknowledgement. By default
     // no answer is sent and the event goes to on_event like any other.
-    virtual void on_event_with_ack(const ConnectionPtr& connection, std::string_view event, Json args, AckFn ack) {
-        (void)ack;
+    virtual void on_event_with_ack(const ConnectionPtr& connection, std::string_view event, Json args,
+                                   AckFn /*ack*/) {  // NOLINT(performance-unnecessary-value-param): overrides own it
         on_event(connection, event, std::move(args));
     }
     // Once per connection that saw on_connect, whatever ended it.

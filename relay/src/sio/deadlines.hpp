@@ -27,8 +27,13 @@ public:
     using Clock = std::chrono::steady_clock;
 
     Deadline() = default;
+    // Virtual: the service, a friend, could otherwise destroy an owner
+    // through its base.
+    virtual ~Deadline() = default;
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
+    Deadline(Deadline&&) = delete;
+    Deadline& operator=(Deadline&&) = delete;
 
     // Whether `generation` is the arming still in force: a firing that was
     // already on its way when the deadline was re-armed or cancelled is
@@ -36,8 +41,6 @@ public:
     bool current(std::uint32_t generation) const { return generation == generation_ && armed_; }
 
 protected:
-    ~Deadline() = default;
-
     // The deadline armed as `generation` has passed. Runs on the loop's
     // thread under the service's lock: it may only hand the news on (post to
     // the owner's strand, moving any strong reference it takes into the
@@ -64,6 +67,10 @@ public:
 
     explicit DeadlineService(boost::asio::io_context& io);
     ~DeadlineService() override;
+    DeadlineService(const DeadlineService&) = delete;
+    DeadlineService& operator=(const DeadlineService&) = delete;
+    DeadlineService(DeadlineService&&) = delete;
+    DeadlineService& operator=(DeadlineService&&) = delete;
 
     // (Re-)arms `d` to pass `delay` from now; returns the arming's generation.
     std::uint32_t arm(Deadline& d, Deadline::Clock::duration delay);

@@ -19,7 +19,7 @@ constexpr std::chrono::milliseconds kNoopInterval{100};
 constexpr std::chrono::milliseconds kCloseGrace{5000};
 }  // namespace
 
-EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address,
+EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string_view sid, std::string remote_address,
                              bool websocket, const Strand* strand, std::size_t route)
     : core_(std::move(core)),
       route_(static_cast<std::uint32_t>(route)),
@@ -53,7 +53,7 @@ void EngineSession::set_listener(std::unique_ptr<SessionListener> listener) { li
 std::string EngineSession::handshake_data() const {
     Json open = {
         {"sid", sid()},
-        {"upgrades", transport_ == Transport::polling ? Json::array({"websocket"}) : Json::array()},
+        {"upgrades", polling_transport() ? Json::array({"websocket"}) : Json::array()},
         {"pingInterval", core_->options.ping_interval.count()},
         {"pingTimeout", core_->options.ping_timeout.count()},
         {"maxPayload", core_->options.max_payload},
@@ -82,9 +82,9 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
     std::shared_ptr<PollResponder> overlapped;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
-        if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
-        if (awaiting_close_get_) {
+        if (requests_refused_locked()) return PollStatus::unknown_sid;
+        if (!polling_transport()) return PollStatus::bad_request;
+        if (state_ == State::awaiting_close_get) {
             // What was left goes first; the close packet only in a response
             // of its own, since the official client handles a close packet
             // before the Socket.IO packets that came with it.
@@ -93,7 +93,6 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
                 return PollStatus::accepted;
             }
             responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
-            awaiting_close_get_ = false;
             state_ = State::closed;
             asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
             return PollStatus::accepted;
@@ -113,10 +112,10 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
 PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
+        if (requests_refused_locked()) return PollStatus::unknown_sid;
         // A POST that began before the upgrade completed still delivers its
         // packets; new ones on the old transport are refused.
-        if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
+        if (!polling_transport()) return PollStatus::bad_request;
         if (!post_in_flight_) {
             // A closing session still answers "ok" (its packets are dropped),
             // so the client learns of the close from its GET rather than
@@ -135,14 +134,37 @@ void EngineSession::end_post() {
     post_in_flight_ = false;
 }
 
+bool EngineSession::attach_probe_locked(const std::shared_ptr<WsLink>& link) {
+    if (state_ != State::open || transport_ != Transport::polling) return false;
+    probe_ = link;
+    transport_ = Transport::probing;
+    return true;
+}
+
+void EngineSession::begin_upgrade_locked() {
+    // A second probe ping restarts the noops, as the first did.
+    if (transport_ == Transport::probing) transport_ = Transport::upgrading;
+}
+
+void EngineSession::complete_upgrade_locked() {
+    ws_ = std::move(probe_);
+    transport_ = Transport::websocket;
+}
+
+std::shared_ptr<WsLink> EngineSession::detach_probe_locked() {
+    if (transport_ == Transport::probing || transport_ == Transport::upgrading) transport_ = Transport::polling;
+    return std::move(probe_);
+}
+
 void EngineSession::attach_probe(const std::shared_ptr<WsLink>& link) {
+    bool attached = false;
     {
         std::lock_guard lock(mutex_);
-        if (state_ != State::open || transport_ != Transport::polling || upgraded_ || probe_) {
-            link->close();
-            return;
-        }
-        probe_ = link;
+        attached = attach_probe_locked(link);
+    }
+    if (!attached) {
+        link->close();
+        return;
     }
     asio::dispatch(strand_, [self = shared_from_this()] {
         self->upgrade_timer().expires_after(self->core_->options.upgrade_timeout);
@@ -156,8 +178,7 @@ void EngineSession::drop_probe() {
     std::shared_ptr<WsLink> probe;
     {
         std::lock_guard lock(mutex_);
-        probe = std::move(probe_);
-        upgrading_ = false;
+        probe = detach_probe_locked();
     }
     upgrade_timers_.reset();  // cancels their waits
     if (probe) probe->close();
@@ -222,7 +243,7 @@ void EngineSession::on_probe_packet(const EnginePacket& packet) {
         {
             std::lock_guard lock(mutex_);
             probe = probe_;
-            upgrading_ = true;
+            begin_upgrade_locked();
         }
         probe->write({text_frame(EnginePacketType::pong, "probe")});
         // Release the pending GET now and then, so the client can pause polling.
@@ -233,7 +254,7 @@ void EngineSession::on_probe_packet(const EnginePacket& packet) {
             std::shared_ptr<PollResponder> get;
             {
                 std::lock_guard lock(self->mutex_);
-                if (!self->upgrading_) return;
+                if (self->transport_ != Transport::upgrading) return;
                 get = std::move(self->pending_get_);
             }
             if (get) get->respond(encode_polling_payload({text_frame(EnginePacketType::noop)}));
@@ -250,10 +271,7 @@ void EngineSession::on_probe_packet(const EnginePacket& packet) {
         std::shared_ptr<PollResponder> get;
         {
             std::lock_guard lock(mutex_);
-            transport_ = Transport::websocket;
-            ws_ = std::move(probe_);
-            upgraded_ = true;
-            upgrading_ = false;
+            complete_upgrade_locked();
             get = std::move(pending_get_);
             flush_locked();
         }
@@ -274,7 +292,7 @@ void EngineSession::release_pending_get() {
 
 void EngineSession::transport_closed(const WsLink* link, std::string reason) {
     asio::post(strand_, [self = shared_from_this(), link, reason = std::move(reason)] {
-        bool is_probe, is_main;
+        bool is_probe = false, is_main = false;
         {
             std::lock_guard lock(self->mutex_);
             is_probe = link && link == self->probe_.get();
@@ -326,7 +344,7 @@ std::vector<OutFrame> EngineSession::take_queue_locked() {
 
 void EngineSession::flush_locked() {
     if (queue_.empty()) return;
-    if (transport_ == Transport::websocket) {
+    if (!polling_transport()) {
         // One batch at a time: what waits here counts against the queue limit.
         if (!ws_ || ws_frames_in_flight_ > 0) return;
         auto frames = take_queue_locked();
@@ -345,8 +363,7 @@ void EngineSession::close(std::string reason, bool flush) {
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::open) return;
-        state_ = State::closing;
-        closing_abruptly_ = !flush;
+        state_ = flush ? State::closing : State::dropping;
     }
     asio::post(strand_, [self = shared_from_this(), reason = std::move(reason), flush] {
         self->do_close(reason, flush);
@@ -354,8 +371,8 @@ void EngineSession::close(std::string reason, bool flush) {
 }
 
 void EngineSession::do_close(const std::string& reason, bool flush) {
-    if (close_started_) return;
-    close_started_ = true;
+    if (teardown_ != Teardown::none) return;
+    teardown_ = Teardown::started;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::open) state_ = State::closing;
@@ -373,8 +390,8 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
             queue_.clear();
             queued_bytes_ = 0;
         }
-        probe = std::move(probe_);
-        if (transport_ == Transport::websocket) {
+        probe = detach_probe_locked();
+        if (!polling_transport()) {
             ws = ws_;
             enqueue_locked(text_frame(EnginePacketType::close));
             auto frames = take_queue_locked();
@@ -391,10 +408,12 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
             get = std::move(pending_get_);
             get->respond(encode_polling_payload(take_queue_locked()));
             get.reset();
-            wait_for_get = awaiting_close_get_ = true;
+            wait_for_get = true;
+            state_ = State::awaiting_close_get;
         } else if (flush && state_ != State::closed) {
             // The client's next GET fetches what is left and the close packet.
-            wait_for_get = awaiting_close_get_ = true;
+            wait_for_get = true;
+            state_ = State::awaiting_close_get;
         } else {
             state_ = State::closed;
         }
@@ -431,8 +450,8 @@ void EngineSession::abandon() {
 }
 
 void EngineSession::finalize() {
-    if (finalized_) return;
-    finalized_ = true;
+    if (teardown_ == Teardown::finalized) return;
+    teardown_ = Teardown::finalized;
     if (close_timer_) close_timer_->cancel();
     core_->remove_session(sid());
 }
@@ -446,7 +465,7 @@ void EngineSession::deadline_passed(std::uint32_t generation) {
 }
 
 void EngineSession::on_heartbeat(std::uint32_t generation) {
-    if (!current(generation) || close_started_) return;
+    if (!current(generation) || teardown_ != Teardown::none) return;
     if (awaiting_pong_) return do_close("ping timeout", false);
     awaiting_pong_ = true;
     send({text_frame(EnginePacketType::ping)});

@@ -56,7 +56,7 @@ public:
 
 enum class PollStatus { accepted, overlap, bad_request, unknown_sid };
 
-class EngineSession : public std::enable_shared_from_this<EngineSession>, private Deadline {
+class EngineSession final : public std::enable_shared_from_this<EngineSession>, private Deadline {
 public:
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     // A timer on the session's strand: with the strand in its type it keeps
@@ -67,9 +67,13 @@ public:
     // `strand`: the one to run on, shared with the session's only
     // transport (a WebSocket-only session); by default one of its own.
     // `route`: the engine path it was opened on (ServerCore::routes).
-    EngineSession(std::shared_ptr<ServerCore> core, std::string sid, std::string remote_address, bool websocket,
+    EngineSession(std::shared_ptr<ServerCore> core, std::string_view sid, std::string remote_address, bool websocket,
                   const Strand* strand = nullptr, std::size_t route = 0);
-    ~EngineSession();
+    ~EngineSession() override;
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+    EngineSession(EngineSession&&) = delete;
+    EngineSession& operator=(EngineSession&&) = delete;
 
     std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
@@ -119,8 +123,32 @@ public:
     void abandon();
 
 private:
-    enum class State { open, closing, closed };
-    enum class Transport { polling, websocket };
+    // The session's life as requests see it; it only ever moves forward.
+    enum class State : std::uint8_t {
+        open,
+        closing,             // a close is under way, what is queued still goes out
+        dropping,            // closing without a flush: requests find no session
+        awaiting_close_get,  // polling: the next GET takes what is left and the close packet
+        closed,
+    };
+    // What carries the packets. A probe is a WebSocket that may replace
+    // polling; until the upgrade packet it carries only the probe exchange.
+    enum class Transport : std::uint8_t {
+        polling,
+        probing,    // a probe is attached, its ping not yet answered
+        upgrading,  // the probe was answered: pending GETs are released with noops
+        websocket,
+    };
+    // The close as the strand runs it.
+    enum class Teardown : std::uint8_t { none, started, finalized };
+
+    bool polling_transport() const { return transport_ != Transport::websocket; }
+    // Transitions, under mutex_.
+    bool attach_probe_locked(const std::shared_ptr<WsLink>& link);
+    void begin_upgrade_locked();
+    void complete_upgrade_locked();
+    std::shared_ptr<WsLink> detach_probe_locked();
+    bool requests_refused_locked() const { return state_ == State::closed || state_ == State::dropping; }
 
     void on_packets(std::vector<EnginePacket> packets, const WsLink* from);
     void on_probe_packet(const EnginePacket& packet);
@@ -158,23 +186,17 @@ private:
     std::unique_ptr<UpgradeTimers> upgrade_timers_;
     std::unique_ptr<Timer> close_timer_;
     // Strand only.
+    Teardown teardown_ = Teardown::none;
     bool awaiting_pong_ = false;
-    bool close_started_ = false;
-    bool finalized_ = false;
 
     mutable std::mutex mutex_;
     State state_ = State::open;
     Transport transport_;
-    bool upgraded_ = false;
-    bool upgrading_ = false;
     bool post_in_flight_ = false;
     std::shared_ptr<PollResponder> pending_get_;
     std::shared_ptr<WsLink> ws_;
-    std::shared_ptr<WsLink> probe_;
+    std::shared_ptr<WsLink> probe_;  // set while probing or upgrading
     std::size_t ws_frames_in_flight_ = 0;
-    bool awaiting_close_get_ = false;
-    // Closing without a flush: requests from here on find no session.
-    bool closing_abruptly_ = false;
     std::vector<OutFrame> queue_;
     std::size_t queued_bytes_ = 0;
 };

@@ -23,6 +23,9 @@ public:
     explicit IoPool(unsigned threads, std::chrono::microseconds busy_poll = {});
     IoPool(const IoPool&) = delete;
     IoPool& operator=(const IoPool&) = delete;
+    IoPool(IoPool&&) = delete;
+    IoPool& operator=(IoPool&&) = delete;
+    ~IoPool() = default;
 
     // The loop for the server's own work (listening, signals, timers).
     boost::asio::io_context& main() { return *contexts_.front(); }

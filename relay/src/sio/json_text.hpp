@@ -31,7 +31,8 @@ inline bool verbatim(std::string_view text) {
     // long Base64 strings.
     std::uint8_t seen = 0;
     std::size_t i = 0;
-    for (; i + 4 <= text.size(); i += 4) seen |= flag(i) | flag(i + 1) | flag(i + 2) | flag(i + 3);
+    for (; i + 4 <= text.size(); i += 4)
+        seen |= static_cast<std::uint8_t>(flag(i) | flag(i + 1) | flag(i + 2) | flag(i + 3));
     for (; i < text.size(); ++i) seen |= flag(i);
     return seen == 0;
 }
@@ -65,6 +66,9 @@ public:
     explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
     ObjectWriter(const ObjectWriter&) = delete;
     ObjectWriter& operator=(const ObjectWriter&) = delete;
+    ObjectWriter(ObjectWriter&&) = delete;
+    ObjectWriter& operator=(ObjectWriter&&) = delete;
+    ~ObjectWriter() = default;
 
     ObjectWriter& field(std::string_view key, std::string_view value) {
         append_key(key);

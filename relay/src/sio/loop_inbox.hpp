@@ -23,6 +23,9 @@ public:
     explicit LoopInbox(boost::asio::io_context& loop) : loop_(loop) {}
     LoopInbox(const LoopInbox&) = delete;
     LoopInbox& operator=(const LoopInbox&) = delete;
+    LoopInbox(LoopInbox&&) = delete;
+    LoopInbox& operator=(LoopInbox&&) = delete;
+    ~LoopInbox() = default;
 
     // Thread-safe.
     void push(std::shared_ptr<EngineSession> session, const EncodedEventPtr& event);

@@ -40,7 +40,7 @@ std::optional<Parts> split(std::string_view origin) {
 
 }  // namespace
 
-OriginPolicy::OriginPolicy(std::vector<std::string> allowed) {
+OriginPolicy::OriginPolicy(const std::vector<std::string>& allowed) {
     for (const auto& a : allowed) {
         if (a == "*") {
             entries_.push_back(Entry{{}, {}, true});

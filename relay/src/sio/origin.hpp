@@ -12,7 +12,7 @@ namespace kelvarin::sio {
 class OriginPolicy {
 public:
     OriginPolicy() = default;
-    explicit OriginPolicy(std::vector<std::string> allowed);
+    explicit OriginPolicy(const std::vector<std::string>& allowed);
 
     // `origin` is the Origin header's value. No header at all is not a
     // browser and is always allowed; callers check that case themselves.

@@ -286,7 +286,7 @@ void ServerCore::stop(std::function<void()> on_stopped, std::chrono::millisecond
             std::vector<std::shared_ptr<Stoppable>> rest;
             std::vector<std::shared_ptr<EngineSession>> left;
             {
-                std::lock_guard lock(self->mutex_);
+                std::lock_guard held(self->mutex_);
                 rest = self->lock_connections_locked();
                 for (auto& [sid, s] : self->sessions_) left.push_back(s);
             }

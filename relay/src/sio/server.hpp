@@ -156,6 +156,8 @@ public:
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
+    Server(Server&&) = delete;
+    Server& operator=(Server&&) = delete;
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     Adapter& adapter();

@@ -64,6 +64,8 @@ public:
     explicit FrameCount(std::size_t frames_per_event) : per_event_(frames_per_event) {}
     FrameCount(const FrameCount&) = delete;
     FrameCount& operator=(const FrameCount&) = delete;
+    FrameCount(FrameCount&&) = delete;
+    FrameCount& operator=(FrameCount&&) = delete;
     ~FrameCount() { settle(); }
 
     void add(ServerCore& core) {

@@ -52,6 +52,10 @@ class SioSocket final : public SessionListener, private Deadline {
 public:
     SioSocket(EngineSession& session, Application& app);
     ~SioSocket() override;
+    SioSocket(const SioSocket&) = delete;
+    SioSocket& operator=(const SioSocket&) = delete;
+    SioSocket(SioSocket&&) = delete;
+    SioSocket& operator=(SioSocket&&) = delete;
 
     void on_open() override;
     void on_message(std::string text) override;

@@ -1,7 +1,7 @@
 #include "tls_context.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ std::string openssl_reason(const char* fallback, const std::string& cert_file = 
 // first so the log says "Permission denied" or "No such file or directory".
 void check_readable(const std::string& what, const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw TlsSetupError(what + " " + file + ": cannot read it: " + std::strerror(errno));
+    if (fd < 0) throw TlsSetupError(what + " " + file + ": cannot read it: " + std::generic_category().message(errno));
     ::close(fd);
 }
 

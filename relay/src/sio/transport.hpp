@@ -32,8 +32,8 @@ namespace websocket = beast::websocket;
 using PlainStream = beast::tcp_stream;
 
 inline constexpr std::chrono::seconds kHttpTimeout{30};
-inline constexpr std::size_t kRouteBodyLimit = 64 * 1024;
-inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
+inline constexpr std::size_t kRouteBodyLimit = std::size_t{64} * 1024;
+inline constexpr std::size_t kKeptBufferBytes = std::size_t{64} * 1024;
 // How long a connection answered without reading its whole request body
 // still takes in (and drops) what the client sends before it is closed.
 inline constexpr std::chrono::seconds kDrainTime{2};
@@ -48,6 +48,10 @@ public:
         core_->untrack(*this);
         if (post_session_) post_session_->end_post();
     }
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+    HttpConnection(HttpConnection&&) = delete;
+    HttpConnection& operator=(HttpConnection&&) = delete;
 
     std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
 
@@ -304,17 +308,17 @@ private:
         }
         post_session_ = session;
         read_body([self = this->shared_from_this()] {
-            auto session = std::move(self->post_session_);
+            auto posted = std::move(self->post_session_);
             auto packets = decode_polling_payload(self->req().body());
             if (!packets) {
-                session->end_post();
+                posted->end_post();
                 self->core_->counters.protocol_errors++;
-                session->close("parse error", false);
+                posted->close("parse error", false);
                 return self->write(self->engine_error(3));
             }
             // "ok" once the packets are handled: the client's next POST waits for it.
-            session->receive(std::move(*packets), nullptr, [self, session] {
-                session->end_post();
+            posted->receive(std::move(*packets), nullptr, [self, posted] {
+                posted->end_post();
                 boost::asio::post(self->get_executor(), [self] {
                     if (self->buffer_.size() == 0 && self->buffer_.capacity() > kKeptBufferBytes)
                         self->buffer_ = beast::flat_buffer();
@@ -333,7 +337,7 @@ private:
             res.set(http::field::sec_websocket_version, "13");
             return write(std::move(res));
         }
-        const std::string key(r[http::field::sec_websocket_key]);
+        std::string key(r[http::field::sec_websocket_key]);  // moved into the transport
         if (!valid_websocket_key(key)) {
             keep_alive_ = false;
             return write(respond(400, "text/plain", "Bad Request"));
@@ -389,7 +393,7 @@ private:
 
     void drain() {
         beast::get_lowest_layer(stream_).async_read_some(
-            buffer_.prepare(16 * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            buffer_.prepare(std::size_t{16} * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return self->close_socket();
                 self->drain();  // nothing is committed: the same bytes are reused
             });

@@ -126,11 +126,11 @@ std::optional<WsEvent> WsFrameParser::end_frame(std::string_view payload) {
 void WsFrameParser::unmask(char* data, std::size_t size) {
     unsigned char key[8];
     for (int i = 0; i < 8; ++i) key[i] = mask_[(mask_at_ + i) & 3];
-    std::uint64_t key64;
+    std::uint64_t key64 = 0;
     std::memcpy(&key64, key, 8);
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
+        std::uint64_t word = 0;
         std::memcpy(&word, data + i, 8);
         word ^= key64;
         std::memcpy(data + i, &word, 8);

@@ -15,6 +15,7 @@
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -50,8 +51,8 @@ using WsStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // any_io_executor keeps a heap copy of the strand, per connection.
 using WsSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, WsStrand>;
 
-inline constexpr std::size_t kWsThreadReadBytes = 64 * 1024;
-inline constexpr std::size_t kWsTlsReadBytes = 4 * 1024;
+inline constexpr std::size_t kWsThreadReadBytes = std::size_t{64} * 1024;
+inline constexpr std::size_t kWsTlsReadBytes = std::size_t{4} * 1024;
 // How long a closing connection waits to flush its close frame, and then
 // for the client's close frame or EOF.
 inline constexpr std::chrono::milliseconds kWsCloseWait{2000};
@@ -89,6 +90,10 @@ public:
         : core_(std::move(core)), stream_(std::move(stream)), parser_(core_->options.max_payload) {}
 
     ~WsTransport() override { core_->untrack(*this); }
+    WsTransport(const WsTransport&) = delete;
+    WsTransport& operator=(const WsTransport&) = delete;
+    WsTransport(WsTransport&&) = delete;
+    WsTransport& operator=(WsTransport&&) = delete;
 
     std::shared_ptr<Stoppable> lock() override { return this->weak_from_this().lock(); }
 
@@ -125,14 +130,14 @@ public:
         write_next();
         if (!early.empty()) {
             on_bytes(std::span<char>(early.data(), early.size()));
-            if (paused_ || closed_) return;
+            if (paused_ || closed()) return;
         }
         read();
     }
 
     void write(std::vector<OutFrame> frames) override {
         boost::asio::post(executor(), [self = this->shared_from_this(), frames = std::move(frames)]() mutable {
-            if (self->closed_ || self->close_queued_) return;
+            if (self->close_frame_queued()) return;
             if (self->out_.empty()) self->out_.swap(frames);
             else for (auto& f : frames) self->out_.push_back(std::move(f));
             self->write_next();
@@ -142,10 +147,7 @@ public:
     void close() override {
         boost::asio::post(executor(), [self = this->shared_from_this()] {
             self->session_told_ = true;  // it is the session asking
-            if (self->closed_ || self->close_requested_) return;
-            self->close_requested_ = true;
-            self->arm_close_timer();
-            self->write_next();
+            self->close_when_drained();
         });
     }
 
@@ -158,6 +160,20 @@ public:
     }
 
 private:
+    // The connection's life; it only ever moves forward.
+    enum class Phase : std::uint8_t {
+        open,
+        draining,       // the session asked to close: its frames first, then ours
+        close_queued,   // our close frame waits in control_
+        close_writing,  // ... is in the batch being written
+        close_sent,     // ... has left; the client's answer or EOF is awaited
+        closed,         // the socket is closed
+    };
+    // Why it closes, which decides what follows our close frame: nothing to
+    // wait for after the client's own close, a half-close after a protocol
+    // error, otherwise the client's answer (bounded by the close timer).
+    enum class CloseCause : std::uint8_t { none, session, peer, protocol_error };
+
     // One gather write: control bytes first (the handshake answer, pongs, the
     // close frame), then header/payload pairs over the frames' shared bytes.
     struct Batch {
@@ -165,7 +181,6 @@ private:
         std::string headers;
         std::vector<boost::asio::const_buffer> buffers;
         std::size_t frames_begin = 0, frames_end = 0;
-        bool has_close = false;
         std::size_t at = 0, offset = 0;  // progress of a partial write
     };
 
@@ -180,11 +195,11 @@ private:
     // on) or nothing more is there.
     void read() {
         paused_ = false;
-        if (closed_) return;
+        if (closed()) return;
         if constexpr (kPlain) {
             arm_read_wait();
             const auto buffer = ws_thread_read_buffer();
-            while (readable_ && !closed_ && !paused_) {
+            while (readable_ && !closed() && !paused_) {
                 boost::system::error_code ec;
                 const std::size_t n = stream_.read_some(boost::asio::buffer(buffer.data(), buffer.size()), ec);
                 if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
@@ -198,13 +213,13 @@ private:
                 on_bytes(buffer.first(n));
             }
         } else {
-            if (reading_) return;
+            if (read_pending_) return;
             if (!tls_buffer_) tls_buffer_ = std::make_unique<char[]>(kWsTlsReadBytes);
-            reading_ = true;
+            read_pending_ = true;
             stream_.async_read_some(boost::asio::buffer(tls_buffer_.get(), kWsTlsReadBytes),
                                     [self = this->shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                        self->reading_ = false;
-                                        if (self->closed_) return;
+                                        self->read_pending_ = false;
+                                        if (self->closed()) return;
                                         if (ec) return self->on_read_failed();
                                         self->on_bytes(std::span<char>(self->tls_buffer_.get(), n));
                                         if (!self->paused_) self->read();
@@ -216,11 +231,11 @@ private:
     // wait armed later could miss bytes that came in between); a short read
     // then means nothing more is there until the wait fires.
     void arm_read_wait() {
-        if (wait_pending_ || closed_) return;
-        wait_pending_ = true;
+        if (read_pending_ || closed()) return;
+        read_pending_ = true;
         stream_.async_wait(boost::asio::socket_base::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-            self->wait_pending_ = false;
-            if (self->closed_) return;
+            self->read_pending_ = false;
+            if (self->closed()) return;
             if (ec) return self->on_read_failed();
             self->readable_ = true;
             // While the session is busy the bytes wait; read() re-arms.
@@ -236,7 +251,7 @@ private:
                 case WsEvent::Type::text:
                 case WsEvent::Type::binary:
                     // A closing connection takes no more messages.
-                    if (!session || close_requested_ || close_queued_ || session_told_) break;
+                    if (!session || phase_ != Phase::open || session_told_) break;
                     if (event->type == WsEvent::Type::binary) {
                         packets.push_back({EnginePacketType::message, std::string(event->payload), true});
                     } else if (auto packet = decode_text_packet(event->payload)) {
@@ -277,7 +292,7 @@ private:
     // Hands packets to the session; reading waits until it has handled them,
     // so a client that sends faster than the application handles is slowed
     // down by TCP instead of queueing without bound.
-    void deliver(const std::shared_ptr<EngineSession>& session, std::vector<EnginePacket> packets) {
+    void deliver(const std::shared_ptr<EngineSession>& session, std::vector<EnginePacket>&& packets) {
         if (packets.empty() || !session) return;
         paused_ = true;
         session->receive(std::move(packets), this, [self = this->shared_from_this()] {
@@ -286,34 +301,28 @@ private:
     }
 
     void on_read_failed() {
-        if (closed_) return;
+        if (closed()) return;
         tell_session("transport close");
         close_socket();
     }
 
     // The client closes: answer with its code, then end the connection.
     void on_peer_close(std::uint16_t code) {
-        peer_closed_ = true;
         tell_session("transport close");
-        if (close_queued_) {
+        if (close_frame_queued()) {
             // Our own close crossed theirs; done once ours has left.
-            if (close_sent_) close_socket();
+            cause_ = CloseCause::peer;
+            if (phase_ == Phase::close_sent) close_socket();
             return;
         }
-        drop_unsent();
-        queue_close(code == ws_close::no_status ? encode_control_frame(WsOpcode::close, {}) : encode_close_frame(code));
-        arm_close_timer();
-        write_next();
+        start_close(CloseCause::peer,
+                    code == ws_close::no_status ? encode_control_frame(WsOpcode::close, {}) : encode_close_frame(code));
     }
 
     // A protocol error: the close frame with its code, then the end.
     void fail(std::uint16_t code) {
-        if (close_queued_) return;
-        failing_ = true;
-        drop_unsent();
-        queue_close(encode_close_frame(code));
-        arm_close_timer();
-        write_next();
+        if (close_frame_queued()) return;
+        start_close(CloseCause::protocol_error, encode_close_frame(code));
     }
 
     void tell_session(const char* reason) {
@@ -322,17 +331,43 @@ private:
         if (auto session = session_.lock()) session->transport_closed(this, reason);
     }
 
-    // ---- writing ----
+    // ---- the close, as named transitions of phase_ ----
 
-    void queue_control(std::string frame) {
-        if (closed_ || close_queued_) return;
-        control_ += frame;
+    bool closed() const { return phase_ == Phase::closed; }
+    // Our close frame is queued, being written or gone (or the socket is).
+    bool close_frame_queued() const { return phase_ >= Phase::close_queued; }
+    bool writing() const { return batch_ != nullptr; }
+
+    // open -> draining: the session asked; what it handed over still goes
+    // out, then our close frame (write_next queues it).
+    void close_when_drained() {
+        if (phase_ != Phase::open) return;
+        phase_ = Phase::draining;
+        cause_ = CloseCause::session;
+        arm_close_timer();
+        write_next();
     }
 
-    void queue_close(std::string frame) {
+    // open|draining -> close_queued, dropping what the session still had to
+    // send: the peer closed or broke the protocol.
+    void start_close(CloseCause cause, const std::string& frame) {
+        cause_ = cause;
+        drop_unsent();
+        queue_close(frame);
+        arm_close_timer();
+        write_next();
+    }
+
+    void queue_close(const std::string& frame) {
         control_ += frame;
-        close_queued_ = true;
-        close_in_control_ = true;
+        phase_ = Phase::close_queued;
+    }
+
+    // ---- writing ----
+
+    void queue_control(const std::string& frame) {
+        if (close_frame_queued()) return;
+        control_ += frame;
     }
 
     // Frames not yet in a batch are dropped once the connection closes.
@@ -341,9 +376,10 @@ private:
     }
 
     void write_next() {
-        while (!writing_ && !closed_) {
-            if (!close_queued_ && close_requested_ && next_ == out_.size()) queue_close(encode_close_frame(ws_close::normal));
-            const std::size_t end = close_queued_ ? next_ : std::min(out_.size(), next_ + kWsMaxBatchFrames);
+        while (!writing() && !closed()) {
+            if (phase_ == Phase::draining && next_ == out_.size()) queue_close(encode_close_frame(ws_close::normal));
+            // Nothing of ours follows our close frame.
+            const std::size_t end = close_frame_queued() ? next_ : std::min(out_.size(), next_ + kWsMaxBatchFrames);
             if (control_.empty() && end == next_) {
                 if (next_ == out_.size()) {
                     // Drained: keep nothing (the shared bytes included).
@@ -353,7 +389,6 @@ private:
                 return;
             }
             batch_ = make_batch(end);
-            writing_ = true;
             if constexpr (kPlain) {
                 const auto ec = send_batch();
                 if (ec == boost::asio::error::would_block) return wait_writable();
@@ -373,7 +408,7 @@ private:
         auto batch = std::make_unique<Batch>();
         batch->control = std::move(control_);
         control_ = std::string();
-        batch->has_close = std::exchange(close_in_control_, false);
+        if (phase_ == Phase::close_queued) phase_ = Phase::close_writing;
         batch->frames_begin = next_;
         batch->frames_end = end;
         const std::size_t count = end - next_;
@@ -413,9 +448,13 @@ private:
             msg.msg_iovlen = count;
             const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
             if (sent < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return boost::asio::error::would_block;
-                return {errno, boost::system::system_category()};
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (error == EAGAIN) return boost::asio::error::would_block;
+#if EWOULDBLOCK != EAGAIN  // the same value on Linux
+                if (error == EWOULDBLOCK) return boost::asio::error::would_block;
+#endif
+                return {error, boost::system::system_category()};
             }
             auto left = static_cast<std::size_t>(sent);
             while (left > 0) {
@@ -434,7 +473,7 @@ private:
 
     void wait_writable() {
         socket().async_wait(boost::asio::socket_base::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
-            if (!ec && !self->closed_) {
+            if (!ec && !self->closed()) {
                 ec = self->send_batch();
                 if (ec == boost::asio::error::would_block) return self->wait_writable();
             }
@@ -444,12 +483,11 @@ private:
     }
 
     void finish_batch(boost::system::error_code ec) {
-        writing_ = false;
         auto batch = std::move(batch_);
-        if (ec || closed_) {
+        if (ec || closed()) {
             out_.clear();
             next_ = 0;
-            if (!closed_) {
+            if (!closed()) {
                 tell_session("transport error");
                 close_socket();
             }
@@ -461,23 +499,23 @@ private:
             out_[i] = OutFrame{};
             if (session) session->frame_written(this, size);
         }
-        if (batch->has_close) on_close_sent();
+        if (phase_ == Phase::close_writing) on_close_sent();
     }
 
     void on_close_sent() {
-        close_sent_ = true;
-        if (peer_closed_) return close_socket();
+        phase_ = Phase::close_sent;
+        if (cause_ == CloseCause::peer) return close_socket();
         boost::system::error_code ignored;
         // After a protocol error the stream cannot be read on: the client
         // sees our close and EOF, and ends its side.
-        if (failing_) socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+        if (cause_ == CloseCause::protocol_error) socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
         arm_close_timer();
     }
 
     // Bounds the close: first the frames still to flush and our close frame
     // (a client that reads nothing holds them up), then the client's answer.
     void arm_close_timer() {
-        if (closed_) return;
+        if (closed()) return;
         if (!close_timer_) close_timer_ = std::make_unique<boost::asio::steady_timer>(executor());
         close_timer_->expires_after(kWsCloseWait);  // cancels an earlier wait
         close_timer_->async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
@@ -486,14 +524,14 @@ private:
     }
 
     void close_socket() {
-        if (closed_) return;
-        closed_ = true;
+        if (closed()) return;
+        phase_ = Phase::closed;
         if (close_timer_) close_timer_->cancel();
         boost::system::error_code ignored;
         // No TLS close_notify: the peer either went or gets a reset.
         socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
         socket().close(ignored);
-        if (!writing_) {
+        if (!writing()) {
             std::vector<OutFrame>().swap(out_);
             next_ = 0;
         }
@@ -511,19 +549,13 @@ private:
     std::string control_;  // control frames waiting for the next batch
     std::unique_ptr<Batch> batch_;  // the batch being written
     std::unique_ptr<boost::asio::steady_timer> close_timer_;
+    Phase phase_ = Phase::open;
+    CloseCause cause_ = CloseCause::none;
+    // Reading, beside the phase.
     bool paused_ = false;        // the session is handling what was read
-    bool wait_pending_ = false;  // plain: a readiness wait is armed
+    bool read_pending_ = false;  // plain: a readiness wait is armed; TLS: a read is in flight
     bool readable_ = true;       // plain: the socket may have bytes to read
-    bool reading_ = false;       // TLS: a read is in flight
-    bool writing_ = false;
-    bool close_requested_ = false;  // the session asked; close once drained
-    bool close_queued_ = false;     // our close frame is queued or sent
-    bool close_in_control_ = false;
-    bool close_sent_ = false;
-    bool peer_closed_ = false;
-    bool failing_ = false;
-    bool session_told_ = false;
-    bool closed_ = false;
+    bool session_told_ = false;  // the session knows the transport is going
 };
 
 }  // namespace kelvarin::sio

@@ -376,6 +376,32 @@ describe('signals', () => {
     }
   });
 
+  test('a start step that cannot go on says why, exits with its status and serves nothing', async () => {
+    const taken = net.createServer();
+    await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+    const port = taken.address().port;
+    const notADirectory = join(dir, 'not-a-directory');
+    writeFileSync(notADirectory, 'a file');
+    try {
+      const cases = [
+        [['--store', 'memory', '--listen', `127.0.0.1:${port}`], 1, new RegExp(`error: cannot listen on 127\\.0\\.0\\.1:${port}: `)],
+        [['--store', 'memory', '--listen', '127.0.0.1:0', '--metrics-listen', `127.0.0.1:${port}`], 1,
+          new RegExp(`error: cannot listen for metrics on 127\\.0\\.0\\.1:${port}: `)],
+        [['--store', 'sqlite', '--listen', '127.0.0.1:0', '--data-dir', notADirectory], 1, /error: cannot open the store: /],
+        [['--store', 'redis', '--listen', '127.0.0.1:0', '--redis-password-file', join(dir, 'no-such-password')], 2,
+          /error: cannot read the Redis password file \S*no-such-password/],
+      ];
+      for (const [args, status, message] of cases) {
+        const run = spawnSync(bin, args, { encoding: 'utf8', timeout: 10000 });
+        assert.equal(run.status, status, `${args.join(' ')}: ${run.stderr}`);
+        assert.match(run.stderr, message);
+        assert.doesNotMatch(run.stderr, /listening on/);
+      }
+    } finally {
+      taken.close();
+    }
+  });
+
   test('SIGTERM tells every client to leave with a Socket.IO disconnect, then stops cleanly', async () => {
     const relay = await startRelay({ store: 'sqlite', args: ['--drain-seconds', '3'] });
     const peers = [];

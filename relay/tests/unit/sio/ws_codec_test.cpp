@@ -88,13 +88,13 @@ std::vector<Got> parse(const std::string& bytes, const std::vector<std::size_t>&
 
 // The same events whether the bytes come at once, one by one, or in two
 // pieces cut anywhere.
-void expect_events(const std::string& bytes, const std::vector<Got>& expected, std::size_t max_payload = 1 << 20) {
+void expect_events(const std::string& bytes, const std::vector<Got>& expected, std::size_t max_payload = 1U << 20) {
     EXPECT_EQ(parse(bytes, {}, max_payload), expected) << "whole";
     std::vector<std::size_t> every;
     for (std::size_t i = 1; i < bytes.size(); ++i) every.push_back(i);
     EXPECT_EQ(parse(bytes, every, max_payload), expected) << "byte by byte";
     // Two-piece cuts of long inputs: every cut near the frame boundaries is enough.
-    for (std::size_t cut = 1; cut < bytes.size(); cut += bytes.size() > 400 ? 97 : 1)
+    for (std::size_t cut = 1; cut < bytes.size(); cut += bytes.size() > 400 ? std::size_t{97} : std::size_t{1})
         EXPECT_EQ(parse(bytes, {cut}, max_payload), expected) << "cut at " << cut;
 }
 
