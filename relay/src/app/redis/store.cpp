@@ -100,8 +100,6 @@ std::vector<std::string> append_args(std::string_view room_id, const NewMessage&
             message.iv,
             std::to_string(message.timestamp),
             room_channel(room_id),
-            message_tail(message.sender_id, message.display_name, message.encrypted_content, message.iv,
-                         message.timestamp),
             std::string(room_id)};
 }
 
