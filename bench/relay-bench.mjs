@@ -560,6 +560,16 @@ async function stepsAgainst(label, opts, files, port, pids, others = {}) {
   const beforeEach = pids.map(ticksOf);
   const beforeOthers = Object.fromEntries(Object.entries(others).map(([k, pid]) => [k, ticksOf(pid)]));
   const started = Date.now();
+  // Cores over each step (its settling and its window), as the steps end.
+  let mark = { at: started, nodes: beforeEach, others: beforeOthers };
+  const stepCores = () => {
+    const now = { at: Date.now(), nodes: pids.map(ticksOf), others: Object.fromEntries(Object.entries(others).map(([k, pid]) => [k, ticksOf(pid)])) };
+    const s = (now.at - mark.at) / 1000;
+    const out = { nodes: now.nodes.map((t, i) => (t - mark.nodes[i]) / 100 / s),
+                  others: Object.fromEntries(Object.entries(now.others).map(([k, t]) => [k, (t - mark.others[k]) / 100 / s])) };
+    mark = now;
+    return out;
+  };
   const lines = await spawnLoadgen(opts, [
     '--target', `127.0.0.1:${port}`, '--keys', files.keys, '--threads', String(opts.loadgenThreads),
     '--payload', String(opts.payload), ...(opts.busyPoll ? ['--busy-poll'] : []),
@@ -567,8 +577,12 @@ async function stepsAgainst(label, opts, files, port, pids, others = {}) {
     '--rates', opts.rates.join(','), '--settle', String(opts.settle), '--window', String(opts.window),
   ], (record) => {
     if (record.type === 'step') {
+      const c = stepCores();
+      record.cores = c;
+      const more = Object.entries(c.others).map(([k, v]) => `, ${k} ${v.toFixed(2)}`).join('');
       log(`  ${label}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
-          `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}`);
+          `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}; ` +
+          `cores: node${c.nodes.length > 1 ? 's' : ''} ${c.nodes.map((v) => v.toFixed(2)).join(' / ')}${more}`);
     }
   });
   const seconds = (Date.now() - started) / 1000;
@@ -614,12 +628,12 @@ function clusterReport(runs, opts) {
                `Redis 7 with appendfsync ${opts.redisFsync} on a Unix socket`];
   const rows = [['setup', 'peak delivered msg/s', 'sent msg/s at peak', 'p99 at peak', 'max sustained sent msg/s',
                  `p50 at ${fmtInt(opts.rates[0])}`, `p99 at ${fmtInt(opts.rates[0])}`,
-                 'cores per node (whole run)', 'redis-server cores', 'load generator cores']];
+                 'cores per node at peak', 'redis-server cores at peak', 'load generator cores (whole run)']];
   for (const r of runs) {
     rows.push([r.label, fmtInt(r.best.delivered_per_s), fmtInt(r.best.sent_per_s), fmtMs(r.best.p99_us),
                r.maxSustained ? fmtInt(r.maxSustained.rate) : 'none', fmtMs(r.first.p50_us), fmtMs(r.first.p99_us),
-               r.nodeCores.map((c) => c.toFixed(2)).join(' / '),
-               r.otherCores.redis != null ? r.otherCores.redis.toFixed(2) : '-', r.otherCores.loadgen.toFixed(2)]);
+               (r.best.cores?.nodes ?? r.nodeCores).map((c) => c.toFixed(2)).join(' / '),
+               r.best.cores?.others.redis != null ? r.best.cores.others.redis.toFixed(2) : '-', r.otherCores.loadgen.toFixed(2)]);
   }
   out.push(table(rows));
   const sqlite = runs[0];
