@@ -36,10 +36,14 @@
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
 //   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
+//   [--redis-fsync always|everysec]
 //   - cluster (only with --only): the same throughput steps against one
 //     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
 //     always) sharing one port; delivered messages/s, p50/p99 at the lowest
-//     rate, and the cost of the Redis hop per message.
+//     rate, and the cost of the Redis hop per message; beside each, the CPU
+//     of every node, of redis-server and of the load generator over the run,
+//     to tell which of them is the limit (--redis-fsync everysec takes the
+//     disk out of it).
 //   - store (only with --only): the table's SQLite row alone, the memory
 //     store beside it at the same 200k deliveries/s: a short run for
 //     changes to the store.
@@ -94,6 +98,7 @@ function parseArgs(argv) {
     json: null,
     parts: new Set(defaultParts),
     relayCpus: null,
+    redisFsync: 'always',
     loadgenCpus: null,
     fixedLoad: 750000,
     tableThreads: [1, 2, 4, 8],
@@ -131,6 +136,7 @@ function parseArgs(argv) {
     else if (a === '--hold-only') o.parts = new Set(['hold']);
     else if (a === '--loadgen-sleeps') o.busyPoll = false;
     else if (a === '--loadgen-busy-poll') o.busyPoll = true;
+    else if (a === '--redis-fsync') o.redisFsync = value();
     else if (a === '--relay-cpus') o.relayCpus = value();
     else if (a === '--loadgen-cpus') o.loadgenCpus = value();
     else if (a === '--fixed-load') o.fixedLoad = number();
@@ -443,7 +449,7 @@ async function until(check, what, timeoutMs = 15000) {
 // `count` relay nodes of one cluster on one client port (SO_REUSEPORT),
 // joined through a redis-server of their own (stopped with the nodes).
 async function startCluster(opts, files, count) {
-  const redis = await startRedis(mkdtempSync(join(files.dir, 'redis-')));
+  const redis = await startRedis(mkdtempSync(join(files.dir, 'redis-')), ['--appendfsync', opts.redisFsync]);
   const nodes = [];
   let clientPort = 0;
   try {
@@ -533,6 +539,12 @@ function spawnLoadgen(opts, args, onLine) {
   const [cmd, ...rest] = [...pinned(opts.loadgenCpus), opts.loadgen, ...args];
   const child = spawn(cmd, rest, { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = [];
+  // Its CPU, sampled while it runs: /proc forgets it at its exit.
+  const first = ticksOf(child.pid);
+  const sampler = setInterval(() => {
+    const t = ticksOf(child.pid);
+    if (t > 0) lines.loadgenTicks = t - first;
+  }, 100);
   createInterface({ input: child.stdout }).on('line', (line) => {
     try {
       const record = JSON.parse(line);
@@ -545,6 +557,7 @@ function spawnLoadgen(opts, args, onLine) {
   createInterface({ input: child.stderr }).on('line', (line) => log(`  ${line}`));
   return new Promise((resolveRun, reject) => {
     child.once('exit', (code, signal) => {
+      clearInterval(sampler);
       if (code === 0) resolveRun(lines);
       else reject(new Error(`relay-loadgen exited with ${code ?? signal}`));
     });
@@ -663,14 +676,39 @@ async function clusterHold(opts, files) {
 
 // One throughput run of the load generator against `port`; `pids` are the
 // relay processes whose CPU time is added up.
-async function stepsAgainst(label, opts, files, port, pids) {
-  const cpu = () =>
-    pids.reduce((sum, pid) => {
-      const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-      return sum + Number(f[11]) + Number(f[12]);
-    }, 0);
+// A process's user and system CPU so far, in clock ticks (0 once it is gone).
+function ticksOf(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
+  }
+}
+
+// `others`: more processes whose cores are reported apart (e.g. redis-server).
+async function stepsAgainst(label, opts, files, port, pids, others = {}) {
+  const cpu = () => pids.reduce((sum, pid) => sum + ticksOf(pid), 0);
   const before = cpu();
+  const beforeEach = pids.map(ticksOf);
+  const beforeOthers = Object.fromEntries(Object.entries(others).map(([k, pid]) => [k, ticksOf(pid)]));
   const started = Date.now();
+  // Cores over each step (its settling and its window), as the steps end.
+  let mark = { at: started, nodes: beforeEach, others: beforeOthers };
+  const stepCores = () => {
+    const now = {
+      at: Date.now(),
+      nodes: pids.map(ticksOf),
+      others: Object.fromEntries(Object.entries(others).map(([k, pid]) => [k, ticksOf(pid)])),
+    };
+    const s = (now.at - mark.at) / 1000;
+    const out = {
+      nodes: now.nodes.map((t, i) => (t - mark.nodes[i]) / 100 / s),
+      others: Object.fromEntries(Object.entries(now.others).map(([k, t]) => [k, (t - mark.others[k]) / 100 / s])),
+    };
+    mark = now;
+    return out;
+  };
   const lines = await spawnLoadgen(
     opts,
     [
@@ -698,19 +736,40 @@ async function stepsAgainst(label, opts, files, port, pids) {
     ],
     (record) => {
       if (record.type === 'step') {
+        const c = stepCores();
+        record.cores = c;
+        const more = Object.entries(c.others)
+          .map(([k, v]) => `, ${k} ${v.toFixed(2)}`)
+          .join('');
         log(
           `  ${label}: ${Math.round(record.sent_per_s)} msg/s sent -> ${Math.round(record.delivered_per_s)} delivered/s, ` +
-            `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}`,
+            `p99 ${fmtMs(record.p99_us)}${record.saturated ? ' (saturated)' : ''}; ` +
+            `cores: node${c.nodes.length > 1 ? 's' : ''} ${c.nodes.map((v) => v.toFixed(2)).join(' / ')}${more}`,
         );
       }
     },
   );
-  const cores = (cpu() - before) / 100 / ((Date.now() - started) / 1000);
+  const seconds = (Date.now() - started) / 1000;
+  const cores = (cpu() - before) / 100 / seconds;
+  const nodeCores = pids.map((pid, i) => (ticksOf(pid) - beforeEach[i]) / 100 / seconds);
+  const otherCores = Object.fromEntries(
+    Object.entries(others).map(([k, pid]) => [k, (ticksOf(pid) - beforeOthers[k]) / 100 / seconds]),
+  );
+  otherCores.loadgen = (lines.loadgenTicks ?? 0) / 100 / seconds;
   const steps = lines.filter((l) => l.type === 'step');
   if (steps.length === 0) throw new Error(`${label}: no throughput figures`);
   const best = steps.reduce((a, b) => (b.delivered_per_s > a.delivered_per_s ? b : a));
   const kept = steps.filter(sustained);
-  return { label, steps, best, first: steps[0], cores, maxSustained: kept.length ? kept.at(-1) : null };
+  return {
+    label,
+    steps,
+    best,
+    first: steps[0],
+    cores,
+    nodeCores,
+    otherCores,
+    maxSustained: kept.length ? kept.at(-1) : null,
+  };
 }
 
 // One SQLite relay beside 1, 2 and 3 nodes on Redis, all on one port.
@@ -751,6 +810,7 @@ async function cluster(opts, files) {
           files,
           nodes[0].port,
           nodes.map((n) => n.pid),
+          { redis: nodes.redis.pid },
         ),
       );
     } finally {
@@ -764,26 +824,34 @@ function clusterReport(runs, opts) {
   const out = [
     `Cluster: ${opts.connections} WebSocket connections in ${opts.rooms} rooms, ${opts.payload}-byte ciphertexts, ` +
       `--threads ${opts.relayThreads} per node, each node on CPUs of its own out of ${opts.relayCpus ?? 'any'}; ` +
-      'Redis 7 with appendfsync always on a Unix socket',
+      `Redis 7 with appendfsync ${opts.redisFsync} on a Unix socket`,
   ];
   const rows = [
     [
       'setup',
       'peak delivered msg/s',
+      'sent msg/s at peak',
+      'p99 at peak',
       'max sustained sent msg/s',
       `p50 at ${fmtInt(opts.rates[0])}`,
       `p99 at ${fmtInt(opts.rates[0])}`,
-      'relay cores (whole run)',
+      'cores per node at peak',
+      'redis-server cores at peak',
+      'load generator cores (whole run)',
     ],
   ];
   for (const r of runs) {
     rows.push([
       r.label,
       fmtInt(r.best.delivered_per_s),
+      fmtInt(r.best.sent_per_s),
+      fmtMs(r.best.p99_us),
       r.maxSustained ? fmtInt(r.maxSustained.rate) : 'none',
       fmtMs(r.first.p50_us),
       fmtMs(r.first.p99_us),
-      r.cores.toFixed(2),
+      (r.best.cores?.nodes ?? r.nodeCores).map((c) => c.toFixed(2)).join(' / '),
+      r.best.cores?.others.redis != null ? r.best.cores.others.redis.toFixed(2) : '-',
+      r.otherCores.loadgen.toFixed(2),
     ]);
   }
   out.push(table(rows));

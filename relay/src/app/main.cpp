@@ -127,7 +127,7 @@ private:
         timer_.expires_after(period_);
         timer_.async_wait([this](const boost::system::error_code& ec) {
             if (ec || stopped_) return;
-            relay_.purge_idle_rooms();
+            relay_.schedule_purge();
             schedule();
         });
     }

@@ -99,7 +99,8 @@ void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event,
     events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
 }
 
-void Relay::deliver_message_locked(const Room& room, const sio::EncodedEventPtr& event, std::int64_t id) {
+void Relay::deliver_message_locked(Room& room, const sio::EncodedEventPtr& event, std::int64_t id) {
+    if (!room.joining.empty()) queue_for_joiners(room, id, event);
     boost::container::small_vector<sio::Connection*, 32> to;
     for (const auto& [user_id, member] : room.members)
         if (member.history_upto < id) to.push_back(member.client->connection.get());
@@ -159,7 +160,7 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
 
     // Behind a message still being stored, only further messages (which the
     // room keeps in order itself) go ahead; anything else waits its turn.
-    if ((client->appending > 0 && event != "send_message") || !client->deferred.empty()) {
+    if (client->joining || (client->appending > 0 && event != "send_message") || !client->deferred.empty()) {
         if (client->deferred.size() >= options_.max_deferred_events) {
             count_refusal(RefusalReason::rate_limited);
             deliver(connection, encode("error", Json{{"error", "Too many events; slow down"}}));
@@ -172,7 +173,7 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
 }
 
 void Relay::resume_deferred(Client& client) {
-    while (!client.gone && !client.deferred.empty()) {
+    while (!client.gone && !client.joining && !client.deferred.empty()) {
         if (client.appending > 0 && client.deferred.front().event != "send_message") return;
         const Deferred next = std::move(client.deferred.front());
         client.deferred.pop_front();
@@ -255,158 +256,291 @@ std::string_view Relay::room_creation_refusal(const std::string& address) {
     return {};
 }
 
+// Joins go through the store's run_off_loop: for a store that answers at
+// once the whole join runs here and now; otherwise its waiting part runs on
+// the store's thread and its answer comes back on the client's loop.
+struct Relay::JoinPlan {
+    std::shared_ptr<Client> client;
+    JoinRoom request;
+    std::string key_der;
+    std::string address;
+    bool rejoin = false;
+    std::unique_ptr<RoomHold> hold;
+    std::shared_ptr<Room> room;  // set while the client is its joiner
+    bool created = false;
+    std::vector<StoredMessage> history;
+    std::vector<sio::ClusterMember> everyone;
+    bool recorded = false;  // the cluster has the member
+    bool room_was_empty = false;  // no member of this node when it became a joiner
+    // A refusal instead of an admission.
+    std::string refusal;
+    RefusalReason reason = RefusalReason::internal;
+
+    void refuse(std::string_view error, RefusalReason why) {
+        refusal = error;
+        reason = why;
+    }
+};
+
+namespace {
+constexpr std::string_view kCannotOpen = "The relay could not open this room; try again later";
+constexpr std::string_view kCannotHandle = "The relay could not handle this join; try again";
+}  // namespace
+
 void Relay::join_room(Client& client, JoinRoom request) {
-    std::string key_der = public_key_der(request.public_key);
+    auto plan = std::make_shared<JoinPlan>();
+    plan->client = client.shared_from_this();
+    plan->key_der = public_key_der(request.public_key);
     // Joining the room one is in again just answers with its state.
-    if (client.room && client.room->id == request.room_id) {
-        Room& room = *client.room;
-        std::lock_guard room_lock(room.mutex);
-        std::vector<StoredMessage> history;
-        try {
-            history = store_.history(room.id, options_.history_limit);
-        } catch (const StoreError& e) {
-            log_line(std::string("store error while reading a room: ") + e.what());
-            refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
-            return;
-        }
-        std::vector<sio::ClusterMember> everyone;
-        if (cluster_) {
-            // The key may be new; the others knew of the member already.
-            try {
-                everyone = cluster_->add_member(room.id, {client.user_id, client.display_name, request.public_key},
-                                                {}, {});
-            } catch (const sio::ClusterUnavailable& e) {
-                log_line(std::string("cluster unreachable while joining a room again: ") + e.what());
-                refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
-                return;
-            }
-        }
-        if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
-            it->second.public_key_der = std::move(key_der);
-            it->second.history_upto = history.empty() ? 0 : history.back().id;
-        }
-        deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, history,
-                                                                           cluster_ ? &everyone : nullptr)));
-        events_relayed_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    plan->rejoin = client.room && client.room->id == request.room_id;
+    if (plan->rejoin) plan->room = client.room;
+    plan->address = client.connection->remote_address();
+    plan->request = std::move(request);
+    client.joining = true;
+    const bool at_once = store_.answers_at_once();
+    store_.run_off_loop([this, plan, at_once] {
+        plan->rejoin ? prepare_rejoin(*plan) : prepare_join(*plan);
+        Client& joiner = *plan->client;
+        if (at_once) return complete_join(*plan, true);  // the caller holds the client's lock
+        const auto answer = [this, plan] {
+            std::lock_guard client_lock(plan->client->mutex);
+            complete_join(*plan, false);
+        };
+        if (joiner.loop)
+            boost::asio::post(joiner.loop, answer);
+        else
+            answer();
+    });
+}
 
-    const std::string& address = client.connection->remote_address();
-    // Cluster mode: this node hears the room from before its history is
-    // read, so no message falls between the two.
-    std::optional<RoomHold> hold;
+void Relay::prepare_rejoin(JoinPlan& plan) {
+    const Client& client = *plan.client;
     try {
-        if (cluster_) hold.emplace(*cluster_, request.room_id);
+        plan.history = store_.history(plan.request.room_id, options_.history_limit);
+        // The key may be new; the others knew of the member already.
+        if (cluster_)
+            plan.everyone = cluster_->add_member(
+                plan.request.room_id, {client.user_id, client.display_name, plan.request.public_key}, {}, {});
+    } catch (const StoreError& e) {
+        log_line(std::string("store error while reading a room: ") + e.what());
+        plan.refuse(kCannotOpen, RefusalReason::store_error);
     } catch (const sio::ClusterUnavailable& e) {
-        log_line(std::string("cluster unreachable while joining a room: ") + e.what());
-        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
-        return;
+        log_line(std::string("cluster unreachable while joining a room again: ") + e.what());
+        plan.refuse(kCannotOpen, RefusalReason::store_error);
+    } catch (const std::exception& e) {
+        log_line(std::string("error while handling an event: ") + e.what());
+        plan.refuse(kCannotHandle, RefusalReason::internal);
     }
-    try {
-        for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
-            std::optional<RoomRecord> record = store_.find_room(request.room_id);
-            bool created = false;
-            if (!record) {
-                if (const auto refusal = room_creation_refusal(address); !refusal.empty()) {
-                    refuse_join(client, refusal, RefusalReason::room_limit);
-                    return;
-                }
-                // Hash outside every shared lock: it is slow on purpose.
-                RoomRecord fresh{request.password.empty() ? std::string()
-                                                          : hash_password(request.password, options_.scrypt)};
-                if (!store_.create_room(request.room_id, fresh, options_.unix_now())) continue;
-                if (options_.room_creations != 0) room_creations_.record_failure(address, options_.steady_now());
-                record = std::move(fresh);
-                created = true;
-            } else if (!record->password_hash.empty()) {
-                // No password at all is the client's automatic re-join after a
-                // reconnect, not a guess: refuse it without hashing or counting.
-                if (request.password.empty()) {
-                    refuse_join(client, "This room needs a password", RefusalReason::wrong_password);
-                    return;
-                }
-                if (password_failures_exhausted(address)) {
-                    refuse_join(client, "Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
-                    return;
-                }
-                if (!verify_password(request.password, record->password_hash)) {
-                    record_password_failure(address);
-                    refuse_join(client, "Wrong password for this room", RefusalReason::wrong_password);
-                    return;
-                }
-            }
+}
 
-            std::lock_guard lock(mutex_);
-            std::shared_ptr<Room>& slot = rooms_[request.room_id];
-            if (!slot) {
-                // The room may have been purged and made anew since it was checked.
-                const auto current = store_.find_room(request.room_id);
-                if (!current || current->password_hash != record->password_hash) {
-                    rooms_.erase(request.room_id);
+void Relay::prepare_join(JoinPlan& plan) {
+    const Client& client = *plan.client;
+    const std::string& room_id = plan.request.room_id;
+    try {
+        // Cluster mode: this node hears the room from before its history is
+        // read, so no message falls between the two.
+        if (cluster_) plan.hold = std::make_unique<RoomHold>(*cluster_, room_id);
+        for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
+            RoomRecord record;
+            const Entry entry = check_entry(plan, record);
+            if (entry == Entry::refused) return;
+            if (entry == Entry::changed || !register_joiner(plan, record)) continue;
+            if (cluster_) {
+                // Recorded where every node reads, and announced to the room's
+                // members on every node, in one step.
+                const Json announced{{"user_id", client.user_id},
+                                     {"public_key", plan.request.public_key},
+                                     {"display_name", client.display_name}};
+                plan.recorded = true;
+                plan.everyone = cluster_->add_member(
+                    room_id, {client.user_id, client.display_name, plan.request.public_key}, "user_joined",
+                    announced.dump());
+            }
+            // A room new to this node may have been purged, or made anew,
+            // since it was checked; a member (here or in the cluster) now
+            // keeps it from the purge.
+            if (plan.room_was_empty || cluster_) {
+                const auto current = store_.find_room(room_id);
+                if (!current || current->password_hash != record.password_hash) {
+                    unregister_joiner(plan);
                     continue;
                 }
-                slot = std::make_shared<Room>(request.room_id, record->password_hash);
-            } else if (slot->password_hash != record->password_hash) {
-                continue;
             }
-            const std::shared_ptr<Room> room = slot;
-            std::lock_guard room_lock(room->mutex);
-            // Read under the room's lock: each message then reaches the joiner
-            // once, in this history or as new_message, never both or neither.
-            std::vector<StoredMessage> history;
-            try {
-                history = store_.history(room->id, options_.history_limit);
-            } catch (...) {
-                if (room->members.empty()) rooms_.erase(room->id);
-                throw;
-            }
-            const Json announced{{"user_id", client.user_id},
-                                 {"public_key", request.public_key},
-                                 {"display_name", client.display_name}};
-            // Cluster mode: the member is recorded where every node reads,
-            // and the room's members on every node hear of it, in one step.
-            std::vector<sio::ClusterMember> everyone;
-            if (cluster_) {
-                try {
-                    everyone = cluster_->add_member(room->id,
-                                                    {client.user_id, client.display_name, request.public_key},
-                                                    "user_joined", announced.dump());
-                } catch (const sio::ClusterUnavailable&) {
-                    if (room->members.empty()) rooms_.erase(room->id);
-                    // It may have been recorded all the same.
-                    cluster_->remove_member(room->id, client.user_id, "user_left",
-                                            Json{{"user_id", client.user_id}}.dump());
-                    throw;
-                }
-            }
-            // Nothing below fails short of memory, so a refused join never
-            // leaves the joiner outside both rooms.
-            if (client.room) leave_room_locked(client);
-            room->members.insert_or_assign(client.user_id, Member{&client, std::move(key_der),
-                                                                  history.empty() ? 0 : history.back().id});
-            client.room = room;
-            if (hold) hold->keep();
-            Json state = room_state_locked(*room, client, created, history, cluster_ ? &everyone : nullptr);
-            touch_room(room->id);
-            if (created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
-            // The answer goes out before anything else this room sends the
-            // joiner, so its history and later messages arrive in order.
-            deliver(client.connection, encode("room_joined", std::move(state)));
-            if (!cluster_) deliver_to_room(*room, encode("user_joined", announced), client.user_id);
-            events_relayed_.fetch_add(1, std::memory_order_relaxed);
+            plan.history = store_.history(room_id, options_.history_limit);
+            touch_room(room_id);
             return;
         }
-        refuse_join(client, "The room changed while joining; try again", RefusalReason::store_error);
+        plan.refuse("The room changed while joining; try again", RefusalReason::store_error);
     } catch (const StoreError& e) {
         log_line(std::string("store error while joining a room: ") + e.what());
-        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+        plan.refuse(kCannotOpen, RefusalReason::store_error);
     } catch (const sio::ClusterUnavailable& e) {
         log_line(std::string("cluster unreachable while joining a room: ") + e.what());
-        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+        plan.refuse(kCannotOpen, RefusalReason::store_error);
     } catch (const std::runtime_error& e) {
         log_line(std::string("error while joining a room: ") + e.what());
-        refuse_join(client, "The relay could not open this room; try again later", RefusalReason::store_error);
+        plan.refuse(kCannotOpen, RefusalReason::store_error);
+    } catch (const std::exception& e) {
+        // A fault of the relay's own; the client learns only that it failed.
+        log_line(std::string("error while handling an event: ") + e.what());
+        plan.refuse(kCannotHandle, RefusalReason::internal);
     }
+    unregister_joiner(plan);
+}
+
+Relay::Entry Relay::check_entry(JoinPlan& plan, RoomRecord& record) {
+    const JoinRoom& request = plan.request;
+    if (auto found = store_.find_room(request.room_id)) {
+        record = std::move(*found);
+        return check_password(plan, record) ? Entry::admitted : Entry::refused;
+    }
+    if (const auto refusal = room_creation_refusal(plan.address); !refusal.empty()) {
+        plan.refuse(refusal, RefusalReason::room_limit);
+        return Entry::refused;
+    }
+    // Hashing is slow on purpose: under no lock.
+    record.password_hash = request.password.empty() ? std::string() : hash_password(request.password, options_.scrypt);
+    if (!store_.create_room(request.room_id, record, options_.unix_now())) return Entry::changed;
+    if (options_.room_creations != 0) room_creations_.record_failure(plan.address, options_.steady_now());
+    plan.created = true;
+    return Entry::admitted;
+}
+
+bool Relay::check_password(JoinPlan& plan, const RoomRecord& record) {
+    if (record.password_hash.empty()) return true;
+    const std::string& password = plan.request.password;
+    // No password at all is the client's automatic re-join after a
+    // reconnect, not a guess: refuse it without hashing or counting.
+    if (password.empty()) {
+        plan.refuse("This room needs a password", RefusalReason::wrong_password);
+        return false;
+    }
+    if (password_failures_exhausted(plan.address)) {
+        plan.refuse("Too many wrong passwords; try again in a minute", RefusalReason::wrong_password);
+        return false;
+    }
+    if (!verify_password(password, record.password_hash)) {
+        record_password_failure(plan.address);
+        plan.refuse("Wrong password for this room", RefusalReason::wrong_password);
+        return false;
+    }
+    return true;
+}
+
+bool Relay::register_joiner(JoinPlan& plan, const RoomRecord& record) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Room>& slot = rooms_[plan.request.room_id];
+    if (!slot) slot = std::make_shared<Room>(plan.request.room_id, record.password_hash);
+    if (slot->password_hash != record.password_hash) return false;
+    std::lock_guard room_lock(slot->mutex);
+    slot->joining.insert_or_assign(plan.client->user_id, Joiner{plan.client, {}, false});
+    plan.room_was_empty = slot->members.empty();
+    plan.room = slot;
+    return true;
+}
+
+void Relay::unregister_joiner(JoinPlan& plan) {
+    if (plan.recorded) {
+        // It may have been recorded all the same.
+        plan.recorded = false;
+        cluster_->remove_member(plan.request.room_id, plan.client->user_id, "user_left",
+                                Json{{"user_id", plan.client->user_id}}.dump());
+    }
+    const std::shared_ptr<Room> room = std::move(plan.room);
+    if (!room) return;
+    {
+        std::lock_guard room_lock(room->mutex);
+        room->joining.erase(plan.client->user_id);
+    }
+    release_if_unused(room);
+}
+
+void Relay::queue_for_joiners(Room& room, std::int64_t message_id, const sio::EncodedEventPtr& event,
+                              std::string_view except_user) {
+    // Bounds what one slow join can hold; a join that overflows is refused.
+    constexpr std::size_t kMaxQueued = 1024;
+    for (auto& [user_id, joiner] : room.joining) {
+        if (user_id == except_user || joiner.overflowed) continue;
+        if (joiner.queued.size() >= kMaxQueued) {
+            joiner.overflowed = true;
+            continue;
+        }
+        joiner.queued.push_back(Queued{message_id, event});
+    }
+}
+
+void Relay::complete_join(JoinPlan& plan, bool at_once) {
+    Client& client = *plan.client;
+    client.joining = false;
+    try {
+        if (client.gone) {
+            unregister_joiner(plan);
+            return;
+        }
+        if (!plan.refusal.empty())
+            refuse_join(client, plan.refusal, plan.reason);
+        else if (plan.rejoin)
+            answer_rejoin(plan);
+        else
+            admit(plan);
+    } catch (const std::exception& e) {
+        log_line(std::string("error while handling an event: ") + e.what());
+        unregister_joiner(plan);
+        refuse_join(client, kCannotHandle, RefusalReason::internal);
+    }
+    // Inline, the caller goes on with the deferred events itself.
+    if (!at_once) resume_deferred(client);
+}
+
+void Relay::answer_rejoin(JoinPlan& plan) {
+    Client& client = *plan.client;
+    Room& room = *plan.room;
+    std::lock_guard room_lock(room.mutex);
+    if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
+        it->second.public_key_der = std::move(plan.key_der);
+        it->second.history_upto = plan.history.empty() ? 0 : plan.history.back().id;
+    }
+    deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, plan.history,
+                                                                       cluster_ ? &plan.everyone : nullptr)));
+    events_relayed_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Relay::admit(JoinPlan& plan) {
+    Client& client = *plan.client;
+    const std::shared_ptr<Room> room = plan.room;
+    {
+        std::lock_guard room_lock(room->mutex);
+        const auto it = room->joining.find(client.user_id);
+        if (it == room->joining.end() || it->second.overflowed)
+            throw std::runtime_error("too much happened in a room while joining it");
+    }
+    std::unique_lock lock(mutex_);
+    // Nothing below fails short of memory, so a refused join never leaves
+    // the joiner outside both rooms.
+    if (client.room) leave_room_locked(client);
+    std::lock_guard room_lock(room->mutex);
+    auto joiner = room->joining.extract(client.user_id);
+    const std::int64_t history_upto = plan.history.empty() ? 0 : plan.history.back().id;
+    room->members.insert_or_assign(client.user_id, Member{&client, std::move(plan.key_der), history_upto});
+    client.room = room;
+    plan.room.reset();
+    plan.recorded = false;
+    if (plan.hold) plan.hold->keep();
+    lock.unlock();
+    Json state = room_state_locked(*room, client, plan.created, plan.history, cluster_ ? &plan.everyone : nullptr);
+    if (plan.created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
+    // The answer goes out before anything else this room sends the joiner,
+    // so its history and later messages arrive in order.
+    deliver(client.connection, encode("room_joined", std::move(state)));
+    for (const Queued& q : joiner.mapped().queued)
+        if (q.message_id == 0 || q.message_id > history_upto) deliver(client.connection, q.event);
+    if (!cluster_) {
+        const Json announced{{"user_id", client.user_id},
+                             {"public_key", plan.request.public_key},
+                             {"display_name", client.display_name}};
+        deliver_to_room(*room, encode("user_joined", announced), client.user_id);
+    }
+    events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user,
@@ -447,8 +581,8 @@ void Relay::leave_room_locked(Client& client) {
         } else {
             deliver_to_room(*room, encode("user_left", notice));
         }
-        empty = room->members.empty();
-        // The last completion forgets it instead.
+        empty = room->members.empty() && room->joining.empty();
+        // The last completion (or the joiner) forgets it instead.
         if (empty && room->appending > 0) return;
     }
     if (!empty) return;
@@ -615,13 +749,13 @@ void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
 void Relay::release_if_unused(const std::shared_ptr<Room>& room) {
     {
         std::lock_guard room_lock(room->mutex);
-        if (!room->members.empty() || room->appending > 0) return;
+        if (!room->members.empty() || !room->joining.empty() || room->appending > 0) return;
     }
     std::lock_guard lock(mutex_);
     {
         // Checked again: someone may have joined meanwhile.
         std::lock_guard room_lock(room->mutex);
-        if (!room->members.empty() || room->appending > 0) return;
+        if (!room->members.empty() || !room->joining.empty() || room->appending > 0) return;
     }
     const auto it = rooms_.find(room->id);
     if (it == rooms_.end() || it->second != room) return;
@@ -637,17 +771,31 @@ std::size_t Relay::purge_idle_rooms() {
     std::size_t purged = 0;
     try {
         const auto idle = store_.rooms_idle_since(cutoff);
-        // Under mutex_ no join can make one of these rooms live meanwhile.
-        std::lock_guard lock(mutex_);
-        for (const auto& room_id : idle) {
-            if (rooms_.contains(room_id)) continue;
-            if (store_.delete_room_if_idle(room_id, cutoff)) ++purged;
+        if (store_.answers_at_once()) {
+            // Under mutex_ no join can make one of these rooms live meanwhile.
+            std::lock_guard lock(mutex_);
+            for (const auto& room_id : idle) {
+                if (rooms_.contains(room_id)) continue;
+                if (store_.delete_room_if_idle(room_id, cutoff)) ++purged;
+            }
+        } else {
+            // A store that waits re-checks the room's members itself (a
+            // joiner is recorded before it checks the room is still there),
+            // so no event loop waits on mutex_ meanwhile.
+            for (const auto& room_id : idle) {
+                if (open_room(room_id)) continue;
+                if (store_.delete_room_if_idle(room_id, cutoff)) ++purged;
+            }
         }
     } catch (const StoreError& e) {
         log_line(std::string("store error while purging idle rooms: ") + e.what());
     }
     rooms_purged_.fetch_add(purged, std::memory_order_relaxed);
     return purged;
+}
+
+void Relay::schedule_purge() {
+    store_.run_off_loop([this] { purge_idle_rooms(); });
 }
 
 bool Relay::password_failures_exhausted(const std::string& address) {
@@ -698,7 +846,7 @@ std::string Relay::metrics_text() {
     }
     std::size_t stored_rooms = 0;
     try {
-        stored_rooms = store_.room_count();
+        stored_rooms = store_.room_count_now();
     } catch (const StoreError& e) {
         log_line(std::string("store error while counting rooms: ") + e.what());
     }

@@ -86,6 +86,8 @@ public:
     // Deletes rooms that have had no member for the idle time; returns how
     // many. Also forgets stale password-failure records.
     std::size_t purge_idle_rooms();
+    // The same, where no event loop waits for the store (its timer's call).
+    void schedule_purge();
 
     // Cluster mode: rooms span every node of `cluster`, which also counts
     // password failures for all of them. Set once, before the first client
@@ -130,6 +132,19 @@ private:
         std::shared_ptr<const NewMessage> message;
         AppendOutcome outcome;
     };
+    // An event for a member still being admitted, held back until its
+    // room_joined has gone out.
+    struct Queued {
+        std::int64_t message_id = 0;  // non-zero: a stored message
+        sio::EncodedEventPtr event;
+    };
+    // A client being admitted to a room: it hears what the room sends from
+    // before its history is read, so nothing falls between the two.
+    struct Joiner {
+        std::shared_ptr<Client> client;
+        std::vector<Queued> queued;
+        bool overflowed = false;  // more held back than a join can carry
+    };
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
         const std::string id;
@@ -137,6 +152,7 @@ private:
         const std::string password_hash;
         std::mutex mutex;
         std::map<std::string_view, Member> members;  // by user ID
+        std::map<std::string_view, Joiner> joining;   // by user ID; the client outlives its entry
         // Cluster mode: the newest message delivered here from the cluster,
         // so one read back after a lost subscription is not sent twice.
         std::int64_t last_delivered = 0;
@@ -172,7 +188,12 @@ private:
         std::size_t appending = 0;
         std::deque<Deferred> deferred;
         bool gone = false;  // disconnected: deferred events are dropped
+        // A join is with the store: every later event waits behind it.
+        bool joining = false;
     };
+    // What a join has found out so far; filled off the client's loop, then
+    // acted upon back on it.
+    struct JoinPlan;
 
     std::shared_ptr<Client> find_client(const sio::Connection* connection);
     // Rate-checked events, in the order they arrived.
@@ -194,7 +215,28 @@ private:
     // Forgets the room once it has neither members nor messages in the
     // store's hands; caller holds nothing but a client's mutex.
     void release_if_unused(const std::shared_ptr<Room>& room);
+    // A join: find or create the room and check the password, make the
+    // client a joiner, record it and read the history (prepare_join, where
+    // the store may wait), then admit it on its own loop (complete_join).
     void join_room(Client& client, JoinRoom request);
+    void prepare_join(JoinPlan& plan);
+    void prepare_rejoin(JoinPlan& plan);
+    // Whether the joiner may enter the room (`record`): refused (the refusal
+    // is in `plan`), or the room changed under the check.
+    enum class Entry { admitted, refused, changed };
+    Entry check_entry(JoinPlan& plan, RoomRecord& record);
+    bool check_password(JoinPlan& plan, const RoomRecord& record);
+    // Makes the client a joiner of the room; false when the live room is
+    // another incarnation than `record`'s.
+    bool register_joiner(JoinPlan& plan, const RoomRecord& record);
+    void unregister_joiner(JoinPlan& plan);
+    // On the client's loop (its mutex held): the join's answer.
+    void complete_join(JoinPlan& plan, bool at_once);
+    void admit(JoinPlan& plan);
+    void answer_rejoin(JoinPlan& plan);
+    // Holds the event back for the room's joiners; caller holds room.mutex.
+    void queue_for_joiners(Room& room, std::int64_t message_id, const sio::EncodedEventPtr& event,
+                           std::string_view except_user = {});
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
     void send_message(Client& client, SendMessage request);
@@ -218,7 +260,7 @@ private:
     // Every member but the one named; caller holds room.mutex.
     void deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id = {});
     // Every member whose joining history did not hold message `id` already.
-    void deliver_message_locked(const Room& room, const sio::EncodedEventPtr& event, std::int64_t id);
+    void deliver_message_locked(Room& room, const sio::EncodedEventPtr& event, std::int64_t id);
 
     Store& store_;
     RelayOptions options_;

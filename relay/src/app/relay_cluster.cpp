@@ -28,6 +28,7 @@ void Relay::room_event(const std::string& room_id, std::string_view except_user,
         if (message_id <= room->last_delivered) return;
         room->last_delivered = message_id;
     }
+    if (!room->joining.empty()) queue_for_joiners(*room, message_id, event, except_user);
     // The room's lock keeps the members' connections alive meanwhile.
     boost::container::small_vector<sio::Connection*, 32> to;
     for (const auto& [user_id, member] : room->members) {
@@ -45,7 +46,11 @@ void Relay::member_event(const std::string& room_id, std::string_view user_id, c
     if (!room) return;
     std::lock_guard room_lock(room->mutex);
     // The target may have left since the sender's node looked; then it is dropped.
-    if (const auto it = room->members.find(user_id); it != room->members.end()) deliver(it->second.client->connection, event);
+    if (const auto it = room->members.find(user_id); it != room->members.end())
+        deliver(it->second.client->connection, event);
+    else if (const auto j = room->joining.find(user_id); j != room->joining.end())
+        // Announced already, so others may answer it before it is admitted.
+        if (!j->second.overflowed) j->second.queued.push_back(Queued{0, event});
 }
 
 void Relay::for_each_member(const std::function<void(const std::string&, const sio::ClusterMember&)>& visit) {

@@ -98,6 +98,17 @@ public:
         return true;
     }
     virtual std::size_t room_count() = 0;
+    // The room count as last known, without waiting: for figures such as
+    // metrics, which may lag a little behind.
+    virtual std::size_t room_count_now() { return room_count(); }
+    // Whether the calls above answer without waiting on another machine.
+    // When they do not, an event loop never calls them itself: it hands the
+    // work to run_off_loop and carries on.
+    virtual bool answers_at_once() const { return true; }
+    // Runs `work`, which may call the functions above, where no event loop
+    // waits for it: here and now for a store that answers at once, else on
+    // a thread of the store's own.
+    virtual void run_off_loop(std::function<void()> work) { work(); }
     // Makes everything written so far durable and compact; called at shutdown.
     virtual void flush() = 0;
 };

@@ -343,3 +343,56 @@ describe('a Redis that wants a password', () => {
     assert.match(bad.stderr(), /refused the handshake/);
   });
 });
+
+describe('a join waiting on a stalled Redis', () => {
+  let redis;
+  let node;
+  const peers = [];
+
+  before(async () => {
+    redis = await startRedis();
+    // One event loop: a join that waited on it would hold up every client.
+    node = await startNode(redis, { name: 'one-loop node', args: ['--threads', '1'] });
+  });
+
+  after(async () => {
+    for (const p of peers) p.close();
+    assert.equal((await node.stop()).code, 0, 'the node stops cleanly');
+    await redis.kill();
+    rmSync(redis.dir, { recursive: true, force: true });
+  });
+
+  test('holds up no other client of its node, and is answered once when Redis is back', async () => {
+    const member = await Peer.connect(node.url, websocket, keys[0]);
+    const joiner = await Peer.connect(node.url, websocket, keys[1]);
+    peers.push(member, joiner);
+    const room = freshRoom('stalled');
+    assert.equal((await member.join(room)).error, undefined);
+
+    process.kill(redis.pid, 'SIGSTOP');
+    let stopped = true;
+    try {
+      joiner.emit('join_room', { room_id: freshRoom('stalled-new'), public_key: joiner.publicKey, password: '' });
+      await new Promise((r) => setTimeout(r, 100));
+      // The loop that has the join is free: it greets a newcomer (over
+      // polling, each request a turn of the loop) and answers /metrics,
+      // all before the join can have been answered.
+      const newcomer = await Peer.connect(node.url, polling, keys[2]);
+      peers.push(newcomer);
+      assert.equal((await fetch(`${node.url}/metrics`)).status, 200);
+      assert.deepEqual((await joiner.pending(0)).filter((e) => e === 'room_joined'), [], 'the join still waits on Redis');
+      process.kill(redis.pid, 'SIGCONT');
+      stopped = false;
+    } finally {
+      if (stopped) process.kill(redis.pid, 'SIGCONT');
+    }
+
+    const answer = await joiner.next('room_joined', { timeout: 8000 });
+    if (answer.error !== undefined) assert.equal(answer.error, 'The relay could not open this room; try again later');
+    assert.deepEqual((await joiner.pending(300)).filter((e) => e === 'room_joined'), [], 'answered once');
+    // The member was never disturbed, and Redis serves the node again.
+    member.emit('send_message', fakeMessage(1));
+    assert.equal((await member.next('new_message')).encrypted_content, fakeMessage(1).encrypted_content);
+    assert.equal((await joiner.join(freshRoom('after-stall'))).error, undefined);
+  });
+});

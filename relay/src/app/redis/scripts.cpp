@@ -88,14 +88,21 @@ redis.call('ZADD', KEYS[2], ARGV[2], ARGV[3])
 return 1
 )");
 
+// The published event is written here from the message's own fields, which
+// need no JSON escaping (a hex user id, the relay's own display names,
+// validated Base64, an integer): carrying it ready-made would send every
+// message to Redis twice, and Redis reads a connection's commands only so
+// many bytes at a time.
 const Script append_message(R"(
 if redis.call('EXISTS', KEYS[1]) == 0 then return redis.error_reply('ROOMGONE the room no longer exists') end
 local id = redis.call('HINCRBY', KEYS[1], 'seq', 1)
 redis.call('XADD', KEYS[2], 'MAXLEN', '=', ARGV[1], id .. '-0',
            's', ARGV[2], 'n', ARGV[3], 'c', ARGV[4], 'v', ARGV[5], 't', ARGV[6])
 local count = redis.call('XLEN', KEYS[2])
-redis.call('ZADD', KEYS[3], 'XX', ARGV[6], ARGV[9])
-redis.call('PUBLISH', ARGV[7], 'm\n' .. id .. '\n' .. count .. '\n' .. ARGV[8])
+redis.call('ZADD', KEYS[3], 'XX', ARGV[6], ARGV[8])
+redis.call('PUBLISH', ARGV[7], 'm\n' .. id .. '\n' .. count .. '\n"display_name":"' .. ARGV[3] ..
+           '","encrypted_content":"' .. ARGV[4] .. '","iv":"' .. ARGV[5] .. '","sender_id":"' .. ARGV[2] ..
+           '","timestamp":' .. ARGV[6] .. '}')
 return {id, count}
 )");
 

@@ -8,6 +8,7 @@
 #include <boost/asio/prefer.hpp>
 
 #include "app/redis/scripts.hpp"
+#include "log.hpp"
 #include "sio/json_text.hpp"
 
 namespace kelvarin::relay::redis {
@@ -99,8 +100,6 @@ std::vector<std::string> append_args(std::string_view room_id, const NewMessage&
             message.iv,
             std::to_string(message.timestamp),
             room_channel(room_id),
-            message_tail(message.sender_id, message.display_name, message.encrypted_content, message.iv,
-                         message.timestamp),
             std::string(room_id)};
 }
 
@@ -149,8 +148,14 @@ std::vector<StoredMessage> RedisStore::history(std::string_view room_id, std::si
     return out;
 }
 
+RedisStore::~RedisStore() { workers_.join(); }
+
+void RedisStore::run_off_loop(std::function<void()> work) { boost::asio::post(workers_, std::move(work)); }
+
 void RedisStore::touch_room(std::string_view room_id, std::int64_t now) {
-    run({"ZADD", kRoomsKey, "XX", std::to_string(now), std::string(room_id)});
+    redis_.command({"ZADD", kRoomsKey, "XX", std::to_string(now), std::string(room_id)}, [](std::optional<Reply> r) {
+        if (r && r->is_error()) log_warning("redis: cannot mark a room as used: " + r->text.substr(0, 120));
+    });
 }
 
 std::vector<std::string> RedisStore::rooms_idle_since(std::int64_t cutoff) {
@@ -177,6 +182,18 @@ bool RedisStore::delete_room_if_idle(std::string_view room_id, std::int64_t cuto
     }
 }
 
-std::size_t RedisStore::room_count() { return static_cast<std::size_t>(run({"ZCARD", kRoomsKey}).integer); }
+std::size_t RedisStore::room_count() {
+    const auto count = static_cast<std::size_t>(run({"ZCARD", kRoomsKey}).integer);
+    known_room_count_.store(count, std::memory_order_relaxed);
+    return count;
+}
+
+std::size_t RedisStore::room_count_now() {
+    redis_.command({"ZCARD", kRoomsKey}, [this](std::optional<Reply> r) {
+        if (r && r->type == Reply::Type::integer)
+            known_room_count_.store(static_cast<std::size_t>(r->integer), std::memory_order_relaxed);
+    });
+    return known_room_count_.load(std::memory_order_relaxed);
+}
 
 }  // namespace kelvarin::relay::redis

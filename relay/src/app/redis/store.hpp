@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "app/redis/connection.hpp"
 #include "app/store.hpp"
 
@@ -14,8 +16,10 @@ namespace kelvarin::relay::redis {
 class RedisStore final : public Store {
 public:
     // `redis` is the node's command connection; calls wait for its answers
-    // and so must not run on its loop.
-    explicit RedisStore(Connection& redis) : redis_(redis) {}
+    // and so must not run on its loop, nor on a client's: they run on this
+    // store's own threads (run_off_loop).
+    explicit RedisStore(Connection& redis, std::size_t threads = 4) : redis_(redis), workers_(threads) {}
+    ~RedisStore() override;
 
     std::optional<RoomRecord> find_room(std::string_view room_id) override;
     bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) override;
@@ -25,13 +29,19 @@ public:
                                                 std::size_t keep, boost::asio::any_io_executor executor,
                                                 AppendCompletion done) override;
     std::vector<StoredMessage> history(std::string_view room_id, std::size_t limit) override;
+    // Sent without waiting: a lost mark only makes a purge come earlier.
     void touch_room(std::string_view room_id, std::int64_t now) override;
     std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override;
     void delete_room(std::string_view room_id) override;
     bool delete_room_if_idle(std::string_view room_id, std::int64_t cutoff) override;
     std::size_t room_count() override;
-    // Redis keeps what it was given by its own persistence settings.
-    void flush() override {}
+    // The count of the latest answer; asks again in the background.
+    std::size_t room_count_now() override;
+    bool answers_at_once() const override { return false; }
+    void run_off_loop(std::function<void()> work) override;
+    // Redis keeps what it was given by its own persistence settings; the
+    // work still on this store's threads finishes.
+    void flush() override { workers_.join(); }
 
     std::uint64_t published() const { return published_.load(); }
 
@@ -39,6 +49,8 @@ private:
     Reply run(std::vector<std::string> args);
     Connection& redis_;
     std::atomic<std::uint64_t> published_{0};
+    std::atomic<std::size_t> known_room_count_{0};
+    boost::asio::thread_pool workers_;
 };
 
 // The message of a stream entry ([id, [field, value, ...]]); nothing when the

@@ -718,5 +718,102 @@ TEST_F(RelayTest, KeepsOrderAndMembershipUnderConcurrentClients) {
     EXPECT_EQ(relay->live_room_count(), 1u);
 }
 
+// A store that waits on the network: the waiting part of a join runs only
+// when the test lets it (run_held), on the test's thread, with hooks around
+// its history read.
+class SlowJoinStore final : public Store {
+public:
+    explicit SlowJoinStore(Store& inner) : inner_(inner) {}
+    std::function<void()> before_history = [] {};
+    std::function<void()> after_history = [] {};
+    std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
+    bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
+        return inner_.create_room(id, r, now);
+    }
+    std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
+                                                std::size_t keep, boost::asio::any_io_executor executor,
+                                                AppendCompletion done) override {
+        return inner_.append_message(id, std::move(m), keep, std::move(executor), std::move(done));
+    }
+    std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
+        before_history();
+        auto out = inner_.history(id, limit);
+        after_history();
+        return out;
+    }
+    void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
+    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override { return inner_.rooms_idle_since(cutoff); }
+    void delete_room(std::string_view id) override { inner_.delete_room(id); }
+    std::size_t room_count() override { return inner_.room_count(); }
+    void flush() override {}
+    bool answers_at_once() const override { return false; }
+    void run_off_loop(std::function<void()> work) override { held_.push_back(std::move(work)); }
+
+    void run_held() {
+        auto work = std::exchange(held_, {});
+        for (auto& w : work) w();
+    }
+
+private:
+    Store& inner_;
+    std::vector<std::function<void()>> held_;
+};
+
+class SlowJoinTest : public RelayTest {
+protected:
+    void SetUp() override {
+        RelayTest::SetUp();
+        relay = std::make_unique<Relay>(slow, options());
+    }
+    Json join_now(const Peer& peer, const std::string& room) {
+        emit(peer, "join_room", Json{{"room_id", room}, {"public_key", peer.public_key}, {"password", ""}});
+        slow.run_held();
+        return only(peer, "room_joined");
+    }
+    SlowJoinStore slow{*store};
+};
+
+TEST_F(SlowJoinTest, MessagesAroundTheHistoryReadReachTheJoinerOnceAndInOrder) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join_now(a, "room");
+    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    // Behind its join, which the store has not answered yet.
+    emit(b, "send_message", message_payload(9));
+    expect_nothing(b);
+    expect_nothing(a);
+
+    // One message the history holds (sent before it is read), one it does
+    // not (sent just after): the joiner gets each exactly once.
+    slow.before_history = [&] { emit(a, "send_message", message_payload(1)); };
+    slow.after_history = [&] { emit(a, "send_message", message_payload(2)); };
+    slow.run_held();
+
+    const auto got = b.connection->take();
+    ASSERT_EQ(names(got), (std::vector<std::string>{"room_joined", "new_message", "new_message"}));
+    const Json& history = got[0].payload["messages"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["encrypted_content"], message_payload(1)["encrypted_content"]);
+    EXPECT_EQ(got[1].payload["encrypted_content"], message_payload(2)["encrypted_content"]);
+    EXPECT_EQ(got[1].payload["id"], history[0]["id"].get<std::int64_t>() + 1);
+    // Its own message, held back during the join, went to the room it joined.
+    EXPECT_EQ(got[2].payload["sender_id"], b.user_id);
+    EXPECT_EQ(names(a.connection->take()),
+              (std::vector<std::string>{"new_message", "new_message", "user_joined", "new_message"}));
+}
+
+TEST_F(SlowJoinTest, AJoinerThatLeavesBeforeTheAnswerLeavesNothingBehind) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join_now(a, "room");
+    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    emit(b, "join_room", Json{{"room_id", "elsewhere"}, {"public_key", b.public_key}, {"password", ""}});
+    relay->on_disconnect(b.connection, "transport close");
+    slow.run_held();
+    expect_nothing(b);
+    expect_nothing(a);
+    EXPECT_EQ(relay->live_room_count(), 1u);
+    const Peer c = connect("192.0.2.2", 2);
+    EXPECT_EQ(join_now(c, "room")["users"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace kelvarin::relay
