@@ -14,17 +14,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-CPP_DIRS=(host lib)
-JS_DIRS=(bench tools src tests)
+# Formatting covers all the C++; clang-tidy the directories clean for it.
+CPP_FORMAT_DIRS=(host lib relay bench)
+CPP_TIDY_DIRS=(host lib relay/src/sio)
+JS_DIRS=(bench tools src tests relay/tests)
 
 build=${1:-build/test}
 jobs=${LINT_JOBS:-$(nproc)}
 failed=()
 
 cpp_files=()
-mapfile -t cpp_files < <(git ls-files -- "${CPP_DIRS[@]}" | grep -E '\.(cpp|hpp|h)$')
+mapfile -t cpp_files < <(git ls-files -- "${CPP_FORMAT_DIRS[@]}" | grep -E '\.(cpp|hpp|h)$')
 
-echo "lint: clang-format over ${#cpp_files[@]} files in ${CPP_DIRS[*]}"
+echo "lint: clang-format over ${#cpp_files[@]} files in ${CPP_FORMAT_DIRS[*]}"
 clang-format --dry-run --Werror "${cpp_files[@]}" || failed+=(clang-format)
 
 # Every translation unit of the build under these directories, generated
@@ -33,7 +35,7 @@ if [[ ! -f $build/compile_commands.json ]]; then
   echo "lint: $build/compile_commands.json is missing: configure first (cmake --preset test)" >&2
   exit 1
 fi
-source_dirs=$(printf '%s|' "${CPP_DIRS[@]/#/$PWD/}")
+source_dirs=$(printf '%s|' "${CPP_TIDY_DIRS[@]/#/$PWD/}")
 units=()
 mapfile -t units < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
   grep -E "^(${source_dirs%|})/" | sort -u)

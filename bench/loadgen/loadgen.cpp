@@ -9,13 +9,11 @@
 // receiver measures the relay's delivery latency on the same clock.
 //
 // Results are JSON lines on stdout; progress and problems go to stderr.
-#include <utility>
-#include <sys/resource.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <array>
-#include <utility>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -32,8 +30,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
-
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -63,7 +61,7 @@ struct Options {
     double window = 4;
     double idle_settle = 3;
     double hold = 0;
-    int payload = 96;  // ciphertext bytes per message
+    int payload = 96;     // ciphertext bytes per message
     int max_queue = 512;  // unsent messages a connection may hold before sends are dropped
     double saturation_ratio = 0.9;
     double saturation_p99_ms = 1000;  // a queue this deep means the relay is not keeping up
@@ -116,37 +114,58 @@ Options parse_options(int argc, char** argv) {
         } else if (a == "--mode") {
             o.mode = value();
             if (o.mode != "traffic" && o.mode != "idle") usage("--mode is traffic or idle");
-        } else if (a == "--connections") o.connections = static_cast<int>(number());
-        else if (a == "--rooms") o.rooms = static_cast<int>(number());
-        else if (a == "--threads") o.threads = static_cast<int>(number());
-        else if (a == "--sources") o.sources = static_cast<int>(number());
-        else if (a == "--connect-concurrency") o.connect_concurrency = static_cast<int>(number());
-        else if (a == "--connect-timeout") o.connect_timeout = number();
+        } else if (a == "--connections")
+            o.connections = static_cast<int>(number());
+        else if (a == "--rooms")
+            o.rooms = static_cast<int>(number());
+        else if (a == "--threads")
+            o.threads = static_cast<int>(number());
+        else if (a == "--sources")
+            o.sources = static_cast<int>(number());
+        else if (a == "--connect-concurrency")
+            o.connect_concurrency = static_cast<int>(number());
+        else if (a == "--connect-timeout")
+            o.connect_timeout = number();
         else if (a == "--rates") {
             o.rates.clear();
             std::stringstream in(value());
             for (std::string part; std::getline(in, part, ',');)
                 if (!part.empty()) o.rates.push_back(std::stod(part));
             if (o.rates.empty()) usage("--rates needs at least one rate");
-        } else if (a == "--settle") o.settle = number();
-        else if (a == "--window") o.window = number();
-        else if (a == "--idle-settle") o.idle_settle = number();
-        else if (a == "--hold") o.hold = number();
-        else if (a == "--payload") o.payload = static_cast<int>(number());
-        else if (a == "--max-queue") o.max_queue = static_cast<int>(number());
-        else if (a == "--saturation-ratio") o.saturation_ratio = number();
-        else if (a == "--saturation-p99-ms") o.saturation_p99_ms = number();
-        else if (a == "--no-stop") o.stop_when_saturated = false;
-        else if (a == "--busy-poll") o.busy_poll = true;
-        else if (a == "--keys") o.keys_file = value();
-        else if (a == "--relay-pid") o.relay_pid = static_cast<int>(number());
-        else if (a == "--room-prefix") o.room_prefix = value();
-        else usage("unknown argument " + a);
+        } else if (a == "--settle")
+            o.settle = number();
+        else if (a == "--window")
+            o.window = number();
+        else if (a == "--idle-settle")
+            o.idle_settle = number();
+        else if (a == "--hold")
+            o.hold = number();
+        else if (a == "--payload")
+            o.payload = static_cast<int>(number());
+        else if (a == "--max-queue")
+            o.max_queue = static_cast<int>(number());
+        else if (a == "--saturation-ratio")
+            o.saturation_ratio = number();
+        else if (a == "--saturation-p99-ms")
+            o.saturation_p99_ms = number();
+        else if (a == "--no-stop")
+            o.stop_when_saturated = false;
+        else if (a == "--busy-poll")
+            o.busy_poll = true;
+        else if (a == "--keys")
+            o.keys_file = value();
+        else if (a == "--relay-pid")
+            o.relay_pid = static_cast<int>(number());
+        else if (a == "--room-prefix")
+            o.room_prefix = value();
+        else
+            usage("unknown argument " + a);
     }
     if (!have_target) usage("--target is required");
     if (o.keys_file.empty()) usage("--keys is required");
     if (o.connections < 1 || o.rooms < 1 || o.rooms > o.connections) usage("need 1 <= rooms <= connections");
-    if (o.threads < 1 || o.sources < 0 || o.sources > 250 || o.connect_concurrency < 1) usage("bad thread/source count");
+    if (o.threads < 1 || o.sources < 0 || o.sources > 250 || o.connect_concurrency < 1)
+        usage("bad thread/source count");
     if (o.payload < 17 || o.payload > 12000) usage("--payload is 17..12000 bytes");
     return o;
 }
@@ -417,12 +436,9 @@ void Conn::on_message(std::string_view text) {
         case '0':  // Engine.IO open: join the main namespace
             send("40");
             return;
-        case '1':
-            return fail("engine close", {});
-        case '4':
-            break;
-        default:
-            return;
+        case '1': return fail("engine close", {});
+        case '4': break;
+        default: return;
     }
     if (text.size() < 2) return;
     if (text[1] == '0') {
@@ -484,14 +500,15 @@ void Conn::send(std::string message) {
 
 void Conn::write_next() {
     writing_ = true;
-    ws_.async_write(asio::buffer(out_.front()), [this, self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-        if (ec) return fail("write", ec);
-        out_.pop_front();
-        if (out_.empty() || state_ == State::closed)
-            writing_ = false;
-        else
-            write_next();
-    });
+    ws_.async_write(asio::buffer(out_.front()),
+                    [this, self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                        if (ec) return fail("write", ec);
+                        out_.pop_front();
+                        if (out_.empty() || state_ == State::closed)
+                            writing_ = false;
+                        else
+                            write_next();
+                    });
 }
 
 void Conn::finish_start(bool ok) {
@@ -717,17 +734,18 @@ int main(int argc, char** argv) {
         sleep_for(o.idle_settle);
         const Memory after = o.relay_pid ? memory_of(o.relay_pid) : Memory{};
         t = totals(workers);
-        std::cout << "{\"type\":\"memory\",\"connections\":" << t.joined - t.lost << ",\"rss_before_kib\":"
-                  << before.rss_kib << ",\"rss_after_kib\":" << after.rss_kib << ",\"pss_before_kib\":"
-                  << before.pss_kib << ",\"pss_after_kib\":" << after.pss_kib << "}" << std::endl;
+        std::cout << "{\"type\":\"memory\",\"connections\":" << t.joined - t.lost
+                  << ",\"rss_before_kib\":" << before.rss_kib << ",\"rss_after_kib\":" << after.rss_kib
+                  << ",\"pss_before_kib\":" << before.pss_kib << ",\"pss_after_kib\":" << after.pss_kib << "}"
+                  << std::endl;
         const auto hold_start = Clock::now();
         while (std::chrono::duration<double>(Clock::now() - hold_start).count() < o.hold) sleep_for(0.25);
         if (o.hold > 0) {
             t = totals(workers);
             const Memory held = o.relay_pid ? memory_of(o.relay_pid) : Memory{};
             std::cout << "{\"type\":\"hold\",\"seconds\":" << json_number(o.hold) << ",\"joined\":" << t.joined
-                      << ",\"lost\":" << t.lost << ",\"held\":" << t.joined - t.lost
-                      << ",\"rss_kib\":" << held.rss_kib << "}" << std::endl;
+                      << ",\"lost\":" << t.lost << ",\"held\":" << t.joined - t.lost << ",\"rss_kib\":" << held.rss_kib
+                      << "}" << std::endl;
         }
     } else {
         for (auto& w : workers) {
@@ -751,7 +769,8 @@ int main(int argc, char** argv) {
             const Histogram h = take_histogram(workers);
             const double relay_cores =
                 relay_a && relay_b ? static_cast<double>(*relay_b - *relay_a) / tick_hz / seconds : NAN;
-            const double self_cores = self_a && self_b ? static_cast<double>(*self_b - *self_a) / tick_hz / seconds : NAN;
+            const double self_cores =
+                self_a && self_b ? static_cast<double>(*self_b - *self_a) / tick_hz / seconds : NAN;
             const double delivered = static_cast<double>(b.delivered - a.delivered);
             const double expected = static_cast<double>(b.expected - a.expected);
             const double ratio = expected > 0 ? delivered / expected : 0;
@@ -764,10 +783,11 @@ int main(int argc, char** argv) {
                       << ",\"delivered_per_s\":" << json_number(delivered / seconds)
                       << ",\"delivered_ratio\":" << json_number(ratio) << ",\"p50_us\":" << json_number(h.quantile(0.5))
                       << ",\"p99_us\":" << json_number(h.quantile(0.99)) << ",\"max_us\":" << json_number(h.max)
-                      << ",\"relay_cores\":" << json_number(relay_cores) << ",\"loadgen_cores\":"
-                      << json_number(self_cores) << ",\"dropped_sends\":" << b.dropped - a.dropped
-                      << ",\"lost\":" << b.lost << ",\"errors\":" << b.errors
-                      << ",\"saturated\":" << (saturated ? "true" : "false") << "}" << std::endl;
+                      << ",\"relay_cores\":" << json_number(relay_cores)
+                      << ",\"loadgen_cores\":" << json_number(self_cores)
+                      << ",\"dropped_sends\":" << b.dropped - a.dropped << ",\"lost\":" << b.lost
+                      << ",\"errors\":" << b.errors << ",\"saturated\":" << (saturated ? "true" : "false") << "}"
+                      << std::endl;
             if (saturated && o.stop_when_saturated) break;
         }
         for (auto& w : workers) w->rate.store(0);

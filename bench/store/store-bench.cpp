@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -44,8 +43,8 @@ int main(int argc, char** argv) {
     {
         SqliteStore store(dir);
         for (int r = 0; r < rooms; ++r) store.create_room("room-" + std::to_string(r), RoomRecord{}, 1);
-        auto message = std::make_shared<NewMessage>(
-            NewMessage{"sender", "Name", std::string(128, 'A'), std::string(16, 'B'), 1});
+        auto message =
+            std::make_shared<NewMessage>(NewMessage{"sender", "Name", std::string(128, 'A'), std::string(16, 'B'), 1});
         boost::asio::io_context loop(1);
         // Rooms filled to their limit first: the steady state trims on every append.
         for (int r = 0; r < rooms; ++r)
@@ -55,15 +54,16 @@ int main(int argc, char** argv) {
         std::size_t sent = 0;
         boost::asio::steady_timer tick(loop);
         std::function<void()> send = [&] {
-            const auto due = static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
+            const auto due =
+                static_cast<std::size_t>(std::chrono::duration<double>(Clock::now() - start).count() * rate);
             for (; sent < std::min(due, total); ++sent) {
                 const auto at = Clock::now();
-                store.append_message("room-" + std::to_string(sent % static_cast<std::size_t>(rooms)), message, kKeep,
-                                     loop.get_executor(), [&, at](AppendOutcome outcome) {
-                                         if (!std::holds_alternative<kelvarin::relay::AppendResult>(outcome)) ++failed;
-                                         latencies_ms.push_back(
-                                             std::chrono::duration<double, std::milli>(Clock::now() - at).count());
-                                     });
+                store.append_message(
+                    "room-" + std::to_string(sent % static_cast<std::size_t>(rooms)), message, kKeep,
+                    loop.get_executor(), [&, at](AppendOutcome outcome) {
+                        if (!std::holds_alternative<kelvarin::relay::AppendResult>(outcome)) ++failed;
+                        latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+                    });
             }
             if (sent >= total) return;
             tick.expires_after(std::chrono::microseconds(200));
@@ -72,11 +72,12 @@ int main(int argc, char** argv) {
         boost::asio::post(loop, send);
         loop.run();
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
-        std::printf("store: %zu appends offered at %.0f/s to %d rooms at their %zu-message limit: %.0f/s completed, "
-                    "%zu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
-                    total, rate, rooms, kKeep, static_cast<double>(latencies_ms.size()) / took, failed,
-                    quantile(latencies_ms, 0.5), quantile(latencies_ms, 0.99),
-                    *std::max_element(latencies_ms.begin(), latencies_ms.end()));
+        std::printf(
+            "store: %zu appends offered at %.0f/s to %d rooms at their %zu-message limit: %.0f/s completed, "
+            "%zu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+            total, rate, rooms, kKeep, static_cast<double>(latencies_ms.size()) / took, failed,
+            quantile(latencies_ms, 0.5), quantile(latencies_ms, 0.99),
+            *std::max_element(latencies_ms.begin(), latencies_ms.end()));
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

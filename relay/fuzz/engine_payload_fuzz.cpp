@@ -16,8 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!packets) return 0;
     std::vector<OutFrame> frames;
     for (const auto& p : *packets) {
-        if (p.binary) frames.push_back(OutFrame{std::make_shared<const std::string>(p.data), true});
-        else frames.push_back(text_frame(p.type, p.data));
+        if (p.binary)
+            frames.push_back(OutFrame{std::make_shared<const std::string>(p.data), true});
+        else
+            frames.push_back(text_frame(p.type, p.data));
     }
     // Base64 is canonical and packets carry no separator, so the body is exact.
     if (encode_polling_payload(frames) != input) std::abort();

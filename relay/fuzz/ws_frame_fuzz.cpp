@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sio/ws_frame.hpp"
 #include "codec/utf8.hpp"
+#include "sio/ws_frame.hpp"
 
 using namespace kelvarin::sio;
 

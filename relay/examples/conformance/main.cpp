@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -27,8 +26,10 @@ class EngineEcho final : public sio::EngineApplication {
 public:
     void on_open(const sio::EngineConnectionPtr&) override {}
     void on_message(const sio::EngineConnectionPtr& connection, std::string data, bool binary) override {
-        if (binary) connection->send_binary(data);
-        else connection->send_text(data);
+        if (binary)
+            connection->send_binary(data);
+        else
+            connection->send_text(data);
     }
     void on_close(const sio::EngineConnectionPtr&, std::string_view) override {}
 };
@@ -49,8 +50,10 @@ public:
 
     void on_event_with_ack(const sio::ConnectionPtr& connection, std::string_view event, sio::Json args,
                            sio::AckFn ack) override {
-        if (event == "message-with-ack") ack(args);
-        else on_event(connection, event, std::move(args));
+        if (event == "message-with-ack")
+            ack(args);
+        else
+            on_event(connection, event, std::move(args));
     }
 
     void on_disconnect(const sio::ConnectionPtr&, std::string_view) override {}

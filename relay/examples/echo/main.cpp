@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -91,7 +90,8 @@ sio::ServerOptions parse(int argc, char** argv) {
             const auto colon = v.rfind(':');
             if (colon == std::string::npos) usage("--listen needs HOST:PORT");
             o.listen_host = v.substr(0, colon);
-            if (o.listen_host.size() > 1 && o.listen_host.front() == '[') o.listen_host = o.listen_host.substr(1, o.listen_host.size() - 2);
+            if (o.listen_host.size() > 1 && o.listen_host.front() == '[')
+                o.listen_host = o.listen_host.substr(1, o.listen_host.size() - 2);
             const auto port = number(flag, v.substr(colon + 1));
             if (port > 65535) usage("port out of range");
             o.listen_port = static_cast<uint16_t>(port);
@@ -111,9 +111,12 @@ sio::ServerOptions parse(int argc, char** argv) {
             o.event_burst = static_cast<double>(number(flag, value()));
         } else if (flag == "--rate-limit") {
             const std::string v = value();
-            if (v == "drop") o.rate_limit_action = sio::RateLimitAction::drop;
-            else if (v == "disconnect") o.rate_limit_action = sio::RateLimitAction::disconnect;
-            else usage("--rate-limit is drop or disconnect");
+            if (v == "drop")
+                o.rate_limit_action = sio::RateLimitAction::drop;
+            else if (v == "disconnect")
+                o.rate_limit_action = sio::RateLimitAction::disconnect;
+            else
+                usage("--rate-limit is drop or disconnect");
         } else if (flag == "--allowed-origin") {
             o.allowed_origins.push_back(value());
         } else if (flag == "--tls-cert") {
@@ -132,7 +135,8 @@ sio::ServerOptions parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     auto options = parse(argc, argv);
     options.http_handler = [](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
-        if (request.method == "GET" && request.path == "/healthz") return sio::HttpResponse{200, "text/plain", "ok\n", {}};
+        if (request.method == "GET" && request.path == "/healthz")
+            return sio::HttpResponse{200, "text/plain", "ok\n", {}};
         return std::nullopt;
     };
 

@@ -2,17 +2,15 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
-
-#include <set>
 #include <system_error>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/program_options.hpp>
 
-#include "origin_patterns.hpp"
 #include "app/redis/endpoint.hpp"
+#include "origin_patterns.hpp"
 
 namespace kelvarin::relay {
 namespace po = boost::program_options;
@@ -185,8 +183,8 @@ UsageProblem read_front_door(const po::variables_map& vm, const TypedOptions& ra
     }
     if (config.tls_cert.empty() != config.tls_key.empty()) return "--tls-cert and --tls-key go together";
 
-    config.allowed_origins = vm.count("allowed-origin") ? vm["allowed-origin"].as<std::vector<std::string>>()
-                                                        : default_origin_patterns();
+    config.allowed_origins =
+        vm.count("allowed-origin") ? vm["allowed-origin"].as<std::vector<std::string>>() : default_origin_patterns();
     for (const auto& pattern : config.allowed_origins)
         if (!is_origin_pattern(pattern))
             return "--allowed-origin " + pattern +

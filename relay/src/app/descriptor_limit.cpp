@@ -1,9 +1,9 @@
 #include "descriptor_limit.hpp"
 
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstring>
-
-#include <sys/resource.h>
 
 namespace kelvarin::relay {
 namespace {

@@ -1,10 +1,10 @@
 #include "identity.hpp"
 
+#include <openssl/rand.h>
+
 #include <array>
 #include <cstdint>
 #include <stdexcept>
-
-#include <openssl/rand.h>
 
 #include "codec/hex.hpp"
 
@@ -18,13 +18,13 @@ void random_bytes(std::array<unsigned char, N>& out) {
 }
 
 constexpr std::array<const char*, 32> kAdjectives = {
-    "Amber", "Brave", "Calm",   "Clever", "Cosmic", "Crimson", "Daring", "Eager",  "Gentle", "Golden", "Happy",
-    "Hidden", "Jolly", "Keen",  "Lively", "Lucky",  "Mellow",  "Misty",  "Noble",  "Quiet",  "Rapid",  "Rusty",
-    "Silver", "Sly",   "Smooth", "Sunny", "Swift",  "Teal",    "Tidy",   "Velvet", "Witty",  "Zesty"};
+    "Amber",  "Brave", "Calm",   "Clever", "Cosmic", "Crimson", "Daring", "Eager",  "Gentle", "Golden", "Happy",
+    "Hidden", "Jolly", "Keen",   "Lively", "Lucky",  "Mellow",  "Misty",  "Noble",  "Quiet",  "Rapid",  "Rusty",
+    "Silver", "Sly",   "Smooth", "Sunny",  "Swift",  "Teal",    "Tidy",   "Velvet", "Witty",  "Zesty"};
 constexpr std::array<const char*, 32> kAnimals = {
-    "Badger", "Bear",  "Beaver", "Bison",  "Crane", "Crow",  "Deer",  "Dolphin", "Eagle",  "Falcon", "Ferret",
-    "Fox",    "Gecko", "Heron",  "Ibis",   "Koala", "Lemur", "Lion",  "Lynx",    "Marten", "Moose",  "Otter",
-    "Owl",    "Panda", "Puffin", "Raven",  "Seal",  "Swan",  "Tiger", "Turtle",  "Walrus", "Wolf"};
+    "Badger", "Bear",  "Beaver", "Bison", "Crane", "Crow",  "Deer",  "Dolphin", "Eagle",  "Falcon", "Ferret",
+    "Fox",    "Gecko", "Heron",  "Ibis",  "Koala", "Lemur", "Lion",  "Lynx",    "Marten", "Moose",  "Otter",
+    "Owl",    "Panda", "Puffin", "Raven", "Seal",  "Swan",  "Tiger", "Turtle",  "Walrus", "Wolf"};
 
 }  // namespace
 

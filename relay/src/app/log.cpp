@@ -1,13 +1,12 @@
 #include "log.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 namespace kelvarin::relay {
@@ -51,10 +50,8 @@ std::string format_log_line(LogLevel level, LogFormat format, std::string_view t
     const std::string own_prefix = std::string(kPrefix) + ": ";
     if (text.starts_with(own_prefix)) text.remove_prefix(own_prefix.size());
     if (format == LogFormat::json) {
-        nlohmann::json line{{"time", time_stamp(unix_ms)},
-                            {"level", log_level_name(level)},
-                            {"logger", kPrefix},
-                            {"msg", text}};
+        nlohmann::json line{
+            {"time", time_stamp(unix_ms)}, {"level", log_level_name(level)}, {"logger", kPrefix}, {"msg", text}};
         // Replace, not throw: a message is never lost over a bad byte.
         return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
@@ -74,9 +71,9 @@ std::string format_log_line(LogLevel level, LogFormat format, std::string_view t
 namespace {
 
 void write_line(LogLevel level, std::string_view text) {
-    const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string line = format_log_line(level, format_.load(std::memory_order_relaxed), text, now);
     line += '\n';
     // One write per line keeps lines from different threads whole.

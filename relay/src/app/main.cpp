@@ -3,35 +3,34 @@
 // to leave, gives them --drain-seconds, closes what is left, flushes the
 // store and exits 0. SIGHUP reads the TLS pair again.
 #include <algorithm>
-#include <fstream>
-#include <cstdint>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "descriptor_limit.hpp"
-#include "operator_listener.hpp"
-#include "systemd_notify.hpp"
-#include "sio/tls_context.hpp"
+#include "app/redis/cluster.hpp"
+#include "app/redis/store.hpp"
 #include "command_line.hpp"
+#include "descriptor_limit.hpp"
 #include "log.hpp"
 #include "memory_store.hpp"
 #include "operator_endpoints.hpp"
-#include "app/redis/cluster.hpp"
-#include "app/redis/store.hpp"
+#include "operator_listener.hpp"
 #include "relay.hpp"
 #include "sio/cpu_budget.hpp"
 #include "sio/server.hpp"
+#include "sio/tls_context.hpp"
 #include "sqlite_store.hpp"
+#include "systemd_notify.hpp"
 
 namespace asio = boost::asio;
 using namespace kelvarin;
@@ -83,9 +82,7 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
     o.trusted_proxies = config.trusted_proxies;
     o.proxy_protocol = config.proxy_protocol;
     o.max_sessions = config.max_connections;
-    o.on_notice = [](sio::NoticeLevel level, const std::string& text) {
-        relay::log(log_level_of(level), text);
-    };
+    o.on_notice = [](sio::NoticeLevel level, const std::string& text) { relay::log(log_level_of(level), text); };
     o.on_application_error = [](const std::exception& error) {
         relay::log_error(std::string("a client's connection was closed after an internal error: ") + error.what());
     };
@@ -113,7 +110,8 @@ relay::RelayOptions relay_options(const relay::RelayConfig& config) {
 class PurgeTimer {
 public:
     PurgeTimer(asio::io_context& io, relay::Relay& relay, std::chrono::seconds idle)
-        : timer_(io), relay_(relay),
+        : timer_(io),
+          relay_(relay),
           period_(std::clamp<std::chrono::seconds>(idle / 10, std::chrono::seconds(1), std::chrono::seconds(60))) {
         schedule();
     }
@@ -258,8 +256,10 @@ sio::HttpHandler endpoints_on_client_port(const relay::OperatorEndpoints& endpoi
     return [&endpoints](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
         auto answer = endpoints.answer(request.method, request.target);
         if (!answer) return std::nullopt;
-        return sio::HttpResponse{static_cast<unsigned>(answer->status), std::move(answer->content_type),
-                                 request.method == "HEAD" ? std::string() : std::move(answer->body), {}};
+        return sio::HttpResponse{static_cast<unsigned>(answer->status),
+                                 std::move(answer->content_type),
+                                 request.method == "HEAD" ? std::string() : std::move(answer->body),
+                                 {}};
     };
 }
 
@@ -398,8 +398,8 @@ int serve(const relay::RelayConfig& config) {
     wait_for_signal();
 
     relay::log_info(describe_store(config, cluster.get()) + ", " + std::to_string(threads) + " threads");
-    const std::string listening = "listening on " + show_endpoint(server->local_endpoint()) +
-                                  (config.tls_cert.empty() ? "" : " (TLS)");
+    const std::string listening =
+        "listening on " + show_endpoint(server->local_endpoint()) + (config.tls_cert.empty() ? "" : " (TLS)");
     relay::log_announcement(listening);
     if (metrics_listener)
         relay::log_announcement("metrics and health on " + show_endpoint(metrics_listener->local_endpoint()));

@@ -37,8 +37,8 @@ std::optional<AppendOutcome> MemoryStore::append_message(std::string_view room_i
     }
     if (keep == 0) return AppendResult{id, 0};
     if (ring.size() < keep) {
-        ring.push_back(StoredMessage{id, message.sender_id, message.display_name, message.encrypted_content,
-                                     message.iv, message.timestamp});
+        ring.push_back(StoredMessage{id, message.sender_id, message.display_name, message.encrypted_content, message.iv,
+                                     message.timestamp});
     } else {
         StoredMessage& slot = ring[room.oldest];
         slot.id = id;

@@ -8,7 +8,8 @@ OperatorEndpoints::OperatorEndpoints(std::function<std::string()> metrics, std::
 std::optional<HttpAnswer> OperatorEndpoints::answer(std::string_view method, std::string_view target) const {
     const std::string_view path = target.substr(0, target.find('?'));
     if (path != "/healthz" && path != "/metrics") return std::nullopt;
-    if (method != "GET" && method != "HEAD") return HttpAnswer{405, "text/plain; charset=utf-8", "method not allowed\n"};
+    if (method != "GET" && method != "HEAD")
+        return HttpAnswer{405, "text/plain; charset=utf-8", "method not allowed\n"};
     if (path == "/healthz") {
         if (!healthy_()) return HttpAnswer{503, "text/plain; charset=utf-8", "stopping\n"};
         return HttpAnswer{200, "text/plain; charset=utf-8", "ok\n"};

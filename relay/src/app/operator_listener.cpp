@@ -1,7 +1,6 @@
 #include "operator_listener.hpp"
 
 #include <chrono>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 

@@ -1,13 +1,13 @@
 #include "password.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <charconv>
 #include <semaphore>
 #include <stdexcept>
 #include <vector>
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "codec/base64.hpp"
 
@@ -68,9 +68,8 @@ std::string hash_password(std::string_view password, const ScryptParams& params)
     std::string salt(kSaltBytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
         throw std::runtime_error("no random bytes for a password salt");
-    return "scrypt$" + std::to_string(params.log2_n) + "$" + std::to_string(params.r) + "$" +
-           std::to_string(params.p) + "$" + codec::base64_encode(salt) + "$" +
-           codec::base64_encode(derive(password, salt, params));
+    return "scrypt$" + std::to_string(params.log2_n) + "$" + std::to_string(params.r) + "$" + std::to_string(params.p) +
+           "$" + codec::base64_encode(salt) + "$" + codec::base64_encode(derive(password, salt, params));
 }
 
 bool verify_password(std::string_view password, std::string_view stored) {

@@ -3,10 +3,10 @@
 // failed password attempts per client address within a sliding window.
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <deque>
 
 namespace kelvarin::relay {
 

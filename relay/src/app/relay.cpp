@@ -3,7 +3,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <vector>
-
 #include <boost/asio/post.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -46,8 +45,12 @@ sio::EncodedEventPtr encode(std::string_view event, Json payload) {
 }
 
 Json message_json(const StoredMessage& m) {
-    return Json{{"sender_id", m.sender_id}, {"display_name", m.display_name}, {"encrypted_content", m.encrypted_content},
-                {"iv", m.iv},           {"timestamp", m.timestamp},       {"id", m.id}};
+    return Json{{"sender_id", m.sender_id},
+                {"display_name", m.display_name},
+                {"encrypted_content", m.encrypted_content},
+                {"iv", m.iv},
+                {"timestamp", m.timestamp},
+                {"id", m.id}};
 }
 
 template <class T>
@@ -63,13 +66,18 @@ std::string public_key_der(std::string_view base64) {
 }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
-    "invalid", "not_member", "wrong_password", "rate_limited", "unknown_event", "store_error", "internal", "room_limit"};
+    "invalid",       "not_member",  "wrong_password", "rate_limited",
+    "unknown_event", "store_error", "internal",       "room_limit"};
 
 }  // namespace
 
 Relay::Client::Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate,
                       double burst)
-    : connection(std::move(c)), loop(std::move(l)), user_id(new_user_id()), display_name(new_display_name()), events(rate, burst, now) {}
+    : connection(std::move(c)),
+      loop(std::move(l)),
+      user_id(new_user_id()),
+      display_name(new_display_name()),
+      events(rate, burst, now) {}
 
 Relay::Relay(Store& store, RelayOptions options)
     : store_(store),
@@ -270,7 +278,7 @@ struct Relay::JoinPlan {
     bool created = false;
     std::vector<StoredMessage> history;
     std::vector<sio::ClusterMember> everyone;
-    bool recorded = false;  // the cluster has the member
+    bool recorded = false;        // the cluster has the member
     bool room_was_empty = false;  // no member of this node when it became a joiner
     // A refusal instead of an admission.
     std::string refusal;
@@ -352,9 +360,9 @@ void Relay::prepare_join(JoinPlan& plan) {
                                      {"public_key", plan.request.public_key},
                                      {"display_name", client.display_name}};
                 plan.recorded = true;
-                plan.everyone = cluster_->add_member(
-                    room_id, {client.user_id, client.display_name, plan.request.public_key}, "user_joined",
-                    announced.dump());
+                plan.everyone =
+                    cluster_->add_member(room_id, {client.user_id, client.display_name, plan.request.public_key},
+                                         "user_joined", announced.dump());
             }
             // A room new to this node may have been purged, or made anew,
             // since it was checked; a member (here or in the cluster) now
@@ -562,9 +570,14 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
     Json messages = Json::array();
     for (const auto& m : history) messages.push_back(message_json(m));
     const std::size_t count = messages.size();
-    return Json{{"room_id", room.id},         {"user_id", client.user_id},     {"display_name", client.display_name},
-                {"user_keys", std::move(user_keys)}, {"users", std::move(users)}, {"message_count", count},
-                {"messages", std::move(messages)},   {"is_first_user", is_first_user}};
+    return Json{{"room_id", room.id},
+                {"user_id", client.user_id},
+                {"display_name", client.display_name},
+                {"user_keys", std::move(user_keys)},
+                {"users", std::move(users)},
+                {"message_count", count},
+                {"messages", std::move(messages)},
+                {"is_first_user", is_first_user}};
 }
 
 void Relay::leave_room_locked(Client& client) {
@@ -657,11 +670,11 @@ void Relay::send_message(Client& client, SendMessage request) {
     const std::uint64_t ticket = room->next_ticket++;
     ++room->appending;
     ++client.appending;
-    auto at_once = store_.append_message(
-        room->id, message, options_.history_limit, options_.current_loop(),
-        [this, room, sender = client.shared_from_this(), ticket, message](AppendOutcome outcome) {
-            appended(room, sender, ticket, message, std::move(outcome));
-        });
+    auto at_once =
+        store_.append_message(room->id, message, options_.history_limit, options_.current_loop(),
+                              [this, room, sender = client.shared_from_this(), ticket, message](AppendOutcome outcome) {
+                                  appended(room, sender, ticket, message, std::move(outcome));
+                              });
     if (!at_once) return;
     // A store that answers at once answers every append so, so nothing
     // waits ahead of this one and the client passed on is this one.

@@ -19,7 +19,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -34,11 +33,11 @@
 namespace kelvarin::relay {
 
 struct RelayOptions {
-    std::size_t history_limit = 256;           // messages a room keeps
+    std::size_t history_limit = 256;             // messages a room keeps
     std::chrono::seconds idle_purge{7 * 86400};  // memberless rooms older than this go; 0 keeps them
-    double event_rate = 20;                    // events per second and connection; 0 = unlimited
+    double event_rate = 20;                      // events per second and connection; 0 = unlimited
     double event_burst = 60;
-    std::size_t password_failures = 5;         // per client address and window; 0 = unlimited
+    std::size_t password_failures = 5;  // per client address and window; 0 = unlimited
     std::chrono::seconds password_window{60};
     // Rooms one client address may create per window, and in the store in
     // all: every new room ID is kept until the idle purge, so an unbounded
@@ -63,8 +62,8 @@ struct RelayOptions {
 };
 
 enum class RefusalReason : std::size_t {
-    invalid,        // failed validation
-    not_member,     // names a room or member the sender has no right to
+    invalid,     // failed validation
+    not_member,  // names a room or member the sender has no right to
     wrong_password,
     rate_limited,
     unknown_event,
@@ -152,7 +151,7 @@ private:
         const std::string password_hash;
         std::mutex mutex;
         std::map<std::string_view, Member> members;  // by user ID
-        std::map<std::string_view, Joiner> joining;   // by user ID; the client outlives its entry
+        std::map<std::string_view, Joiner> joining;  // by user ID; the client outlives its entry
         // Cluster mode: the newest message delivered here from the cluster,
         // so one read back after a lost subscription is not sent twice.
         std::int64_t last_delivered = 0;

@@ -1,9 +1,9 @@
 // The relay's side of cluster mode: what the other nodes (through the
 // cluster adapter) send this node's members.
+#include <boost/container/small_vector.hpp>
+
 #include "codec/base64.hpp"
 #include "relay.hpp"
-
-#include <boost/container/small_vector.hpp>
 
 namespace kelvarin::relay {
 

@@ -1,16 +1,16 @@
 #include "sqlite_store.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <chrono>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
-
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <sqlite3.h>
 
 #include "log.hpp"
 
@@ -45,7 +45,8 @@ public:
     int step() { return sqlite3_step(statement_); }
     std::string column_text(int index) const {
         const auto* p = sqlite3_column_text(statement_, index);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)))
+        return p ? std::string(reinterpret_cast<const char*>(p),
+                               static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)))
                  : std::string();
     }
     std::int64_t column_int(int index) const { return sqlite3_column_int64(statement_, index); }
@@ -181,8 +182,9 @@ public:
     [[noreturn]] void fail(const char* what) { throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_)); }
 
     void begin() {
-        if (!begin_) begin_ = prepare_kept("BEGIN IMMEDIATE"), commit_ = prepare_kept("COMMIT"),
-                     rollback_ = prepare_kept("ROLLBACK");
+        if (!begin_)
+            begin_ = prepare_kept("BEGIN IMMEDIATE"), commit_ = prepare_kept("COMMIT"),
+            rollback_ = prepare_kept("ROLLBACK");
         Use use(begin_);
         if (use.step() != SQLITE_DONE) fail("cannot start a transaction");
     }
@@ -322,9 +324,9 @@ struct SqliteStore::Queries {
           create_room(db.prepare_kept(
               "INSERT INTO rooms (room_id, password_hash, created_at, last_active) VALUES (?1, ?2, ?3, ?3) "
               "ON CONFLICT (room_id) DO NOTHING")),
-          history(db.prepare_kept(
-              "SELECT id, sender_id, display_name, encrypted_content, iv, timestamp FROM "
-              "(SELECT * FROM messages WHERE room_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id ASC")),
+          history(
+              db.prepare_kept("SELECT id, sender_id, display_name, encrypted_content, iv, timestamp FROM "
+                              "(SELECT * FROM messages WHERE room_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id ASC")),
           touch(db.prepare_kept("UPDATE rooms SET last_active = MAX(last_active, ?2) WHERE room_id = ?1")),
           idle(db.prepare_kept("SELECT room_id FROM rooms WHERE last_active < ?1")),
           delete_messages(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1")),
@@ -404,8 +406,8 @@ void SqliteStore::checkpoint_loop() {
             checkpoint_due_ = false;
         }
         // Passive: copies what no reader still needs and never blocks the writer.
-        const int rc = sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE,
-                                                 nullptr, nullptr);
+        const int rc =
+            sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         // Nothing is lost when one fails (every commit is in the log); the
         // writer asks again as the log grows.
         if (rc != SQLITE_OK && rc != SQLITE_BUSY)
@@ -415,16 +417,15 @@ void SqliteStore::checkpoint_loop() {
 
 std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_id,
                                                          std::shared_ptr<const NewMessage> message, std::size_t keep,
-                                                         boost::asio::any_io_executor executor,
-                                                         AppendCompletion done) {
+                                                         boost::asio::any_io_executor executor, AppendCompletion done) {
     if (executor) executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
     bool wake;
     {
         std::lock_guard lock(queue_mutex_);
         // The writer is busy or already awake: it takes this one with its next group.
         wake = queue_.empty() && !writing_;
-        queue_.push_back(PendingAppend{std::string(room_id), std::move(message), keep, std::move(executor),
-                                       std::move(done)});
+        queue_.push_back(
+            PendingAppend{std::string(room_id), std::move(message), keep, std::move(executor), std::move(done)});
     }
     if (wake) queue_changed_.notify_one();
     return std::nullopt;

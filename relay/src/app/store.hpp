@@ -15,7 +15,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 
 namespace kelvarin::relay {

@@ -5,7 +5,6 @@
 // nothing.
 #include <chrono>
 #include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 

@@ -1,10 +1,10 @@
 #include "validation.hpp"
 
-#include <cstdint>
-#include <memory>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
 
 #include "codec/base64.hpp"
 
@@ -46,8 +46,8 @@ const char* const kBadPublicKey = "Invalid public key: expected the Base64 Subje
 bool is_valid_room_id(std::string_view id) {
     if (id.empty() || id.size() > limits::kMaxRoomIdLength) return false;
     for (const char c : id) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;

@@ -3,11 +3,10 @@
 // either the typed request or a refusal whose text can go back to the client;
 // nothing that fails here reaches another member.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvarin::relay {
 

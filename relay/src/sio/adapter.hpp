@@ -2,13 +2,13 @@
 // Rooms: named groups of connections an event can be broadcast to. The
 // interface names connections by reference and rooms by name only, so an
 // adapter that spans several server nodes can implement it later.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
-#include <chrono>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>

@@ -10,12 +10,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvarin::sio {
 
@@ -55,9 +54,7 @@ public:
     // Queues an event for this client. Thread-safe, never blocks. A client
     // whose queue outgrows the server's limit is disconnected.
     virtual void emit(EncodedEventPtr event) = 0;
-    void emit(std::string_view event, const Json& payload) {
-        emit(encode_event(event, Json::array({payload})));
-    }
+    void emit(std::string_view event, const Json& payload) { emit(encode_event(event, Json::array({payload}))); }
 
     // Sends DISCONNECT for this namespace; the underlying session is closed
     // once the client is connected to no other. Thread-safe.

@@ -25,8 +25,8 @@ std::optional<ip::address> forwarded_entry(std::string_view entry) {
         const auto close = entry.find(']');
         if (close == std::string_view::npos) return std::nullopt;
         entry = entry.substr(1, close - 1);
-    } else if (const auto colon = entry.find(':'); colon != std::string_view::npos && entry.find(':', colon + 1) ==
-                                                                                          std::string_view::npos) {
+    } else if (const auto colon = entry.find(':');
+               colon != std::string_view::npos && entry.find(':', colon + 1) == std::string_view::npos) {
         entry = entry.substr(0, colon);  // v4 with a port
     }
     boost::system::error_code ec;

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
 

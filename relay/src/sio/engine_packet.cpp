@@ -17,7 +17,8 @@ std::optional<std::vector<EnginePacket>> decode_polling_payload(std::string_view
     std::size_t start = 0;
     while (true) {
         const std::size_t end = body.find(kRecordSeparator, start);
-        const std::string_view part = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view part =
+            body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (packets.size() == max_packets) return std::nullopt;
         if (!part.empty() && part[0] == 'b') {
             auto bytes = codec::base64_decode(part.substr(1));

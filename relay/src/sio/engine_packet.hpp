@@ -37,8 +37,7 @@ std::optional<EnginePacket> decode_text_packet(std::string_view frame);
 // A polling POST body: packets separated by \x1e, binary ones as "b" + Base64.
 // nullopt for an empty body, an unknown type, bad Base64 or more packets than
 // `max_packets`.
-std::optional<std::vector<EnginePacket>> decode_polling_payload(std::string_view body,
-                                                                std::size_t max_packets = 4096);
+std::optional<std::vector<EnginePacket>> decode_polling_payload(std::string_view body, std::size_t max_packets = 4096);
 
 // A packet ready for any transport: the bytes are shared between the many
 // sessions an event goes to. Text bytes begin with the type character.

@@ -1,7 +1,6 @@
 #include "engine_session.hpp"
 
 #include <stdexcept>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
@@ -186,10 +185,11 @@ void EngineSession::drop_probe() {
 
 void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from, std::function<void()> then) {
     core_->counters.packets_in += packets.size();
-    asio::post(strand_, [self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
-        self->on_packets(std::move(packets), from);
-        if (then) then();
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
+                   self->on_packets(std::move(packets), from);
+                   if (then) then();
+               });
 }
 
 void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* from) {
@@ -199,8 +199,10 @@ void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* 
             std::lock_guard lock(mutex_);
             if (state_ != State::open) return;
             if (from) {
-                if (from == probe_.get()) from_probe = true;
-                else if (from != ws_.get()) return;  // a link that is no longer ours
+                if (from == probe_.get())
+                    from_probe = true;
+                else if (from != ws_.get())
+                    return;  // a link that is no longer ours
             }
         }
         if (from_probe) {
@@ -214,21 +216,20 @@ void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* 
                     schedule_ping();  // replaces the pong deadline
                 }
                 break;
-            case EnginePacketType::ping:
-                send({text_frame(EnginePacketType::pong, packet.data)});
-                break;
+            case EnginePacketType::ping: send({text_frame(EnginePacketType::pong, packet.data)}); break;
             case EnginePacketType::message:
                 if (!listener_) break;
-                if (packet.binary) listener_->on_binary(std::move(packet.data));
-                else listener_->on_message(std::move(packet.data));
+                if (packet.binary)
+                    listener_->on_binary(std::move(packet.data));
+                else
+                    listener_->on_message(std::move(packet.data));
                 break;
             case EnginePacketType::close:
                 if (!from) release_pending_get();
                 do_close("transport close", false);
                 return;
             case EnginePacketType::upgrade:
-            case EnginePacketType::noop:
-                break;
+            case EnginePacketType::noop: break;
             case EnginePacketType::open:
                 core_->counters.protocol_errors++;
                 do_close("parse error", true);
@@ -298,8 +299,10 @@ void EngineSession::transport_closed(const WsLink* link, std::string reason) {
             is_probe = link && link == self->probe_.get();
             is_main = !link || link == self->ws_.get();
         }
-        if (is_probe) self->drop_probe();
-        else if (is_main) self->do_close(reason, false);
+        if (is_probe)
+            self->drop_probe();
+        else if (is_main)
+            self->do_close(reason, false);
     });
 }
 
@@ -365,9 +368,8 @@ void EngineSession::close(std::string reason, bool flush) {
         if (state_ != State::open) return;
         state_ = flush ? State::closing : State::dropping;
     }
-    asio::post(strand_, [self = shared_from_this(), reason = std::move(reason), flush] {
-        self->do_close(reason, flush);
-    });
+    asio::post(strand_,
+               [self = shared_from_this(), reason = std::move(reason), flush] { self->do_close(reason, flush); });
 }
 
 void EngineSession::do_close(const std::string& reason, bool flush) {

@@ -14,10 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <boost/asio/basic_waitable_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "deadlines.hpp"
 #include "engine_packet.hpp"

@@ -1,7 +1,6 @@
 #include "io_pool.hpp"
 
 #include <thread>
-
 #include <boost/asio/post.hpp>
 
 namespace kelvarin::sio {
@@ -52,7 +51,8 @@ LoopInbox* IoPool::inbox(const boost::asio::io_context& loop) const {
 
 void IoPool::run() {
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < contexts_.size(); ++i) threads.emplace_back([this, i] { run_loop(*contexts_[i], busy_poll_); });
+    for (std::size_t i = 1; i < contexts_.size(); ++i)
+        threads.emplace_back([this, i] { run_loop(*contexts_[i], busy_poll_); });
     run_loop(*contexts_.front(), busy_poll_);
     for (auto& t : threads) t.join();
 }

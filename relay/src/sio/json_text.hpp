@@ -9,10 +9,9 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvarin::sio::json_text {
 
@@ -52,8 +51,7 @@ inline void append_string(std::string& out, std::string_view value) {
 }
 
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-void append_integer(std::string& out, T value) {
+requires(!std::same_as<T, bool>) void append_integer(std::string& out, T value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, end);
@@ -76,8 +74,7 @@ public:
         return *this;
     }
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    ObjectWriter& field(std::string_view key, T value) {
+    requires(!std::same_as<T, bool>) ObjectWriter& field(std::string_view key, T value) {
         append_key(key);
         append_integer(out_, value);
         return *this;

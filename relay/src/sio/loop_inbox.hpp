@@ -9,7 +9,6 @@
 #include <mutex>
 #include <span>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 
 #include "application.hpp"

@@ -15,10 +15,10 @@ public:
 
     // Counts one occurrence; returns how many there were since the last
     // report when this one is to be reported, else nothing. Thread-safe.
-    std::optional<std::uint64_t> occurred(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
+    std::optional<std::uint64_t> occurred(
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) {
         const std::uint64_t count = pending_.fetch_add(1, std::memory_order_relaxed) + 1;
-        const std::int64_t at =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        const std::int64_t at = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
         std::int64_t last = last_.load(std::memory_order_relaxed);
         if (last != kNever && at - last < interval_) return std::nullopt;
         if (!last_.compare_exchange_strong(last, at, std::memory_order_relaxed)) return std::nullopt;

@@ -46,7 +46,8 @@ OriginPolicy::OriginPolicy(const std::vector<std::string>& allowed) {
             entries_.push_back(Entry{{}, {}, true});
             continue;
         }
-        if (auto parts = split(a)) entries_.push_back(Entry{std::move(parts->scheme_host), std::move(parts->port), false});
+        if (auto parts = split(a))
+            entries_.push_back(Entry{std::move(parts->scheme_host), std::move(parts->port), false});
     }
 }
 

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <vector>
-
 #include <boost/asio/ip/address.hpp>
 
 namespace kelvarin::sio {
@@ -37,8 +36,7 @@ bool valid_port(std::string_view text) {
 
 ProxyHeader parse_v1(std::string_view bytes) {
     const auto end = bytes.find("\r\n");
-    if (end == std::string_view::npos)
-        return bytes.size() < kV1MaxLength ? ProxyHeader{} : invalid();
+    if (end == std::string_view::npos) return bytes.size() < kV1MaxLength ? ProxyHeader{} : invalid();
     if (end + 2 > kV1MaxLength) return invalid();
     const auto parts = split_spaces(bytes.substr(0, end));
     ProxyHeader header{ProxyHeader::Status::complete, end + 2, std::nullopt};

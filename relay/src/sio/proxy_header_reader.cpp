@@ -5,7 +5,6 @@
 #include <array>
 #include <chrono>
 #include <memory>
-
 #include <boost/asio/steady_timer.hpp>
 
 #include "proxy_header.hpp"
@@ -27,8 +26,12 @@ constexpr std::chrono::milliseconds kRepeekDelay{5};
 
 struct ProxyHeaderRead : std::enable_shared_from_this<ProxyHeaderRead> {
     ProxyHeaderRead(std::shared_ptr<ServerCore> c, tcp::socket s, std::string p)
-        : core(std::move(c)), socket(std::move(s)), peer(std::move(p)), timer(socket.get_executor()),
-          give_up(socket.get_executor()), deadline(std::chrono::steady_clock::now() + kProxyHeaderTimeout) {}
+        : core(std::move(c)),
+          socket(std::move(s)),
+          peer(std::move(p)),
+          timer(socket.get_executor()),
+          give_up(socket.get_executor()),
+          deadline(std::chrono::steady_clock::now() + kProxyHeaderTimeout) {}
 
     void start() {
         give_up.expires_at(deadline);
@@ -77,7 +80,6 @@ struct ProxyHeaderRead : std::enable_shared_from_this<ProxyHeaderRead> {
         done = true;
         give_up.cancel();
     }
-
 
     std::shared_ptr<ServerCore> core;
     tcp::socket socket;

@@ -1,20 +1,19 @@
 #include "server.hpp"
 
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <iostream>
 #include <stdexcept>
-
-#include <sys/socket.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <openssl/rand.h>
 
 #include "engine_session.hpp"
 #include "engine_socket.hpp"
-#include "sio_socket.hpp"
 #include "server_core.hpp"
+#include "sio_socket.hpp"
 #include "tls_context.hpp"
 #include "transport.hpp"
 
@@ -101,8 +100,7 @@ void ServerCore::listen() {
     const tcp::endpoint endpoint(asio::ip::make_address(options.listen_host), options.listen_port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
-    if (options.reuse_port)
-        acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    if (options.reuse_port) acceptor_.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
     acceptor_.bind(endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     accept();
@@ -114,28 +112,29 @@ tcp::endpoint ServerCore::local_endpoint() const {
 }
 
 void ServerCore::accept() {
-    acceptor_.async_accept(asio::make_strand(next_connection_context()), [self = shared_from_this()](boost::system::error_code ec,
-                                                                              tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-        // While stopping, polling clients still reach their closing sessions
-        // (a browser may open a new connection for its last GET); new
-        // handshakes get 503. Once the sessions are gone nothing is taken.
-        if (!ec && !self->drained()) {
-            boost::system::error_code addr_ec;
-            auto remote = socket.remote_endpoint(addr_ec);
-            std::string address = addr_ec ? std::string() : remote.address().to_string();
-            socket.set_option(tcp::no_delay(true), addr_ec);
-            if (self->options.proxy_protocol && !addr_ec && self->proxies.trusts(remote.address()))
-                self->read_proxy_header(std::move(socket), std::move(address));
-            else
-                self->start_connection(std::move(socket), std::move(address));
-        }
-        if (!ec) {
-            self->accept();
-            return;
-        }
-        self->on_accept_failure(ec);
-    });
+    acceptor_.async_accept(
+        asio::make_strand(next_connection_context()),
+        [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+            // While stopping, polling clients still reach their closing sessions
+            // (a browser may open a new connection for its last GET); new
+            // handshakes get 503. Once the sessions are gone nothing is taken.
+            if (!ec && !self->drained()) {
+                boost::system::error_code addr_ec;
+                auto remote = socket.remote_endpoint(addr_ec);
+                std::string address = addr_ec ? std::string() : remote.address().to_string();
+                socket.set_option(tcp::no_delay(true), addr_ec);
+                if (self->options.proxy_protocol && !addr_ec && self->proxies.trusts(remote.address()))
+                    self->read_proxy_header(std::move(socket), std::move(address));
+                else
+                    self->start_connection(std::move(socket), std::move(address));
+            }
+            if (!ec) {
+                self->accept();
+                return;
+            }
+            self->on_accept_failure(ec);
+        });
 }
 
 void ServerCore::on_accept_failure(const boost::system::error_code& ec) {
@@ -154,9 +153,8 @@ void ServerCore::on_accept_failure(const boost::system::error_code& ec) {
 void ServerCore::start_connection(tcp::socket socket, std::string client) {
     if (tls_enabled) {
         const auto context = tls_context();
-        std::make_shared<HttpConnection<TlsStream>>(shared_from_this(),
-                                                    TlsStream(beast::tcp_stream(std::move(socket)), *context),
-                                                    std::move(client))
+        std::make_shared<HttpConnection<TlsStream>>(
+            shared_from_this(), TlsStream(beast::tcp_stream(std::move(socket)), *context), std::move(client))
             ->run();
     } else {
         std::make_shared<HttpConnection<PlainStream>>(shared_from_this(), beast::tcp_stream(std::move(socket)),
@@ -189,7 +187,8 @@ std::string ServerCore::random_id() {
 std::optional<std::size_t> ServerCore::route_for(std::string_view request_path) const {
     for (std::size_t i = 0; i < routes.size(); ++i) {
         const std::string_view path = routes[i].path;
-        if (request_path == path || (path.size() > 1 && path.back() == '/' && request_path == path.substr(0, path.size() - 1)))
+        if (request_path == path ||
+            (path.size() > 1 && path.back() == '/' && request_path == path.substr(0, path.size() - 1)))
             return i;
     }
     return std::nullopt;
@@ -200,8 +199,10 @@ std::shared_ptr<EngineSession> ServerCore::create_session(std::size_t route, con
     auto session =
         std::make_shared<EngineSession>(shared_from_this(), random_id(), remote_address, websocket, strand, route);
     const auto& r = routes.at(route);
-    if (r.sio) session->set_listener(std::make_unique<SioSocket>(*session, *r.sio));
-    else session->set_listener(std::make_unique<EngineSocket>(*session, *r.engine));
+    if (r.sio)
+        session->set_listener(std::make_unique<SioSocket>(*session, *r.sio));
+    else
+        session->set_listener(std::make_unique<EngineSocket>(*session, *r.engine));
     std::lock_guard lock(mutex_);
     sessions_.emplace(session->sid(), session);
     return session;
@@ -345,7 +346,8 @@ Server::Server(asio::io_context& io, ServerOptions options, Application& applica
 }
 
 Server::Server(IoPool& pool, ServerOptions options, Application& application)
-    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), EngineRoute{{}, &application, nullptr}, &pool)) {
+    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), EngineRoute{{}, &application, nullptr},
+                                         &pool)) {
     core_->listen();
 }
 
@@ -355,7 +357,8 @@ Server::Server(asio::io_context& io, ServerOptions options, EngineApplication& a
 }
 
 Server::Server(IoPool& pool, ServerOptions options, EngineApplication& application)
-    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), EngineRoute{{}, nullptr, &application}, &pool)) {
+    : core_(std::make_shared<ServerCore>(pool.main(), std::move(options), EngineRoute{{}, nullptr, &application},
+                                         &pool)) {
     core_->listen();
 }
 

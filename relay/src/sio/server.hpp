@@ -11,7 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -57,7 +56,7 @@ enum class RateLimitAction {
 
 // A further engine path, served by an Engine.IO-only application.
 struct EnginePath {
-    std::string path;  // e.g. "/engine.io/"
+    std::string path;                          // e.g. "/engine.io/"
     EngineApplication* application = nullptr;  // must outlive the io_context's run
 };
 

@@ -12,7 +12,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -97,8 +96,9 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
     // `strand`: see EngineSession.
-    std::shared_ptr<EngineSession> create_session(std::size_t route, const std::string& remote_address, bool websocket,
-                                                  const boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr);
+    std::shared_ptr<EngineSession> create_session(
+        std::size_t route, const std::string& remote_address, bool websocket,
+        const boost::asio::strand<boost::asio::io_context::executor_type>* strand = nullptr);
     // The session `sid` of `route`; none for a sid of another route.
     std::shared_ptr<EngineSession> find_session(const std::string& sid, std::size_t route) const;
     void remove_session(std::string_view sid);

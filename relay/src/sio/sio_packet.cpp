@@ -5,8 +5,8 @@
 namespace kelvarin::sio {
 namespace {
 
-constexpr std::array<std::string_view, 6> kReservedEvents = {
-    "connect", "connect_error", "disconnect", "disconnecting", "newListener", "removeListener"};
+constexpr std::array<std::string_view, 6> kReservedEvents = {"connect",       "connect_error", "disconnect",
+                                                             "disconnecting", "newListener",   "removeListener"};
 
 // Ack ids stay below 2^53 so a JavaScript peer reads them exactly.
 constexpr std::size_t kMaxAckIdDigits = 15;
@@ -29,7 +29,8 @@ bool payload_valid(const SioPacket& p, std::string& why) {
             return true;
         case SioPacketType::event:
         case SioPacketType::binary_event:
-            if (!p.data || !p.data->is_array() || p.data->empty()) return why = "event payload is not a non-empty array", false;
+            if (!p.data || !p.data->is_array() || p.data->empty())
+                return why = "event payload is not a non-empty array", false;
             if (!(*p.data)[0].is_string()) return why = "event name is not a string", false;
             if (is_reserved_event_name((*p.data)[0].get_ref<const std::string&>()))
                 return why = "reserved event name", false;

@@ -2,12 +2,11 @@
 // Socket.IO v5 packet encoder and decoder (the text part of each packet plus
 // its binary attachments).
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kelvarin::sio {
 

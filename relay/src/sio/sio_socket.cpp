@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <typeinfo>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
@@ -29,8 +28,8 @@ std::string utf8_prefix(std::string_view text, std::size_t limit) {
 }
 }  // namespace
 
-ConnectionImpl::ConnectionImpl(std::string id, std::string nsp, std::weak_ptr<EngineSession> session,
-                               SioSocket* owner, std::string remote_address)
+ConnectionImpl::ConnectionImpl(std::string id, std::string nsp, std::weak_ptr<EngineSession> session, SioSocket* owner,
+                               std::string remote_address)
     : id_(std::move(id)),
       nsp_(std::move(nsp)),
       session_(std::move(session)),
@@ -137,15 +136,13 @@ void ConnectionImpl::disconnect() {
     if (!session || !open_) return;
     // Holding the session keeps its SioSocket alive; it checks the
     // connection is still the current one.
-    asio::post(session->strand(), [session, owner = owner_, self = shared_from_this()] {
-        owner->disconnect(*self);
-    });
+    asio::post(session->strand(), [session, owner = owner_, self = shared_from_this()] { owner->disconnect(*self); });
 }
 
-SioSocket::SioSocket(EngineSession& session, Application& app)
-    : session_(session), core_(session.core()), app_(app) {
+SioSocket::SioSocket(EngineSession& session, Application& app) : session_(session), core_(session.core()), app_(app) {
     const auto& o = core_.options;
-    if (o.event_rate > 0) bucket_ = std::make_unique<TokenBucket>(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
+    if (o.event_rate > 0)
+        bucket_ = std::make_unique<TokenBucket>(o.event_rate, o.event_burst > 0 ? o.event_burst : o.event_rate);
 }
 
 SioSocket::~SioSocket() { session_.deadlines().cancel(*this); }
@@ -209,8 +206,7 @@ std::shared_ptr<ConnectionImpl> SioSocket::connection_to(std::string_view nsp) c
 
 void SioSocket::dispatch(SioPacket packet) {
     switch (packet.type) {
-        case SioPacketType::connect:
-            return on_connect_packet(packet);
+        case SioPacketType::connect: return on_connect_packet(packet);
         case SioPacketType::event:
         case SioPacketType::binary_event:
             if (auto connection = connection_to(packet.nsp)) return on_event_packet(connection, std::move(packet));
@@ -222,8 +218,7 @@ void SioSocket::dispatch(SioPacket packet) {
         case SioPacketType::disconnect:
             if (auto connection = connection_to(packet.nsp)) end_connection(connection, "client namespace disconnect");
             return;
-        case SioPacketType::connect_error:
-            return protocol_error();  // only a server sends it
+        case SioPacketType::connect_error: return protocol_error();  // only a server sends it
     }
 }
 
@@ -310,6 +305,8 @@ void SioSocket::on_close(const std::string& reason) {
     while (!connections_.empty()) end_connection(connections_.back(), reason);
 }
 
-void SioSocket::send_packet(SioPacket packet) { session_.send(to_message_frames(encode_sio_packet(std::move(packet)))); }
+void SioSocket::send_packet(SioPacket packet) {
+    session_.send(to_message_frames(encode_sio_packet(std::move(packet))));
+}
 
 }  // namespace kelvarin::sio

@@ -1,14 +1,13 @@
 #include "tls_context.hpp"
 
-#include <cerrno>
-#include <system_error>
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace kelvarin::sio {
 namespace ssl = boost::asio::ssl;

@@ -4,7 +4,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-
 #include <boost/asio/ssl/context.hpp>
 
 namespace kelvarin::sio {
@@ -16,7 +15,6 @@ public:
 
 // Throws TlsSetupError, e.g. "TLS key /etc/k.pem: cannot read it: Permission
 // denied" or "TLS key /etc/k.pem: does not match the certificate".
-std::shared_ptr<boost::asio::ssl::context> load_tls_context(const std::string& cert_file,
-                                                            const std::string& key_file);
+std::shared_ptr<boost::asio::ssl::context> load_tls_context(const std::string& cert_file, const std::string& key_file);
 
 }  // namespace kelvarin::sio

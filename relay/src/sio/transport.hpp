@@ -5,14 +5,13 @@
 // request upgrades to WebSocket. Each runs on its own strand, the stream's
 // executor.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
-#include <atomic>
-#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
-
+#include <vector>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -92,7 +91,8 @@ private:
         void respond(std::string body) override {
             if (answered.exchange(true)) return;
             auto c = std::move(connection);
-            boost::asio::post(c->get_executor(), [c, body = std::move(body)]() mutable { c->answer_poll(std::move(body)); });
+            boost::asio::post(c->get_executor(),
+                              [c, body = std::move(body)]() mutable { c->answer_poll(std::move(body)); });
         }
         std::shared_ptr<HttpConnection> connection;
         std::atomic<bool> answered{false};
@@ -243,7 +243,8 @@ private:
             auto session = core_->find_session(*sid, route);
             if (!session && r.method() == http::verb::post && core_->retired(*sid)) {
                 if (!limit_body(core_->options.max_payload)) return write(too_large());
-                return read_body([self = this->shared_from_this()] { self->write(self->respond(200, "text/html", "ok")); });
+                return read_body(
+                    [self = this->shared_from_this()] { self->write(self->respond(200, "text/html", "ok")); });
             }
             if (!session) return write(engine_error(1));
             if (!eio4) return write(engine_error(3));
@@ -346,11 +347,12 @@ private:
         std::string early = beast::buffers_to_string(buffer_.data());
         moved_ = true;
         auto start = [key, remote = client_address(), existing = std::move(existing), route,
-                            early = std::move(early)](const auto& ws) mutable {
-            boost::asio::dispatch(ws->executor(), [ws, key = std::move(key), remote = std::move(remote),
-                                                   existing = std::move(existing), route, early = std::move(early)]() mutable {
-                ws->accept(key, remote, std::move(existing), route, std::move(early));
-            });
+                      early = std::move(early)](const auto& ws) mutable {
+            boost::asio::dispatch(ws->executor(),
+                                  [ws, key = std::move(key), remote = std::move(remote), existing = std::move(existing),
+                                   route, early = std::move(early)]() mutable {
+                                      ws->accept(key, remote, std::move(existing), route, std::move(early));
+                                  });
         };
         if constexpr (std::is_same_v<Stream, TlsStream>) {
             beast::get_lowest_layer(stream_).expires_never();
@@ -393,7 +395,8 @@ private:
 
     void drain() {
         beast::get_lowest_layer(stream_).async_read_some(
-            buffer_.prepare(std::size_t{16} * 1024), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            buffer_.prepare(std::size_t{16} * 1024),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                 if (ec) return self->close_socket();
                 self->drain();  // nothing is committed: the same bytes are reused
             });

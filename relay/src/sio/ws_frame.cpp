@@ -96,10 +96,8 @@ std::optional<WsEvent> WsFrameParser::begin_frame(const unsigned char* h) {
 std::optional<WsEvent> WsFrameParser::end_frame(std::string_view payload) {
     in_frame_ = false;
     switch (opcode_) {
-        case WsOpcode::ping:
-            return WsEvent{WsEvent::Type::ping, payload, 0};
-        case WsOpcode::pong:
-            return WsEvent{WsEvent::Type::pong, payload, 0};
+        case WsOpcode::ping: return WsEvent{WsEvent::Type::ping, payload, 0};
+        case WsOpcode::pong: return WsEvent{WsEvent::Type::pong, payload, 0};
         case WsOpcode::close: {
             if (payload.empty()) {
                 finished_ = true;
@@ -114,8 +112,7 @@ std::optional<WsEvent> WsFrameParser::end_frame(std::string_view payload) {
             finished_ = true;
             return WsEvent{WsEvent::Type::close, reason, code};
         }
-        default:
-            break;
+        default: break;
     }
     if (!fin_) return std::nullopt;
     if (message_text_ && !utf8_.complete()) return fail(ws_close::invalid_payload);
@@ -143,8 +140,10 @@ std::optional<WsEvent> WsFrameParser::next(std::span<char>& input) {
     // What the last event pointed into is no longer needed.
     if (release_) {
         release_ = false;
-        if (!in_message_) held_.reset();
-        else if (held_) std::string().swap(held_->control);
+        if (!in_message_)
+            held_.reset();
+        else if (held_)
+            std::string().swap(held_->control);
     }
     while (true) {
         if (finished_) {

@@ -1,8 +1,8 @@
 #include "ws_handshake.hpp"
 
-#include <stdexcept>
-
 #include <openssl/evp.h>
+
+#include <stdexcept>
 
 #include "codec/base64.hpp"
 

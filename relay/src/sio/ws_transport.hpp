@@ -15,8 +15,8 @@
 #include <sys/uio.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,11 +24,10 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -138,8 +137,10 @@ public:
     void write(std::vector<OutFrame> frames) override {
         boost::asio::post(executor(), [self = this->shared_from_this(), frames = std::move(frames)]() mutable {
             if (self->close_frame_queued()) return;
-            if (self->out_.empty()) self->out_.swap(frames);
-            else for (auto& f : frames) self->out_.push_back(std::move(f));
+            if (self->out_.empty())
+                self->out_.swap(frames);
+            else
+                for (auto& f : frames) self->out_.push_back(std::move(f));
             self->write_next();
         });
     }
@@ -185,8 +186,10 @@ private:
     };
 
     auto& socket() {
-        if constexpr (kPlain) return stream_;
-        else return boost::beast::get_lowest_layer(stream_).socket();
+        if constexpr (kPlain)
+            return stream_;
+        else
+            return boost::beast::get_lowest_layer(stream_).socket();
     }
 
     // ---- reading ----
@@ -233,14 +236,15 @@ private:
     void arm_read_wait() {
         if (read_pending_ || closed()) return;
         read_pending_ = true;
-        stream_.async_wait(boost::asio::socket_base::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-            self->read_pending_ = false;
-            if (self->closed()) return;
-            if (ec) return self->on_read_failed();
-            self->readable_ = true;
-            // While the session is busy the bytes wait; read() re-arms.
-            if (!self->paused_) self->read();
-        });
+        stream_.async_wait(boost::asio::socket_base::wait_read,
+                           [self = this->shared_from_this()](boost::system::error_code ec) {
+                               self->read_pending_ = false;
+                               if (self->closed()) return;
+                               if (ec) return self->on_read_failed();
+                               self->readable_ = true;
+                               // While the session is busy the bytes wait; read() re-arms.
+                               if (!self->paused_) self->read();
+                           });
     }
 
     void on_bytes(std::span<char> input) {
@@ -264,11 +268,8 @@ private:
                         tell_session("parse error");
                     }
                     break;
-                case WsEvent::Type::ping:
-                    queue_control(encode_control_frame(WsOpcode::pong, event->payload));
-                    break;
-                case WsEvent::Type::pong:
-                    break;
+                case WsEvent::Type::ping: queue_control(encode_control_frame(WsOpcode::pong, event->payload)); break;
+                case WsEvent::Type::pong: break;
                 case WsEvent::Type::close:
                     deliver(session, std::move(packets));
                     packets.clear();
@@ -420,7 +421,8 @@ private:
         for (std::size_t i = next_; i < end; ++i) {
             const auto& frame = out_[i];
             const std::size_t size = frame.size();
-            const std::size_t used = encode_frame_header(header, frame.binary ? WsOpcode::binary : WsOpcode::text, size);
+            const std::size_t used =
+                encode_frame_header(header, frame.binary ? WsOpcode::binary : WsOpcode::text, size);
             batch->buffers.emplace_back(header, used);
             header += used;
             if (size) batch->buffers.emplace_back(frame.bytes->data(), size);
@@ -472,14 +474,15 @@ private:
     }
 
     void wait_writable() {
-        socket().async_wait(boost::asio::socket_base::wait_write, [self = this->shared_from_this()](boost::system::error_code ec) {
-            if (!ec && !self->closed()) {
-                ec = self->send_batch();
-                if (ec == boost::asio::error::would_block) return self->wait_writable();
-            }
-            self->finish_batch(ec);
-            self->write_next();
-        });
+        socket().async_wait(boost::asio::socket_base::wait_write,
+                            [self = this->shared_from_this()](boost::system::error_code ec) {
+                                if (!ec && !self->closed()) {
+                                    ec = self->send_batch();
+                                    if (ec == boost::asio::error::would_block) return self->wait_writable();
+                                }
+                                self->finish_batch(ec);
+                                self->write_next();
+                            });
     }
 
     void finish_batch(boost::system::error_code ec) {
@@ -546,7 +549,7 @@ private:
     std::weak_ptr<EngineSession> session_;
     std::vector<OutFrame> out_;  // frames from next_ on are not yet in a batch
     std::size_t next_ = 0;
-    std::string control_;  // control frames waiting for the next batch
+    std::string control_;           // control frames waiting for the next batch
     std::unique_ptr<Batch> batch_;  // the batch being written
     std::unique_ptr<boost::asio::steady_timer> close_timer_;
     Phase phase_ = Phase::open;

@@ -9,10 +9,14 @@ const TRANSPORTS = [['websocket'], ['polling'], ['polling', 'websocket']];
 
 function connect(url, transports) {
   const socket = io(url, { transports, reconnection: false, forceNew: true });
-  return withTimeout(new Promise((resolve, reject) => {
-    socket.once('connect', () => resolve(socket));
-    socket.once('connect_error', reject);
-  }), 10000, 'connect');
+  return withTimeout(
+    new Promise((resolve, reject) => {
+      socket.once('connect', () => resolve(socket));
+      socket.once('connect_error', reject);
+    }),
+    10000,
+    'connect',
+  );
 }
 
 async function join(socket, room) {
@@ -43,16 +47,23 @@ test('room broadcasts under concurrency reach every other member exactly once', 
       }
     })();
 
-    await Promise.all(members.map(async (s) => {
-      for (let n = 0; n < MESSAGES; n++) {
-        s.emit('to_room', 'busy', s.id, n);
-        if (n % 5 === 4) await new Promise((r) => setImmediate(r));
-      }
-    }));
+    await Promise.all(
+      members.map(async (s) => {
+        for (let n = 0; n < MESSAGES; n++) {
+          s.emit('to_room', 'busy', s.id, n);
+          if (n % 5 === 4) await new Promise((r) => setImmediate(r));
+        }
+      }),
+    );
     const expected = (members.length - 1) * MESSAGES;
-    await withTimeout((async () => {
-      while ([...received.values()].some((list) => list.length < expected)) await new Promise((r) => setTimeout(r, 50));
-    })(), 30000, 'all broadcasts delivered');
+    await withTimeout(
+      (async () => {
+        while ([...received.values()].some((list) => list.length < expected))
+          await new Promise((r) => setTimeout(r, 50));
+      })(),
+      30000,
+      'all broadcasts delivered',
+    );
     churning = false;
     await churn;
 

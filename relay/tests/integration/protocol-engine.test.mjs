@@ -4,7 +4,16 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import {
-  RS, startEcho, request, engineQuery, handshake, poll, post, rawSocket, withTimeout, sleep,
+  RS,
+  startEcho,
+  request,
+  engineQuery,
+  handshake,
+  poll,
+  post,
+  rawSocket,
+  withTimeout,
+  sleep,
 } from './protocol-support.mjs';
 
 const ALLOWED = 'http://localhost:5173';
@@ -13,17 +22,34 @@ describe('engine requests', () => {
   let server;
   before(async () => {
     server = await startEcho([
-      '--ping-interval', '300', '--ping-timeout', '300', '--connect-timeout', '10000',
-      '--max-payload', '2000', '--allowed-origin', 'http://localhost:*', '--allowed-origin', 'kelvarin://app',
+      '--ping-interval',
+      '300',
+      '--ping-timeout',
+      '300',
+      '--connect-timeout',
+      '10000',
+      '--max-payload',
+      '2000',
+      '--allowed-origin',
+      'http://localhost:*',
+      '--allowed-origin',
+      'kelvarin://app',
     ]);
   });
-  after(async () => { await server.stop(); });
+  after(async () => {
+    await server.stop();
+  });
 
   test('the handshake carries sid, upgrades and the configured timings', async () => {
     const open = await handshake(server);
     assert.match(open.sid, /^[A-Za-z0-9_-]{20}$/);
     assert.deepEqual(
-      { upgrades: open.upgrades, pingInterval: open.pingInterval, pingTimeout: open.pingTimeout, maxPayload: open.maxPayload },
+      {
+        upgrades: open.upgrades,
+        pingInterval: open.pingInterval,
+        pingTimeout: open.pingTimeout,
+        maxPayload: open.maxPayload,
+      },
       { upgrades: ['websocket'], pingInterval: 300, pingTimeout: 300, maxPayload: 2000 },
     );
     const other = await handshake(server);
@@ -33,15 +59,66 @@ describe('engine requests', () => {
   test('error answers carry the protocol codes and messages', async () => {
     const { sid } = await handshake(server);
     const cases = [
-      { name: 'unknown transport', query: { EIO: '4', transport: 'carrier-pigeon' }, status: 400, code: 0, message: 'Transport unknown' },
+      {
+        name: 'unknown transport',
+        query: { EIO: '4', transport: 'carrier-pigeon' },
+        status: 400,
+        code: 0,
+        message: 'Transport unknown',
+      },
       { name: 'missing transport', query: { EIO: '4' }, status: 400, code: 0, message: 'Transport unknown' },
-      { name: 'unknown sid', query: engineQuery({ sid: 'AAAAAAAAAAAAAAAAAAAA' }), status: 400, code: 1, message: 'Session ID unknown' },
-      { name: 'handshake by POST', method: 'POST', query: engineQuery(), body: '40', status: 400, code: 2, message: 'Bad handshake method' },
-      { name: 'websocket transport without upgrade', query: { EIO: '4', transport: 'websocket' }, status: 400, code: 3, message: 'Bad request' },
-      { name: 'polling request for a polling sid with the wrong EIO', query: { EIO: '3', transport: 'polling', sid }, status: 400, code: 3, message: 'Bad request' },
-      { name: 'protocol v3', query: { EIO: '3', transport: 'polling' }, status: 400, code: 5, message: 'Unsupported protocol version' },
-      { name: 'no protocol version', query: { transport: 'polling' }, status: 400, code: 5, message: 'Unsupported protocol version' },
-      { name: 'foreign origin', query: engineQuery(), headers: { origin: 'https://evil.example' }, status: 403, code: 4, message: 'Forbidden' },
+      {
+        name: 'unknown sid',
+        query: engineQuery({ sid: 'AAAAAAAAAAAAAAAAAAAA' }),
+        status: 400,
+        code: 1,
+        message: 'Session ID unknown',
+      },
+      {
+        name: 'handshake by POST',
+        method: 'POST',
+        query: engineQuery(),
+        body: '40',
+        status: 400,
+        code: 2,
+        message: 'Bad handshake method',
+      },
+      {
+        name: 'websocket transport without upgrade',
+        query: { EIO: '4', transport: 'websocket' },
+        status: 400,
+        code: 3,
+        message: 'Bad request',
+      },
+      {
+        name: 'polling request for a polling sid with the wrong EIO',
+        query: { EIO: '3', transport: 'polling', sid },
+        status: 400,
+        code: 3,
+        message: 'Bad request',
+      },
+      {
+        name: 'protocol v3',
+        query: { EIO: '3', transport: 'polling' },
+        status: 400,
+        code: 5,
+        message: 'Unsupported protocol version',
+      },
+      {
+        name: 'no protocol version',
+        query: { transport: 'polling' },
+        status: 400,
+        code: 5,
+        message: 'Unsupported protocol version',
+      },
+      {
+        name: 'foreign origin',
+        query: engineQuery(),
+        headers: { origin: 'https://evil.example' },
+        status: 403,
+        code: 4,
+        message: 'Forbidden',
+      },
     ];
     for (const c of cases) {
       const res = await request(server, { method: c.method, query: c.query, headers: c.headers, body: c.body });
@@ -129,8 +206,10 @@ describe('engine requests', () => {
     const slow = net.connect(server.port, server.host);
     await new Promise((r) => slow.once('connect', r));
     const body = '42["slow"]';
-    slow.write(`POST /socket.io/?EIO=4&transport=polling&sid=${sid} HTTP/1.1\r\nHost: x\r\n` +
-      `Content-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n42`);
+    slow.write(
+      `POST /socket.io/?EIO=4&transport=polling&sid=${sid} HTTP/1.1\r\nHost: x\r\n` +
+        `Content-Type: text/plain\r\nContent-Length: ${body.length}\r\n\r\n42`,
+    );
     await sleep(100);
     const second = await post(server, sid, '42["fast"]');
     assert.equal(second.status, 400);
@@ -190,7 +269,11 @@ describe('engine requests', () => {
     ws.send('42["after-upgrade"]');
     assert.equal(await ws.nextNonPing(), '42["after-upgrade"]');
     for (const method of ['GET', 'POST']) {
-      const res = await request(server, { method, query: engineQuery({ sid }), body: method === 'POST' ? '42["x"]' : undefined });
+      const res = await request(server, {
+        method,
+        query: engineQuery({ sid }),
+        body: method === 'POST' ? '42["x"]' : undefined,
+      });
       assert.deepEqual([res.status, JSON.parse(res.body)], [400, { code: 3, message: 'Bad request' }], method);
     }
     // A second upgrade of an upgraded session completes its handshake, and
@@ -204,7 +287,10 @@ describe('engine requests', () => {
     assert.equal(status, 'open');
     again.send('2probe');
     await withTimeout(again.closed, 3000, 'second socket closed');
-    assert.deepEqual(again.arrivals.map((a) => a.msg), []);
+    assert.deepEqual(
+      again.arrivals.map((a) => a.msg),
+      [],
+    );
     ws.send('42["still-upgraded"]');
     assert.equal(await ws.nextNonPing(), '42["still-upgraded"]');
     ws.ws.close();
@@ -250,7 +336,7 @@ describe('engine requests', () => {
     }
     assert.equal(await silent.next(1000), '2'); // never answered
     const silentPingAt = silent.arrivals.find((a) => a.msg === '2').at;
-    assert.equal(await withTimeout(silent.closed, 2000, 'ping timeout close') > 0, true);
+    assert.equal((await withTimeout(silent.closed, 2000, 'ping timeout close')) > 0, true);
     // Both times are taken when this process gets to the events, so a stall
     // here shortens the gap: the bound allows for that, and still tells a
     // full timeout from an early close.
@@ -305,8 +391,12 @@ describe('engine requests', () => {
 
 describe('connect timeout', () => {
   let server;
-  before(async () => { server = await startEcho(['--connect-timeout', '300']); });
-  after(async () => { await server.stop(); });
+  before(async () => {
+    server = await startEcho(['--connect-timeout', '300']);
+  });
+  after(async () => {
+    await server.stop();
+  });
 
   test('a session without CONNECT is closed, a connected one stays', async () => {
     const idle = rawSocket(server);

@@ -17,12 +17,18 @@ function cpuTicks(pid) {
 // Not under the sanitizers: UBSan's check of a type it has not seen yet
 // opens a pipe to probe memory, and at the descriptor limit that fails and
 // is reported as a bad vptr (the plain build runs the test).
-const skip = (!process.env.ECHO_BIN && 'run through ctest') ||
+const skip =
+  (!process.env.ECHO_BIN && 'run through ctest') ||
   (process.env.KELVARIN_SANITIZED && 'UBSan needs free descriptors for its own checks');
 
 test('out of descriptors the server waits instead of spinning, then accepts again', { skip }, async () => {
   // prlimit execs the server, so its pid is the server's.
-  const echo = await spawnListening('echo server', 'prlimit', ['--nofile=64:64', process.env.ECHO_BIN, '--listen', '127.0.0.1:0']);
+  const echo = await spawnListening('echo server', 'prlimit', [
+    '--nofile=64:64',
+    process.env.ECHO_BIN,
+    '--listen',
+    '127.0.0.1:0',
+  ]);
   const sockets = [];
   try {
     for (let i = 0; i < 120; i++) {

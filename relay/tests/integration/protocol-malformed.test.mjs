@@ -32,8 +32,14 @@ const MALFORMED = [
   { name: 'zero attachments', frames: [`450-${JSON.stringify(['x'])}`] },
   { name: 'attachment count without dash', frames: [`451${JSON.stringify(['x', ph(0)])}`] },
   { name: 'placeholder out of range', frames: [`451-${JSON.stringify(['x', ph(1)])}`, Buffer.from([1])] },
-  { name: 'placeholder with a bad num', frames: [`451-${JSON.stringify(['x', { _placeholder: true, num: 'a' }])}`, Buffer.from([1])] },
-  { name: 'text where an attachment is due', frames: [`452-${JSON.stringify(['x', ph(0), ph(1)])}`, Buffer.from([1]), '42["y"]'] },
+  {
+    name: 'placeholder with a bad num',
+    frames: [`451-${JSON.stringify(['x', { _placeholder: true, num: 'a' }])}`, Buffer.from([1])],
+  },
+  {
+    name: 'text where an attachment is due',
+    frames: [`452-${JSON.stringify(['x', ph(0), ph(1)])}`, Buffer.from([1]), '42["y"]'],
+  },
   { name: 'binary frame nobody announced', frames: [Buffer.from([1, 2, 3])] },
   { name: 'JSON nested too deeply', frames: [`42["x",${'['.repeat(200)}${']'.repeat(200)}]`] },
   { name: 'unknown engine packet type', frames: ['9'] },
@@ -58,7 +64,9 @@ describe('malformed packets', () => {
     test(`${c.name} closes only that connection`, async () => {
       const peer = await connectedRawSocket(server);
       let bystanderDropped = false;
-      const onDrop = () => { bystanderDropped = true; };
+      const onDrop = () => {
+        bystanderDropped = true;
+      };
       bystander.once('disconnect', onDrop);
       for (const f of c.frames) peer.send(f);
       await withTimeout(peer.closed, 3000, 'malformed packet closes the connection');
@@ -173,7 +181,10 @@ describe('limits', () => {
       for (let i = 0; i < 20; i++) a.send(`42["n",${i}]`);
       const got = [];
       for (let i = 0; i < 5; i++) got.push(await a.nextNonPing());
-      assert.deepEqual(got, [0, 1, 2, 3, 4].map((i) => `42["n",${i}]`));
+      assert.deepEqual(
+        got,
+        [0, 1, 2, 3, 4].map((i) => `42["n",${i}]`),
+      );
       await assert.rejects(a.nextNonPing(300), /no message/);
       await sleep(400);
       a.send('42["later"]');

@@ -19,7 +19,8 @@ export async function startEcho(args = []) {
     // report) fails the caller, with the server's output.
     async stop(signal = 'SIGTERM', options) {
       const result = await echo.stop(signal, options);
-      if (result.code !== 0) throw new Error(`echo server ended with ${result.code ?? result.signal}:\n${echo.stderr()}`);
+      if (result.code !== 0)
+        throw new Error(`echo server ended with ${result.code ?? result.signal}:\n${echo.stderr()}`);
       return result;
     },
   };
@@ -34,7 +35,9 @@ export function request(server, { method = 'GET', path = '/socket.io/', query = 
       (res) => {
         let data = '';
         res.setEncoding('utf8');
-        res.on('data', (c) => { data += c; });
+        res.on('data', (c) => {
+          data += c;
+        });
         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
       },
     );
@@ -55,7 +58,12 @@ export async function handshake(server, headers = {}) {
 
 export const poll = (server, sid, headers = {}) => request(server, { query: engineQuery({ sid }), headers });
 export const post = (server, sid, body, headers = {}) =>
-  request(server, { method: 'POST', query: engineQuery({ sid }), body, headers: { 'content-type': 'text/plain;charset=UTF-8', ...headers } });
+  request(server, {
+    method: 'POST',
+    query: engineQuery({ sid }),
+    body,
+    headers: { 'content-type': 'text/plain;charset=UTF-8', ...headers },
+  });
 
 // A raw WebSocket to the engine; `messages` collects what arrives, and
 // next() waits for the next one.
@@ -74,18 +82,28 @@ export function rawSocket(server, query = {}, headers = {}) {
     else queue.push(msg);
   });
   let closedAt = null;
-  const closed = new Promise((resolve) => ws.once('close', (code) => { closedAt = performance.now(); resolve(code); }));
+  const closed = new Promise((resolve) =>
+    ws.once('close', (code) => {
+      closedAt = performance.now();
+      resolve(code);
+    }),
+  );
   return {
     ws,
     closed,
     arrivals,
-    get closedAt() { return closedAt; },
+    get closedAt() {
+      return closedAt;
+    },
     open: () => (ws.readyState === WebSocket.OPEN ? Promise.resolve() : once(ws, 'open')),
     send: (data) => ws.send(data),
     next(timeoutMs = 3000) {
       if (queue.length) return Promise.resolve(queue.shift());
       return new Promise((resolve, reject) => {
-        const waiter = (m) => { clearTimeout(timer); resolve(m); };
+        const waiter = (m) => {
+          clearTimeout(timer);
+          resolve(m);
+        };
         const timer = setTimeout(() => {
           waiters.splice(waiters.indexOf(waiter), 1);
           reject(new Error('no message in time'));
@@ -97,7 +115,10 @@ export function rawSocket(server, query = {}, headers = {}) {
     async nextNonPing(timeoutMs = 3000) {
       for (;;) {
         const m = await this.next(timeoutMs);
-        if (m === '2') { ws.send('3'); continue; }
+        if (m === '2') {
+          ws.send('3');
+          continue;
+        }
         return m;
       }
     },
@@ -120,7 +141,9 @@ export function withTimeout(promise, ms, what) {
   let timer;
   return Promise.race([
     promise.finally(() => clearTimeout(timer)),
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+    }),
   ]);
 }
 

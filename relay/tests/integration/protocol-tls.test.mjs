@@ -15,11 +15,27 @@ describe('TLS', () => {
   let ca;
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'kelvarin-echo-tls-'));
-    execFileSync('openssl', [
-      'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '1', '-subj', '/CN=127.0.0.1',
-      '-addext', 'subjectAltName=IP:127.0.0.1',
-      '-keyout', join(dir, 'key.pem'), '-out', join(dir, 'cert.pem'),
-    ], { stdio: 'ignore' });
+    execFileSync(
+      'openssl',
+      [
+        'req',
+        '-x509',
+        '-newkey',
+        'rsa:2048',
+        '-nodes',
+        '-days',
+        '1',
+        '-subj',
+        '/CN=127.0.0.1',
+        '-addext',
+        'subjectAltName=IP:127.0.0.1',
+        '-keyout',
+        join(dir, 'key.pem'),
+        '-out',
+        join(dir, 'cert.pem'),
+      ],
+      { stdio: 'ignore' },
+    );
     ca = readFileSync(join(dir, 'cert.pem'));
     server = await startEcho(['--tls-cert', join(dir, 'cert.pem'), '--tls-key', join(dir, 'key.pem')]);
   });
@@ -32,10 +48,14 @@ describe('TLS', () => {
     test(`socket.io-client over ${transports.join(' then ')}`, async () => {
       const socket = io(`https://127.0.0.1:${server.port}`, { transports, ca, reconnection: false, forceNew: true });
       try {
-        await withTimeout(new Promise((resolve, reject) => {
-          socket.once('connect', resolve);
-          socket.once('connect_error', reject);
-        }), 5000, 'connect');
+        await withTimeout(
+          new Promise((resolve, reject) => {
+            socket.once('connect', resolve);
+            socket.once('connect_error', reject);
+          }),
+          5000,
+          'connect',
+        );
         const echoed = withTimeout(new Promise((r) => socket.once('secure', (...a) => r(a))), 5000, 'echo');
         socket.emit('secure', 'over tls', Buffer.from([1, 2]));
         const [text, bytes] = await echoed;
@@ -48,12 +68,21 @@ describe('TLS', () => {
   }
 
   test('WebSocket messages far larger than one TLS read or record arrive whole, both ways', async () => {
-    const socket = io(`https://127.0.0.1:${server.port}`, { transports: ['websocket'], ca, reconnection: false, forceNew: true });
+    const socket = io(`https://127.0.0.1:${server.port}`, {
+      transports: ['websocket'],
+      ca,
+      reconnection: false,
+      forceNew: true,
+    });
     try {
-      await withTimeout(new Promise((resolve, reject) => {
-        socket.once('connect', resolve);
-        socket.once('connect_error', reject);
-      }), 5000, 'connect');
+      await withTimeout(
+        new Promise((resolve, reject) => {
+          socket.once('connect', resolve);
+          socket.once('connect_error', reject);
+        }),
+        5000,
+        'connect',
+      );
       const text = Array.from({ length: 12000 }, (_, i) => `${i}:\u00e9;`).join('');
       const bytes = Buffer.alloc(70000, 0).map((_, i) => i % 251);
       const echoed = withTimeout(new Promise((r) => socket.once('big', (...a) => r(a))), 10000, 'echo');
@@ -70,7 +99,9 @@ describe('TLS', () => {
     const res = await fetch(`http://127.0.0.1:${server.port}/socket.io/?EIO=4&transport=polling`).catch((e) => e);
     assert.ok(res instanceof Error, 'a plain request fails');
     const ok = await new Promise((resolve, reject) => {
-      https.get({ host: '127.0.0.1', port: server.port, path: '/healthz', ca }, (r) => resolve(r.statusCode)).on('error', reject);
+      https
+        .get({ host: '127.0.0.1', port: server.port, path: '/healthz', ca }, (r) => resolve(r.statusCode))
+        .on('error', reject);
     });
     assert.equal(ok, 200);
   });

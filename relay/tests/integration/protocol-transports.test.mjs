@@ -22,18 +22,24 @@ function connect(url, transports, opts = {}) {
   );
 }
 
-const nextEvent = (socket, event) => withTimeout(new Promise((r) => socket.once(event, (...args) => r(args))), 5000, event);
+const nextEvent = (socket, event) =>
+  withTimeout(new Promise((r) => socket.once(event, (...args) => r(args))), 5000, event);
 
 async function settledTransport(socket, expected) {
   const engine = socket.io.engine;
-  if (engine.transport.name !== expected) await withTimeout(new Promise((r) => engine.once('upgrade', r)), 5000, 'upgrade');
+  if (engine.transport.name !== expected)
+    await withTimeout(new Promise((r) => engine.once('upgrade', r)), 5000, 'upgrade');
   return engine.transport.name;
 }
 
 describe('socket.io-client against the echo server', () => {
   let server;
-  before(async () => { server = await startEcho(); });
-  after(async () => { await server.stop(); });
+  before(async () => {
+    server = await startEcho();
+  });
+  after(async () => {
+    await server.stop();
+  });
 
   for (const t of TRANSPORTS) {
     describe(t.name, () => {
@@ -57,7 +63,9 @@ describe('socket.io-client against the echo server', () => {
 
           const answer = await socket.timeout(5000).emitWithAck('question', 42, { binary: Buffer.from([7]) });
           assert.equal(answer, 42);
-          const full = await new Promise((resolve) => socket.emit('question', 'a', Buffer.from([9, 8]), (...args) => resolve(args)));
+          const full = await new Promise((resolve) =>
+            socket.emit('question', 'a', Buffer.from([9, 8]), (...args) => resolve(args)),
+          );
           assert.equal(full[0], 'a');
           assert.deepEqual([...full[1]], [9, 8]);
         } finally {
@@ -109,7 +117,9 @@ describe('socket.io-client against the echo server', () => {
     const exited = own.stop('SIGTERM');
     const got = await reasons;
     // A transport close, not an "io server disconnect": the clients may come back.
-    got.forEach(([reason, detail], i) => assert.equal(reason, 'transport close', `${TRANSPORTS[i].name}: ${detail?.description ?? detail}`));
+    got.forEach(([reason, detail], i) =>
+      assert.equal(reason, 'transport close', `${TRANSPORTS[i].name}: ${detail?.description ?? detail}`),
+    );
     assert.deepEqual(await withTimeout(exited, 5000, 'exit'), { code: 0, signal: null });
   });
 
@@ -127,7 +137,10 @@ describe('socket.io-client against the echo server', () => {
     const started = Date.now();
     const exited = own.stop('SIGTERM');
     const got = await reasons;
-    assert.deepEqual(got.map(([reason]) => reason), sockets.map(() => 'transport close'));
+    assert.deepEqual(
+      got.map(([reason]) => reason),
+      sockets.map(() => 'transport close'),
+    );
     assert.deepEqual(await withTimeout(exited, 5000, 'exit'), { code: 0, signal: null });
     // The grace period is 3 s; drained sessions end the stop long before it.
     assert.ok(Date.now() - started < 2500, `stop took ${Date.now() - started} ms`);

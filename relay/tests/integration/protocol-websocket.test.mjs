@@ -30,7 +30,9 @@ function upgradeRequest(server, headers = {}) {
     'Sec-WebSocket-Extensions': 'permessage-deflate; client_max_window_bits',
     ...headers,
   };
-  const lines = Object.entries(all).filter(([, v]) => v !== undefined).map(([k, v]) => `${k}: ${v}`);
+  const lines = Object.entries(all)
+    .filter(([, v]) => v !== undefined)
+    .map(([k, v]) => `${k}: ${v}`);
   return `GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\n${lines.join('\r\n')}\r\n\r\n`;
 }
 
@@ -79,12 +81,16 @@ describe('websocket layer', () => {
     assert.match(head, new RegExp(`\r\nSec-WebSocket-Accept: ${ACCEPT.replace(/[+/]/g, '\\$&')}(\r\n|$)`, 'i'));
     assert.doesNotMatch(head, /Sec-WebSocket-Extensions/i);
 
-    const oldVersion = await exchange(server, upgradeRequest(server, { 'Sec-WebSocket-Version': '8' }), (t) => t.includes('\r\n\r\n'));
+    const oldVersion = await exchange(server, upgradeRequest(server, { 'Sec-WebSocket-Version': '8' }), (t) =>
+      t.includes('\r\n\r\n'),
+    );
     assert.match(oldVersion, /^HTTP\/1\.1 426 /);
     assert.match(oldVersion, /\r\nSec-WebSocket-Version: 13\r\n/i);
 
     for (const key of ['c2hvcnQ=', 'not base64 at all!!!!!!!', undefined]) {
-      const answer2 = await exchange(server, upgradeRequest(server, { 'Sec-WebSocket-Key': key }), (t) => t.includes('\r\n\r\n'));
+      const answer2 = await exchange(server, upgradeRequest(server, { 'Sec-WebSocket-Key': key }), (t) =>
+        t.includes('\r\n\r\n'),
+      );
       assert.match(answer2, /^HTTP\/1\.1 400 /, `key ${key}`);
     }
   });
@@ -131,15 +137,30 @@ describe('websocket layer', () => {
 
   const protocolErrors = [
     { name: 'an unmasked frame', code: 1002, send: (ws) => ws.send('42["x"]', { mask: false }) },
-    { name: 'a frame with an RSV bit and no extension', code: 1002, send: (ws) => ws._socket.write(clientFrame(0xc1, '42["x"]')) },
+    {
+      name: 'a frame with an RSV bit and no extension',
+      code: 1002,
+      send: (ws) => ws._socket.write(clientFrame(0xc1, '42["x"]')),
+    },
     { name: 'a fragmented ping', code: 1002, send: (ws) => ws._socket.write(clientFrame(0x09, 'p')) },
-    { name: 'a continuation with nothing to continue', code: 1002, send: (ws) => ws._socket.write(clientFrame(0x80, 'x')) },
-    { name: 'a text message that is not UTF-8', code: 1007, send: (ws) => ws.send(Buffer.from([0x34, 0x32, 0xc0, 0xaf]), { binary: false }) },
+    {
+      name: 'a continuation with nothing to continue',
+      code: 1002,
+      send: (ws) => ws._socket.write(clientFrame(0x80, 'x')),
+    },
+    {
+      name: 'a text message that is not UTF-8',
+      code: 1007,
+      send: (ws) => ws.send(Buffer.from([0x34, 0x32, 0xc0, 0xaf]), { binary: false }),
+    },
     { name: 'a message over maxPayload', code: 1009, send: (ws) => ws.send(`42["big","${'z'.repeat(2100)}"]`) },
     {
       name: 'fragments together over maxPayload',
       code: 1009,
-      send: (ws) => { ws.send('x'.repeat(1500), { fin: false }); ws.send('x'.repeat(600), { fin: true }); },
+      send: (ws) => {
+        ws.send('x'.repeat(1500), { fin: false });
+        ws.send('x'.repeat(600), { fin: true });
+      },
     },
   ];
   for (const c of protocolErrors) {

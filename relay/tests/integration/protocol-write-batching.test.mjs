@@ -9,7 +9,8 @@ import { startEcho, withTimeout } from './protocol-support.mjs';
 // Engine frame `42["t",I,"<text>"]` is the text length plus 12 and the
 // digits of I; these ranges straddle 125/126 and 65535/65536 whatever I is.
 const TEXT_LENGTHS = [
-  0, 1,
+  0,
+  1,
   ...Array.from({ length: 24 }, (_, k) => 100 + k),
   ...Array.from({ length: 24 }, (_, k) => 65505 + k),
   300000,
@@ -25,15 +26,21 @@ test('a burst of echoes of every frame-length form arrives whole and in order', 
   const server = await startEcho(['--max-payload', '1000000']);
   const socket = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
   try {
-    await withTimeout(new Promise((resolve, reject) => {
-      socket.once('connect', resolve);
-      socket.once('connect_error', reject);
-    }), 10000, 'connect');
+    await withTimeout(
+      new Promise((resolve, reject) => {
+        socket.once('connect', resolve);
+        socket.once('connect_error', reject);
+      }),
+      10000,
+      'connect',
+    );
 
     const expected = [];
     const received = [];
     let lost = null; // a garbled frame makes the client drop the connection
-    socket.on('disconnect', (reason) => { lost = reason; });
+    socket.on('disconnect', (reason) => {
+      lost = reason;
+    });
     socket.onAny((event, index, payload) => received.push({ event, index, payload }));
     // Text and binary events interleaved, all sent before any echo is read.
     for (let round = 0; round < 2; round++) {
@@ -49,9 +56,13 @@ test('a burst of echoes of every frame-length form arrives whole and in order', 
         }
       }
     }
-    await withTimeout((async () => {
-      while (received.length < expected.length && !lost) await new Promise((r) => setTimeout(r, 20));
-    })(), 20000, `all ${expected.length} echoes`);
+    await withTimeout(
+      (async () => {
+        while (received.length < expected.length && !lost) await new Promise((r) => setTimeout(r, 20));
+      })(),
+      20000,
+      `all ${expected.length} echoes`,
+    );
 
     assert.equal(lost, null, 'the connection stays up');
     assert.equal(received.length, expected.length);

@@ -19,7 +19,15 @@ before(async () => {
 test('--help and bad flags', () => {
   const help = spawnSync(bin, ['--help'], { encoding: 'utf8' });
   assert.equal(help.status, 0);
-  for (const flag of ['--listen', '--tls-cert', '--tls-key', '--allowed-origin', '--data-dir', '--store', '--idle-purge'])
+  for (const flag of [
+    '--listen',
+    '--tls-cert',
+    '--tls-key',
+    '--allowed-origin',
+    '--data-dir',
+    '--store',
+    '--idle-purge',
+  ])
     assert.ok(help.stdout.includes(flag), flag);
   const bad = spawnSync(bin, ['--store', 'postgres'], { encoding: 'utf8' });
   assert.equal(bad.status, 2);
@@ -29,7 +37,10 @@ test('--help and bad flags', () => {
 });
 
 test('a data directory that cannot be used stops the start with a clear message', () => {
-  const run = spawnSync(bin, ['--listen', '127.0.0.1:0', '--data-dir', '/proc/version/x'], { encoding: 'utf8', timeout: 10000 });
+  const run = spawnSync(bin, ['--listen', '127.0.0.1:0', '--data-dir', '/proc/version/x'], {
+    encoding: 'utf8',
+    timeout: 10000,
+  });
   assert.notEqual(run.status, 0);
   assert.match(run.stderr, /data director|cannot/i);
 });
@@ -72,11 +83,15 @@ test('a room message counts one engine packet per member it reaches, whichever l
       peers.push(p);
     }
     // Every announcement of a later joiner has arrived before counting starts.
-    for (let i = 0; i < peers.length; i++) for (let k = i + 1; k < peers.length; k++) await peers[i].next('user_joined');
+    for (let i = 0; i < peers.length; i++)
+      for (let k = i + 1; k < peers.length; k++) await peers[i].next('user_joined');
     const counters = async () => {
       const text = await (await fetch(`${relay.url}/metrics`)).text();
       const value = (name) => Number(new RegExp(`^${name} (\\S+)$`, 'm').exec(text)?.[1]);
-      return { packets: value('kelvarin_relay_engine_packets_out_total'), delivered: value('kelvarin_relay_events_delivered_total') };
+      return {
+        packets: value('kelvarin_relay_engine_packets_out_total'),
+        delivered: value('kelvarin_relay_events_delivered_total'),
+      };
     };
     const before = await counters();
     peers[0].emit('send_message', await encryptText(await makeSessionKey(), 'counted once each'));
@@ -91,7 +106,9 @@ test('a room message counts one engine packet per member it reaches, whichever l
 });
 
 test('only allowed origins may open a WebSocket; polling answers carry CORS for them', async () => {
-  const relay = await startRelay({ args: ['--allowed-origin', 'https://chat.example.org', '--allowed-origin', 'http://localhost:*'] });
+  const relay = await startRelay({
+    args: ['--allowed-origin', 'https://chat.example.org', '--allowed-origin', 'http://localhost:*'],
+  });
   try {
     const ws = { name: 'websocket', options: { transports: ['websocket'] }, transport: 'websocket' };
     for (const origin of ['https://chat.example.org', 'http://localhost:5173']) {
@@ -101,11 +118,15 @@ test('only allowed origins may open a WebSocket; polling answers carry CORS for 
     const refused = Peer.connect(relay.url, ws, keys[0], { extraHeaders: { origin: 'https://evil.example' } });
     await assert.rejects(refused);
 
-    const allowed = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`, { headers: { origin: 'https://chat.example.org' } });
+    const allowed = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`, {
+      headers: { origin: 'https://chat.example.org' },
+    });
     assert.equal(allowed.status, 200);
     assert.equal(allowed.headers.get('access-control-allow-origin'), 'https://chat.example.org');
     await allowed.text();
-    const other = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`, { headers: { origin: 'https://evil.example' } });
+    const other = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`, {
+      headers: { origin: 'https://evil.example' },
+    });
     assert.equal(other.headers.get('access-control-allow-origin'), null);
     await other.text();
   } finally {
@@ -119,7 +140,10 @@ test('wrong passwords from one address are limited, whoever sends them', async (
     const owner = await Peer.connect(relay.url, MODES[0], keys[0]);
     const room = freshRoom('vault');
     await owner.join(room, 'right');
-    const guessers = [await Peer.connect(relay.url, MODES[0], keys[1]), await Peer.connect(relay.url, MODES[1], keys[1])];
+    const guessers = [
+      await Peer.connect(relay.url, MODES[0], keys[1]),
+      await Peer.connect(relay.url, MODES[1], keys[1]),
+    ];
     for (let i = 0; i < 3; ++i) assert.match((await guessers[i % 2].join(room, `guess ${i}`)).error, /Wrong password/);
     for (const g of guessers) assert.match((await g.join(room, 'right')).error, /Too many/);
     assert.deepEqual(await owner.pending(), []);
@@ -156,8 +180,27 @@ test('serves https and wss with --tls-cert and --tls-key', async () => {
   try {
     const cert = join(dir, 'cert.pem');
     const key = join(dir, 'key.pem');
-    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
-      '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { encoding: 'utf8' });
+    const made = spawnSync(
+      'openssl',
+      [
+        'req',
+        '-x509',
+        '-newkey',
+        'rsa:2048',
+        '-nodes',
+        '-keyout',
+        key,
+        '-out',
+        cert,
+        '-days',
+        '1',
+        '-subj',
+        '/CN=127.0.0.1',
+        '-addext',
+        'subjectAltName=IP:127.0.0.1',
+      ],
+      { encoding: 'utf8' },
+    );
     assert.equal(made.status, 0, made.stderr);
     const relay = await startRelay({ args: ['--tls-cert', cert, '--tls-key', key] });
     try {
@@ -220,7 +263,12 @@ test('nothing a client sends shows up in the logs', async () => {
   }
   assert.equal(await exited, 0);
   rmSync(dir, { recursive: true, force: true });
-  for (const secret of ['must-not-leak', 'secretroom', keys[0].publicKeyText.slice(40, 80), keys[1].publicKeyText.slice(40, 80)])
+  for (const secret of [
+    'must-not-leak',
+    'secretroom',
+    keys[0].publicKeyText.slice(40, 80),
+    keys[1].publicKeyText.slice(40, 80),
+  ])
     assert.ok(!logs.includes(secret), `logs show ${secret}:\n${logs}`);
   assert.match(logs, /listening on/);
 });

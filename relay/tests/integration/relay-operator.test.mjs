@@ -48,18 +48,30 @@ async function metric(url, name) {
 // request on a connection of its own made by `connect` (so a test can put a
 // PROXY header or a local address on it). Resolves once CONNECT was taken.
 async function rawPollingClient(port, connect, headers = {}) {
-  const send = (method, path, body) => new Promise((resolve, reject) => {
-    // No agent: with one, createConnection would be passed over.
-    const req = http.request({ host: '127.0.0.1', port, method, path, headers: { connection: 'close', ...headers }, createConnection: connect },
-      (res) => {
-        let data = '';
-        res.on('data', (c) => { data += c; });
-        res.on('end', () => resolve({ status: res.statusCode, body: data }));
-      });
-    req.on('error', reject);
-    if (body) req.write(body);
-    req.end();
-  });
+  const send = (method, path, body) =>
+    new Promise((resolve, reject) => {
+      // No agent: with one, createConnection would be passed over.
+      const req = http.request(
+        {
+          host: '127.0.0.1',
+          port,
+          method,
+          path,
+          headers: { connection: 'close', ...headers },
+          createConnection: connect,
+        },
+        (res) => {
+          let data = '';
+          res.on('data', (c) => {
+            data += c;
+          });
+          res.on('end', () => resolve({ status: res.statusCode, body: data }));
+        },
+      );
+      req.on('error', reject);
+      if (body) req.write(body);
+      req.end();
+    });
   const open = await send('GET', '/socket.io/?EIO=4&transport=polling');
   assert.equal(open.status, 200, open.body);
   const { sid } = JSON.parse(open.body.slice(1));
@@ -72,47 +84,66 @@ describe('descriptors and connection limits', () => {
   // Sanitizer runtimes need descriptors of their own (UBSan checks a vtable's
   // memory through a pipe), so with none left they report faults that are not.
   const exhaustion = process.env.KELVARIN_SANITIZED ? { skip: 'sanitizers need descriptors themselves' } : {};
-  test('out of descriptors, the relay keeps serving its clients, counts the failures and logs them once', exhaustion, async () => {
-    // Fifteen loops and a hard limit of 64: the loops take most descriptors,
-    // and a few connections exhaust the rest, on loops that have not served
-    // one before.
-    const relay = await spawnListening('relay', 'prlimit', ['--nofile=64:64', bin, '--listen', '127.0.0.1:0',
-      '--store', 'memory', '--threads', '15'], { echoOutput: false });
-    const sockets = [];
-    try {
-      const [a, b] = [await Peer.connect(relay.url, MODES[0], keys[0]), await Peer.connect(relay.url, MODES[0], keys[1])];
-      const room = freshRoom('fds');
-      await a.join(room);
-      await b.join(room);
-      // Idle TCP connections, each holding a descriptor until the relay gives up.
-      for (let i = 0; i < 120; ++i) {
-        const s = net.connect(relay.port, relay.host);
-        s.on('error', () => {});
-        sockets.push(s);
+  test(
+    'out of descriptors, the relay keeps serving its clients, counts the failures and logs them once',
+    exhaustion,
+    async () => {
+      // Fifteen loops and a hard limit of 64: the loops take most descriptors,
+      // and a few connections exhaust the rest, on loops that have not served
+      // one before.
+      const relay = await spawnListening(
+        'relay',
+        'prlimit',
+        ['--nofile=64:64', bin, '--listen', '127.0.0.1:0', '--store', 'memory', '--threads', '15'],
+        { echoOutput: false },
+      );
+      const sockets = [];
+      try {
+        const [a, b] = [
+          await Peer.connect(relay.url, MODES[0], keys[0]),
+          await Peer.connect(relay.url, MODES[0], keys[1]),
+        ];
+        const room = freshRoom('fds');
+        await a.join(room);
+        await b.join(room);
+        // Idle TCP connections, each holding a descriptor until the relay gives up.
+        for (let i = 0; i < 120; ++i) {
+          const s = net.connect(relay.port, relay.host);
+          s.on('error', () => {});
+          sockets.push(s);
+        }
+        await logged(relay, /cannot accept connections: Too many open files/);
+        // Clients already connected need no new descriptor to chat.
+        a.emit('send_message', await encryptText(await makeSessionKey(), 'still here'));
+        await b.next('new_message');
+        await sleep(300);
+        assert.equal(relay.process.exitCode, null, 'the relay is still running');
+        for (const s of sockets) s.destroy();
+        // Descriptors free again: new clients get in, the failures show in the metrics.
+        const c = await Peer.connect(relay.url, MODES[1], keys[0]);
+        assert.ok((await metric(relay.url, 'kelvarin_relay_accept_failures_total')) > 0);
+        const notices = relay.stderr().match(/cannot accept connections/g).length;
+        assert.ok(notices <= 2, `one notice per interval, not per failure (${notices})`);
+        for (const p of [a, b, c]) p.close();
+      } finally {
+        for (const s of sockets) s.destroy();
+        const { code } = await relay.stop();
+        assert.equal(code, 0, relay.stderr());
       }
-      await logged(relay, /cannot accept connections: Too many open files/);
-      // Clients already connected need no new descriptor to chat.
-      a.emit('send_message', await encryptText(await makeSessionKey(), 'still here'));
-      await b.next('new_message');
-      await sleep(300);
-      assert.equal(relay.process.exitCode, null, 'the relay is still running');
-      for (const s of sockets) s.destroy();
-      // Descriptors free again: new clients get in, the failures show in the metrics.
-      const c = await Peer.connect(relay.url, MODES[1], keys[0]);
-      assert.ok((await metric(relay.url, 'kelvarin_relay_accept_failures_total')) > 0);
-      const notices = relay.stderr().match(/cannot accept connections/g).length;
-      assert.ok(notices <= 2, `one notice per interval, not per failure (${notices})`);
-      for (const p of [a, b, c]) p.close();
-    } finally {
-      for (const s of sockets) s.destroy();
-      const { code } = await relay.stop();
-      assert.equal(code, 0, relay.stderr());
-    }
-  });
+    },
+  );
 
   test('the soft open-file limit is raised to the hard one, and said so', async () => {
-    const relay = await spawnListening('relay', 'prlimit', ['--nofile=100:4096', bin, '--listen', '127.0.0.1:0',
-      '--store', 'memory', '--threads', '1']);
+    const relay = await spawnListening('relay', 'prlimit', [
+      '--nofile=100:4096',
+      bin,
+      '--listen',
+      '127.0.0.1:0',
+      '--store',
+      'memory',
+      '--threads',
+      '1',
+    ]);
     try {
       await logged(relay, /open-file limit raised from 100 to 4096/);
     } finally {
@@ -155,7 +186,10 @@ describe('room creation limits', () => {
     test(`new rooms beyond the limit ${name} are refused; existing rooms still admit`, async () => {
       const relay = await startRelay({ args });
       try {
-        const [a, b] = [await Peer.connect(relay.url, MODES[0], keys[0]), await Peer.connect(relay.url, MODES[1], keys[1])];
+        const [a, b] = [
+          await Peer.connect(relay.url, MODES[0], keys[0]),
+          await Peer.connect(relay.url, MODES[1], keys[1]),
+        ];
         const rooms = [freshRoom('lim'), freshRoom('lim')];
         for (const room of rooms) assert.equal((await a.join(room)).is_first_user, true);
         const refused = await b.join(freshRoom('lim'));
@@ -183,7 +217,9 @@ describe('behind a reverse proxy', () => {
 
   test('X-Forwarded-For is believed from a trusted proxy only, read from its last untrusted entry', async () => {
     const trusted = await startRelay({ args: ['--trusted-proxy', '127.0.0.0/8', '--log-level', 'debug'] });
-    const untrusted = await startRelay({ args: ['--trusted-proxy', '10.0.0.0/8', '--trusted-proxy', '::1', '--log-level', 'debug'] });
+    const untrusted = await startRelay({
+      args: ['--trusted-proxy', '10.0.0.0/8', '--trusted-proxy', '::1', '--log-level', 'debug'],
+    });
     try {
       const cases = [
         [undefined, '127.0.0.1', '127.0.0.1'],
@@ -210,7 +246,8 @@ describe('behind a reverse proxy', () => {
       const owner = await Peer.connect(relay.url, MODES[0], keys[0]);
       const room = freshRoom('proxied');
       await owner.join(room, 'right');
-      const via = (address) => Peer.connect(relay.url, MODES[0], keys[1], { extraHeaders: { 'x-forwarded-for': address } });
+      const via = (address) =>
+        Peer.connect(relay.url, MODES[0], keys[1], { extraHeaders: { 'x-forwarded-for': address } });
       const guesser = await via('203.0.113.5');
       for (let i = 0; i < 2; ++i) assert.match((await guesser.join(room, `guess ${i}`)).error, /Wrong password/);
       assert.match((await guesser.join(room, 'right')).error, /Too many/);
@@ -224,22 +261,39 @@ describe('behind a reverse proxy', () => {
   });
 
   test('a PROXY header (v1 or v2) names the client from a trusted proxy; other peers send none', async () => {
-    const relay = await startRelay({ args: ['--trusted-proxy', '127.0.0.1', '--proxy-protocol', '--log-level', 'debug',
-      // Its hand-made clients never poll again; the stop need not wait for them long.
-      '--drain-seconds', '1'] });
+    const relay = await startRelay({
+      args: [
+        '--trusted-proxy',
+        '127.0.0.1',
+        '--proxy-protocol',
+        '--log-level',
+        'debug',
+        // Its hand-made clients never poll again; the stop need not wait for them long.
+        '--drain-seconds',
+        '1',
+      ],
+    });
     const v2 = (src) => {
       const head = Buffer.from('0d0a0d0a000d0a515549540a', 'hex');
       const addresses = Buffer.alloc(36);
-      Buffer.from(src.split(':').map((h) => h.padStart(4, '0')).join(''), 'hex').copy(addresses, 0); // full form only
+      Buffer.from(
+        src
+          .split(':')
+          .map((h) => h.padStart(4, '0'))
+          .join(''),
+        'hex',
+      ).copy(addresses, 0); // full form only
       addresses.writeUInt16BE(50000, 32);
       addresses.writeUInt16BE(443, 34);
       return Buffer.concat([head, Buffer.from([0x21, 0x21, 0, 36]), addresses]);
     };
-    const withHeader = (header, localAddress = '127.0.0.1') => () => {
-      const s = net.connect({ host: '127.0.0.1', port: relay.port, localAddress });
-      if (header) s.write(header);
-      return s;
-    };
+    const withHeader =
+      (header, localAddress = '127.0.0.1') =>
+      () => {
+        const s = net.connect({ host: '127.0.0.1', port: relay.port, localAddress });
+        if (header) s.write(header);
+        return s;
+      };
     try {
       const cases = [
         ['v1', withHeader('PROXY TCP4 192.0.2.9 127.0.0.1 5555 80\r\n'), '192.0.2.9'],
@@ -255,11 +309,15 @@ describe('behind a reverse proxy', () => {
       // A header split over two segments is waited for, and what follows it is the request.
       const split = net.connect({ host: '127.0.0.1', port: relay.port });
       let answer = '';
-      split.on('data', (c) => { answer += c; });
+      split.on('data', (c) => {
+        answer += c;
+      });
       const ended = new Promise((resolve) => split.once('close', resolve));
       split.write('PROXY TCP4 192.0.2');
       await sleep(60);
-      split.end('.9 127.0.0.1 5555 80\r\nGET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n');
+      split.end(
+        '.9 127.0.0.1 5555 80\r\nGET /socket.io/?EIO=4&transport=polling HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n',
+      );
       await ended;
       assert.match(answer, /^HTTP\/1\.1 200 [^]*\r\n\r\n0\{"sid"|^HTTP\/1\.1 200 [^]*"sid":/);
       // From a trusted proxy the header is required: plain HTTP is not taken for one.
@@ -300,8 +358,27 @@ describe('signals', () => {
   function makePair(name) {
     const cert = join(dir, `${name}.crt`);
     const key = join(dir, `${name}.key`);
-    const made = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert,
-      '-days', '1', '-subj', `/CN=${name}`, '-addext', 'subjectAltName=IP:127.0.0.1'], { encoding: 'utf8' });
+    const made = spawnSync(
+      'openssl',
+      [
+        'req',
+        '-x509',
+        '-newkey',
+        'rsa:2048',
+        '-nodes',
+        '-keyout',
+        key,
+        '-out',
+        cert,
+        '-days',
+        '1',
+        '-subj',
+        `/CN=${name}`,
+        '-addext',
+        'subjectAltName=IP:127.0.0.1',
+      ],
+      { encoding: 'utf8' },
+    );
     assert.equal(made.status, 0, made.stderr);
     return { cert, key, fingerprint: new X509Certificate(readFileSync(cert)).fingerprint256 };
   }
@@ -364,13 +441,19 @@ describe('signals', () => {
   test('a TLS file that cannot be used stops the start with its name and the cause', () => {
     const pair = makePair('start');
     const cases = [
-      [[pair.cert, join(dir, 'missing.key')], /cannot serve TLS: TLS key \S*missing\.key: cannot read it: No such file/],
+      [
+        [pair.cert, join(dir, 'missing.key')],
+        /cannot serve TLS: TLS key \S*missing\.key: cannot read it: No such file/,
+      ],
       [[pair.key, pair.key], /cannot serve TLS: TLS certificate \S*start\.key: /],
       [[pair.cert, makePair('other').key], /does not match the certificate/],
     ];
     for (const [[cert, key], message] of cases) {
-      const run = spawnSync(bin, ['--listen', '127.0.0.1:0', '--store', 'memory', '--tls-cert', cert, '--tls-key', key],
-        { encoding: 'utf8', timeout: 10000 });
+      const run = spawnSync(
+        bin,
+        ['--listen', '127.0.0.1:0', '--store', 'memory', '--tls-cert', cert, '--tls-key', key],
+        { encoding: 'utf8', timeout: 10000 },
+      );
       assert.equal(run.status, 1);
       assert.match(run.stderr, message);
     }
@@ -384,12 +467,26 @@ describe('signals', () => {
     writeFileSync(notADirectory, 'a file');
     try {
       const cases = [
-        [['--store', 'memory', '--listen', `127.0.0.1:${port}`], 1, new RegExp(`error: cannot listen on 127\\.0\\.0\\.1:${port}: `)],
-        [['--store', 'memory', '--listen', '127.0.0.1:0', '--metrics-listen', `127.0.0.1:${port}`], 1,
-          new RegExp(`error: cannot listen for metrics on 127\\.0\\.0\\.1:${port}: `)],
-        [['--store', 'sqlite', '--listen', '127.0.0.1:0', '--data-dir', notADirectory], 1, /error: cannot open the store: /],
-        [['--store', 'redis', '--listen', '127.0.0.1:0', '--redis-password-file', join(dir, 'no-such-password')], 2,
-          /error: cannot read the Redis password file \S*no-such-password/],
+        [
+          ['--store', 'memory', '--listen', `127.0.0.1:${port}`],
+          1,
+          new RegExp(`error: cannot listen on 127\\.0\\.0\\.1:${port}: `),
+        ],
+        [
+          ['--store', 'memory', '--listen', '127.0.0.1:0', '--metrics-listen', `127.0.0.1:${port}`],
+          1,
+          new RegExp(`error: cannot listen for metrics on 127\\.0\\.0\\.1:${port}: `),
+        ],
+        [
+          ['--store', 'sqlite', '--listen', '127.0.0.1:0', '--data-dir', notADirectory],
+          1,
+          /error: cannot open the store: /,
+        ],
+        [
+          ['--store', 'redis', '--listen', '127.0.0.1:0', '--redis-password-file', join(dir, 'no-such-password')],
+          2,
+          /error: cannot read the Redis password file \S*no-such-password/,
+        ],
       ];
       for (const [args, status, message] of cases) {
         const run = spawnSync(bin, args, { encoding: 'utf8', timeout: 10000 });
@@ -412,7 +509,10 @@ describe('signals', () => {
       const reasons = peers.map((p) => new Promise((resolve) => p.socket.once('disconnect', resolve)));
       const started = Date.now();
       relay.process.kill('SIGTERM');
-      assert.deepEqual(await Promise.all(reasons), MODES.map(() => 'io server disconnect'));
+      assert.deepEqual(
+        await Promise.all(reasons),
+        MODES.map(() => 'io server disconnect'),
+      );
       const { code } = await relay.exited;
       assert.equal(code, 0, relay.stderr());
       assert.ok(Date.now() - started < 3000, 'clients that leave do not wait out the drain time');
@@ -429,10 +529,16 @@ describe('logs', () => {
 
   for (const format of ['text', 'json']) {
     test(`every line has a time stamp, a level and the prefix, and no secret (${format})`, async () => {
-      const relay = await startRelay({ store: 'sqlite', args: ['--log-level', 'debug', '--log-format', format, '--password-failures', '1'] });
+      const relay = await startRelay({
+        store: 'sqlite',
+        args: ['--log-level', 'debug', '--log-format', format, '--password-failures', '1'],
+      });
       const room = freshRoom('secretroom');
       try {
-        const [a, b] = [await Peer.connect(relay.url, MODES[1], keys[0]), await Peer.connect(relay.url, MODES[0], keys[1])];
+        const [a, b] = [
+          await Peer.connect(relay.url, MODES[1], keys[0]),
+          await Peer.connect(relay.url, MODES[0], keys[1]),
+        ];
         await a.join(room, 'pw-that-must-not-leak');
         await b.join(room, 'wrong-pw-that-must-not-leak');
         a.emit('send_message', await encryptText(await makeSessionKey(), 'text-that-must-not-leak'));
@@ -463,7 +569,12 @@ describe('logs', () => {
       assert.deepEqual([...levels].sort(), ['debug', 'info'], 'connections at debug, the lockout and start at info');
       const all = lines.join('\n');
       assert.match(all, /client connected from 127\.0\.0\.1/);
-      for (const secret of ['must-not-leak', 'secretroom', keys[0].publicKeyText.slice(40, 80), keys[1].publicKeyText.slice(40, 80)])
+      for (const secret of [
+        'must-not-leak',
+        'secretroom',
+        keys[0].publicKeyText.slice(40, 80),
+        keys[1].publicKeyText.slice(40, 80),
+      ])
         assert.ok(!all.includes(secret), `logs show ${secret}:\n${all}`);
     });
   }
@@ -472,12 +583,16 @@ describe('logs', () => {
     const relay = await startRelay({ args: ['--trusted-proxy', '127.0.0.1'] });
     try {
       for (let i = 0; i < 3; ++i) {
-        const res = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`,
-          { headers: { origin: 'https://origin-that-must-not-leak.example', 'x-forwarded-for': '198.51.100.20' } });
+        const res = await fetch(`${relay.url}/socket.io/?EIO=4&transport=polling`, {
+          headers: { origin: 'https://origin-that-must-not-leak.example', 'x-forwarded-for': '198.51.100.20' },
+        });
         assert.equal(res.status, 403);
         await res.text();
       }
-      await logged(relay, /info: refused a browser request from 198\.51\.100\.20: its Origin is not allowed \(1 refusal\)/);
+      await logged(
+        relay,
+        /info: refused a browser request from 198\.51\.100\.20: its Origin is not allowed \(1 refusal\)/,
+      );
       assert.equal(await metric(relay.url, 'kelvarin_relay_origins_refused_total'), 3);
       assert.equal(relay.stderr().match(/Origin is not allowed/g).length, 1, 'one line for the burst');
       assert.ok(!relay.stderr().includes('must-not-leak'));
@@ -496,6 +611,13 @@ describe('logs', () => {
       await relay.stop();
     }
     // The listening line is the one exception: it is how a supervisor learns the port.
-    assert.deepEqual(relay.stderr().trimEnd().split('\n').filter((l) => !/listening on/.test(l)), []);
+    assert.deepEqual(
+      relay
+        .stderr()
+        .trimEnd()
+        .split('\n')
+        .filter((l) => !/listening on/.test(l)),
+      [],
+    );
   });
 });

@@ -52,8 +52,16 @@ for (const mode of MODES) {
           assert.equal(joined.error, undefined);
           assert.equal(joined.is_first_user, false, 'the room still exists');
           assert.equal(joined.message_count, 3);
-          assert.deepEqual(joined.messages.map((m) => m.id), sent.map((m) => m.id), 'ids are stable');
-          assert.deepEqual(await Promise.all(joined.messages.map((m) => decryptText(sessionKey, m))), ['one', 'two', 'three']);
+          assert.deepEqual(
+            joined.messages.map((m) => m.id),
+            sent.map((m) => m.id),
+            'ids are stable',
+          );
+          assert.deepEqual(await Promise.all(joined.messages.map((m) => decryptText(sessionKey, m))), [
+            'one',
+            'two',
+            'three',
+          ]);
           for (const [i, m] of joined.messages.entries()) {
             assert.equal(m.sender_id, sent[i].sender_id);
             assert.equal(m.timestamp, sent[i].timestamp);

@@ -20,11 +20,20 @@ function rawRequest(relay, { method = 'GET', query, body, chunked = false }) {
     const headers = { 'content-type': 'text/plain;charset=UTF-8' };
     if (body !== undefined && !chunked) headers['content-length'] = Buffer.byteLength(body);
     const req = http.request(
-      { host: relay.host, port: relay.port, method, path: `/socket.io/?${new URLSearchParams(query)}`, headers, agent: false },
+      {
+        host: relay.host,
+        port: relay.port,
+        method,
+        path: `/socket.io/?${new URLSearchParams(query)}`,
+        headers,
+        agent: false,
+      },
       (res) => {
         let data = '';
         res.setEncoding('utf8');
-        res.on('data', (c) => { data += c; });
+        res.on('data', (c) => {
+          data += c;
+        });
         res.on('end', () => resolve({ status: res.statusCode, body: data }));
       },
     );
@@ -63,12 +72,20 @@ after(async () => {
 });
 
 describe('polling POST bodies', () => {
-  const framings = [{ name: 'Content-Length', chunked: false }, { name: 'chunked', chunked: true }];
+  const framings = [
+    { name: 'Content-Length', chunked: false },
+    { name: 'chunked', chunked: true },
+  ];
 
   for (const { name, chunked } of framings) {
     test(`a body of exactly the limit is taken (${name})`, async () => {
       const sid = await openSession(relay);
-      const res = await rawRequest(relay, { method: 'POST', query: engine(sid), body: bodyOfSize(MAX_PAYLOAD), chunked });
+      const res = await rawRequest(relay, {
+        method: 'POST',
+        query: engine(sid),
+        body: bodyOfSize(MAX_PAYLOAD),
+        chunked,
+      });
       assert.deepEqual([res.status, res.body], [200, 'ok']);
       // The session lives on and answers the CONNECT it carried.
       const get = await rawRequest(relay, { query: engine(sid) });
@@ -78,7 +95,12 @@ describe('polling POST bodies', () => {
 
     test(`a body one byte over the limit is 413 and ends the session (${name})`, async () => {
       const sid = await openSession(relay);
-      const res = await rawRequest(relay, { method: 'POST', query: engine(sid), body: bodyOfSize(MAX_PAYLOAD + 1), chunked });
+      const res = await rawRequest(relay, {
+        method: 'POST',
+        query: engine(sid),
+        body: bodyOfSize(MAX_PAYLOAD + 1),
+        chunked,
+      });
       assert.equal(res.status, 413);
       const get = await rawRequest(relay, { query: engine(sid) });
       assert.deepEqual([get.status, JSON.parse(get.body).code], [400, 1]);
@@ -116,7 +138,10 @@ test('six maximum-size messages sent back to back over polling all reach the roo
     for (const peer of [reader, sender]) {
       const got = [];
       for (let i = 0; i < sent.length; i++) got.push(await peer.next('new_message', { timeout: 10000 }));
-      assert.deepEqual(got.map((m) => m.encrypted_content), sent.map((m) => m.encrypted_content));
+      assert.deepEqual(
+        got.map((m) => m.encrypted_content),
+        sent.map((m) => m.encrypted_content),
+      );
     }
     assert.equal(sender.socket.connected, true, 'the sender keeps its connection');
     assert.equal(sender.socket.io.engine.transport.name, 'polling');

@@ -17,7 +17,10 @@ const LEASE_MS = 10000;
 let keys;
 let sessionKey;
 
-const fakeMessage = (n) => ({ encrypted_content: Buffer.from(`message ${n} `.repeat(4)).toString('base64'), iv: 'AAAAAAAAAAAAAAAA' });
+const fakeMessage = (n) => ({
+  encrypted_content: Buffer.from(`message ${n} `.repeat(4)).toString('base64'),
+  iv: 'AAAAAAAAAAAAAAAA',
+});
 const messagesOf = (peer) => peer.received.filter((r) => r.event === 'new_message').map((r) => r.payload);
 
 before(async () => {
@@ -53,7 +56,11 @@ describe('three nodes on one Redis', () => {
   for (const mode of [websocket, polling]) {
     test(`a message reaches every member on every node once, with one id (${mode.name})`, async () => {
       const room = freshRoom('fanout');
-      const [a, b, c] = [await connect(nodes[0], 0, mode), await connect(nodes[1], 1, mode), await connect(nodes[2], 2, mode)];
+      const [a, b, c] = [
+        await connect(nodes[0], 0, mode),
+        await connect(nodes[1], 1, mode),
+        await connect(nodes[2], 2, mode),
+      ];
       for (const p of [a, b, c]) assert.equal((await p.join(room)).error, undefined);
       for (let i = 0; i < 3; i++) a.emit('send_message', fakeMessage(i));
       const got = [];
@@ -63,13 +70,31 @@ describe('three nodes on one Redis', () => {
         got.push(three);
       }
       for (const three of got) {
-        assert.deepEqual(three.map((m) => m.id), got[0].map((m) => m.id), 'the same ids everywhere');
-        assert.deepEqual(three.map((m) => m.encrypted_content), [0, 1, 2].map((i) => fakeMessage(i).encrypted_content));
+        assert.deepEqual(
+          three.map((m) => m.id),
+          got[0].map((m) => m.id),
+          'the same ids everywhere',
+        );
+        assert.deepEqual(
+          three.map((m) => m.encrypted_content),
+          [0, 1, 2].map((i) => fakeMessage(i).encrypted_content),
+        );
         assert.ok(three.every((m) => m.sender_id === a.userId && m.display_name && Number.isInteger(m.timestamp)));
       }
-      assert.deepEqual(got[0].map((m) => m.message_count), [1, 2, 3]);
-      assert.deepEqual(got[0].map((m) => m.id), [got[0][0].id, got[0][0].id + 1, got[0][0].id + 2]);
-      for (const p of [a, b, c]) assert.deepEqual((await p.pending(300)).filter((e) => e === 'new_message'), [], 'nothing twice');
+      assert.deepEqual(
+        got[0].map((m) => m.message_count),
+        [1, 2, 3],
+      );
+      assert.deepEqual(
+        got[0].map((m) => m.id),
+        [got[0][0].id, got[0][0].id + 1, got[0][0].id + 2],
+      );
+      for (const p of [a, b, c])
+        assert.deepEqual(
+          (await p.pending(300)).filter((e) => e === 'new_message'),
+          [],
+          'nothing twice',
+        );
     });
   }
 
@@ -114,54 +139,75 @@ describe('three nodes on one Redis', () => {
     const newcomer = await connect(nodes[2], 2, polling);
     const state = await newcomer.join(room);
     assert.equal(state.is_first_user, false);
-    assert.deepEqual(state.messages.map((m) => m.encrypted_content), sent);
+    assert.deepEqual(
+      state.messages.map((m) => m.encrypted_content),
+      sent,
+    );
     const ids = state.messages.map((m) => m.id);
-    assert.deepEqual(ids, ids.map((_, i) => ids[0] + i), 'ids in order, without gaps');
+    assert.deepEqual(
+      ids,
+      ids.map((_, i) => ids[0] + i),
+      'ids in order, without gaps',
+    );
     assert.equal(state.message_count, 6);
     assert.deepEqual(new Set(state.users.map((u) => u.user_id)), new Set([a.userId, b.userId, newcomer.userId]));
   });
 
   test('two newcomers creating one room on two nodes at once: exactly one is the first member', async () => {
-    const pairs = await Promise.all([0, 1, 2, 3, 4, 5].map(async (i) => [
-      await connect(nodes[i % 3], 0), await connect(nodes[(i + 1) % 3], 1),
-    ]));
-    await Promise.all(pairs.map(async ([x, y]) => {
-      const room = freshRoom('race');
-      const answers = await Promise.all([x.join(room), y.join(room)]);
-      assert.deepEqual(answers.map((r) => r.is_first_user).sort(), [false, true], room);
-      // The other one learns of the first member, in its answer or (when
-      // it came in while the first was still being let in) right after.
-      const [first, other] = answers[0].is_first_user ? [x, y] : [y, x];
-      const view = answers[0].is_first_user ? answers[1] : answers[0];
-      if (!(first.userId in view.user_keys)) await other.next('user_joined', { where: (m) => m.user_id === first.userId });
-      // And the first knows of the other the same way.
-      const firstView = answers[0].is_first_user ? answers[0] : answers[1];
-      if (!(other.userId in firstView.user_keys)) await first.next('user_joined', { where: (m) => m.user_id === other.userId });
-    }));
+    const pairs = await Promise.all(
+      [0, 1, 2, 3, 4, 5].map(async (i) => [await connect(nodes[i % 3], 0), await connect(nodes[(i + 1) % 3], 1)]),
+    );
+    await Promise.all(
+      pairs.map(async ([x, y]) => {
+        const room = freshRoom('race');
+        const answers = await Promise.all([x.join(room), y.join(room)]);
+        assert.deepEqual(answers.map((r) => r.is_first_user).sort(), [false, true], room);
+        // The other one learns of the first member, in its answer or (when
+        // it came in while the first was still being let in) right after.
+        const [first, other] = answers[0].is_first_user ? [x, y] : [y, x];
+        const view = answers[0].is_first_user ? answers[1] : answers[0];
+        if (!(first.userId in view.user_keys))
+          await other.next('user_joined', { where: (m) => m.user_id === first.userId });
+        // And the first knows of the other the same way.
+        const firstView = answers[0].is_first_user ? answers[0] : answers[1];
+        if (!(other.userId in firstView.user_keys))
+          await first.next('user_joined', { where: (m) => m.user_id === other.userId });
+      }),
+    );
   });
 
   test('a join on one node right after a join on another lists the first member, 1,000 times of 1,000', async () => {
     // Ten pairs at once, each over two different nodes, a hundred rooms each.
-    const pairs = await Promise.all(Array.from({ length: 10 }, async (_, i) => [
-      await connect(nodes[i % 3], 0), await connect(nodes[(i + 1) % 3], 1),
-    ]));
+    const pairs = await Promise.all(
+      Array.from({ length: 10 }, async (_, i) => [
+        await connect(nodes[i % 3], 0),
+        await connect(nodes[(i + 1) % 3], 1),
+      ]),
+    );
     const misses = [];
-    await Promise.all(pairs.map(async ([a, b], k) => {
-      for (let i = 0; i < 100; i++) {
-        const room = freshRoom('right-after');
-        const first = await a.join(room);
-        const second = await b.join(room);
-        if (!first.is_first_user || second.is_first_user || second.user_keys[a.userId] !== a.publicKey ||
-            !second.users.some((u) => u.user_id === a.userId)) misses.push(`${k}/${i}`);
-        // Only the join answers matter here.
-        a.received.length = 0;
-        b.received.length = 0;
-      }
-    }));
+    await Promise.all(
+      pairs.map(async ([a, b], k) => {
+        for (let i = 0; i < 100; i++) {
+          const room = freshRoom('right-after');
+          const first = await a.join(room);
+          const second = await b.join(room);
+          if (
+            !first.is_first_user ||
+            second.is_first_user ||
+            second.user_keys[a.userId] !== a.publicKey ||
+            !second.users.some((u) => u.user_id === a.userId)
+          )
+            misses.push(`${k}/${i}`);
+          // Only the join answers matter here.
+          a.received.length = 0;
+          b.received.length = 0;
+        }
+      }),
+    );
     assert.deepEqual(misses, []);
   });
 
-  test('five wrong passwords through three nodes use up the address\'s tries on all of them', async () => {
+  test("five wrong passwords through three nodes use up the address's tries on all of them", async () => {
     const room = freshRoom('guess');
     const owner = await connect(nodes[0], 0);
     assert.equal((await owner.join(room, 'the right one')).is_first_user, true);
@@ -197,8 +243,13 @@ describe('three nodes on one Redis', () => {
     await new Promise((r) => setTimeout(r, 500));
     victimNode.process.kill('SIGKILL');
     const killedAt = Date.now();
-    const lefts = await Promise.all([a, b].map((p) =>
-      p.next('user_left', { where: (m) => m.user_id === victim.userId, timeout: LEASE_MS + 2000 }).then(() => Date.now() - killedAt)));
+    const lefts = await Promise.all(
+      [a, b].map((p) =>
+        p
+          .next('user_left', { where: (m) => m.user_id === victim.userId, timeout: LEASE_MS + 2000 })
+          .then(() => Date.now() - killedAt),
+      ),
+    );
     sending = false;
     await Promise.all(load);
     for (const t of lefts) assert.ok(t <= LEASE_MS, `user_left after ${t} ms`);
@@ -213,13 +264,20 @@ describe('three nodes on one Redis', () => {
     const reader = await connect(nodes[2], 3);
     const { messages } = await reader.join(room);
     const ids = messages.map((m) => m.id);
-    assert.deepEqual(ids, ids.map((_, i) => ids[0] + i), 'no gaps, no duplicates');
+    assert.deepEqual(
+      ids,
+      ids.map((_, i) => ids[0] + i),
+      'no gaps, no duplicates',
+    );
     const stored = new Map(messages.map((m) => [m.id, m.encrypted_content]));
     assert.ok(echoed.size > 10, `load ran (${echoed.size} echoed in ${Date.now() - started} ms)`);
     for (const [id, content] of echoed) assert.equal(stored.get(id), content, `echoed message ${id} is stored`);
-    assert.ok(await metric(nodes[0], 'kelvarin_relay_redis_nodes_reaped_total') +
-              await metric(nodes[1], 'kelvarin_relay_redis_nodes_reaped_total') +
-              await metric(nodes[2], 'kelvarin_relay_redis_nodes_reaped_total') >= 1);
+    assert.ok(
+      (await metric(nodes[0], 'kelvarin_relay_redis_nodes_reaped_total')) +
+        (await metric(nodes[1], 'kelvarin_relay_redis_nodes_reaped_total')) +
+        (await metric(nodes[2], 'kelvarin_relay_redis_nodes_reaped_total')) >=
+        1,
+    );
   });
 });
 
@@ -249,18 +307,31 @@ describe('Redis killed and started again on the same directory', () => {
     await b.join(room);
     // Every node's subscriber connection dropped; the sends right after are
     // stored but published to nobody (the nodes redial after 100 ms).
-    const killed = spawnSync('redis-cli', ['-s', redis.socket, 'CLIENT', 'KILL', 'TYPE', 'pubsub'], { encoding: 'utf8' });
+    const killed = spawnSync('redis-cli', ['-s', redis.socket, 'CLIENT', 'KILL', 'TYPE', 'pubsub'], {
+      encoding: 'utf8',
+    });
     assert.equal(killed.status, 0, killed.stderr);
     for (let i = 0; i < 5; i++) b.emit('send_message', fakeMessage(`gap ${i}`));
     for (const p of [a, b]) {
       const got = [];
       for (let i = 0; i < 5; i++) got.push(await p.next('new_message', { timeout: 8000 }));
-      assert.deepEqual(got.map((m) => m.encrypted_content), [0, 1, 2, 3, 4].map((i) => fakeMessage(`gap ${i}`).encrypted_content));
-      assert.deepEqual(got.map((m) => m.id), [1, 2, 3, 4, 5]);
-      assert.deepEqual((await p.pending(300)).filter((e) => e === 'new_message'), [], 'nothing twice');
+      assert.deepEqual(
+        got.map((m) => m.encrypted_content),
+        [0, 1, 2, 3, 4].map((i) => fakeMessage(`gap ${i}`).encrypted_content),
+      );
+      assert.deepEqual(
+        got.map((m) => m.id),
+        [1, 2, 3, 4, 5],
+      );
+      assert.deepEqual(
+        (await p.pending(300)).filter((e) => e === 'new_message'),
+        [],
+        'nothing twice',
+      );
     }
-    const replayed = (await metric(nodes[0], 'kelvarin_relay_redis_replayed_total')) +
-                     (await metric(nodes[1], 'kelvarin_relay_redis_replayed_total'));
+    const replayed =
+      (await metric(nodes[0], 'kelvarin_relay_redis_replayed_total')) +
+      (await metric(nodes[1], 'kelvarin_relay_redis_replayed_total'));
     assert.ok(replayed >= 5, `read back from the history: ${replayed}`);
     a.close();
     b.close();
@@ -287,7 +358,7 @@ describe('Redis killed and started again on the same directory', () => {
 
     redis = await startRedis(redis.dir);
     for (const n of nodes) await eventually(async () => (await health(n)) === 200, `${n.name} is back`, 15000);
-    assert.ok(await metric(nodes[0], 'kelvarin_relay_redis_reconnects_total') >= 2);
+    assert.ok((await metric(nodes[0], 'kelvarin_relay_redis_reconnects_total')) >= 2);
 
     b.emit('send_message', fakeMessage('after'));
     const after = await a.next('new_message', { timeout: 8000 });
@@ -297,7 +368,10 @@ describe('Redis killed and started again on the same directory', () => {
     const newcomer = await Peer.connect(nodes[0].url, websocket, keys[2]);
     peers.push(newcomer);
     const { messages } = await newcomer.join(room);
-    assert.deepEqual(messages.map((m) => m.encrypted_content), [payload.encrypted_content, fakeMessage('after').encrypted_content]);
+    assert.deepEqual(
+      messages.map((m) => m.encrypted_content),
+      [payload.encrypted_content, fakeMessage('after').encrypted_content],
+    );
     for (const p of [a, b]) {
       await p.pending(300);
       const ids = messagesOf(p).map((m) => m.id);
@@ -326,7 +400,11 @@ describe('a Redis that wants a password', () => {
     writeFileSync(right, `${password}\n`, { mode: 0o600 });
     writeFileSync(wrong, `not-${password}\n`, { mode: 0o600 });
     const good = await startNode(redis, { name: 'with the password', args: ['--redis-password-file', right] });
-    const bad = await startNode(redis, { name: 'with a wrong one', args: ['--redis-password-file', wrong], healthy: false });
+    const bad = await startNode(redis, {
+      name: 'with a wrong one',
+      args: ['--redis-password-file', wrong],
+      healthy: false,
+    });
     try {
       const a = await Peer.connect(good.url, websocket, keys[0]);
       assert.equal((await a.join(freshRoom('auth'))).is_first_user, true);
@@ -380,7 +458,11 @@ describe('a join waiting on a stalled Redis', () => {
       const newcomer = await Peer.connect(node.url, polling, keys[2]);
       peers.push(newcomer);
       assert.equal((await fetch(`${node.url}/metrics`)).status, 200);
-      assert.deepEqual((await joiner.pending(0)).filter((e) => e === 'room_joined'), [], 'the join still waits on Redis');
+      assert.deepEqual(
+        (await joiner.pending(0)).filter((e) => e === 'room_joined'),
+        [],
+        'the join still waits on Redis',
+      );
       process.kill(redis.pid, 'SIGCONT');
       stopped = false;
     } finally {
@@ -389,7 +471,11 @@ describe('a join waiting on a stalled Redis', () => {
 
     const answer = await joiner.next('room_joined', { timeout: 8000 });
     if (answer.error !== undefined) assert.equal(answer.error, 'The relay could not open this room; try again later');
-    assert.deepEqual((await joiner.pending(300)).filter((e) => e === 'room_joined'), [], 'answered once');
+    assert.deepEqual(
+      (await joiner.pending(300)).filter((e) => e === 'room_joined'),
+      [],
+      'answered once',
+    );
     // The member was never disturbed, and Redis serves the node again.
     member.emit('send_message', fakeMessage(1));
     assert.equal((await member.next('new_message')).encrypted_content, fakeMessage(1).encrypted_content);

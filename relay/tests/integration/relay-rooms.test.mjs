@@ -6,7 +6,15 @@ import { after, before, describe, test } from 'node:test';
 
 import { startRelay } from '../../../tests/support/relay.mjs';
 import {
-  MODES, Peer, decryptText, encryptText, freshRoom, keyPairs, makeSessionKey, unwrapSessionKey, wrapSessionKey,
+  MODES,
+  Peer,
+  decryptText,
+  encryptText,
+  freshRoom,
+  keyPairs,
+  makeSessionKey,
+  unwrapSessionKey,
+  wrapSessionKey,
 } from './support/peer.mjs';
 
 let relay;
@@ -131,7 +139,11 @@ for (const mode of MODES) {
       const late = await connect(3);
       const joined = await late.join(room);
       assert.equal(joined.message_count, 2);
-      assert.deepEqual(joined.messages.map((m) => m.id), [toA.id, second.id], 'history oldest first');
+      assert.deepEqual(
+        joined.messages.map((m) => m.id),
+        [toA.id, second.id],
+        'history oldest first',
+      );
       assert.equal(await decryptText(sessionKey, joined.messages[1]), 'hi back');
       for (const p of [a, b, c, late]) p.close();
     });
@@ -170,7 +182,7 @@ for (const mode of MODES) {
       a.emit('request_session_key', { room_id: roomB, public_key: a.publicKey });
       a.emit('send_message', await encryptText(await makeSessionKey(), 'intrusion'));
       const own = await a.next('new_message');
-      assert.equal(own.sender_id, a.userId, 'the message stays in the sender\'s room');
+      assert.equal(own.sender_id, a.userId, "the message stays in the sender's room");
       assert.deepEqual(await b.pending(), []);
       assert.deepEqual(await c.pending(0), []);
       const joinedB = await (await connect(3)).join(roomB);

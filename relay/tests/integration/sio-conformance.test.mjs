@@ -33,7 +33,9 @@ function withTimeout(promise, ms, what) {
   let timer;
   return Promise.race([
     promise.finally(() => clearTimeout(timer)),
-    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms); }),
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
+    }),
   ]);
 }
 
@@ -41,12 +43,20 @@ function withTimeout(promise, ms, what) {
 function request({ method = 'GET', path = '/socket.io/', query = {}, body } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: server.host, port: server.port, method, path: `${path}?${new URLSearchParams(query)}`, agent: false,
-        headers: body === undefined ? {} : { 'content-type': 'text/plain;charset=UTF-8' } },
+      {
+        host: server.host,
+        port: server.port,
+        method,
+        path: `${path}?${new URLSearchParams(query)}`,
+        agent: false,
+        headers: body === undefined ? {} : { 'content-type': 'text/plain;charset=UTF-8' },
+      },
       (res) => {
         let data = '';
         res.setEncoding('utf8');
-        res.on('data', (c) => { data += c; });
+        res.on('data', (c) => {
+          data += c;
+        });
         res.on('end', () => resolve({ status: res.statusCode, body: data }));
       },
     );
@@ -72,7 +82,9 @@ const push = (path, sid, body) => request({ method: 'POST', path, query: polling
 // as Buffer) in order, `closed` resolves with the close code. `autoPong`
 // answers the server's pings by itself (it still records them).
 function socket(path = '/socket.io/', query = {}) {
-  const ws = new WebSocket(`ws://${server.host}:${server.port}${path}?${new URLSearchParams({ EIO: '4', transport: 'websocket', ...query })}`);
+  const ws = new WebSocket(
+    `ws://${server.host}:${server.port}${path}?${new URLSearchParams({ EIO: '4', transport: 'websocket', ...query })}`,
+  );
   const queue = [];
   const waiters = [];
   const received = [];
@@ -96,7 +108,10 @@ function socket(path = '/socket.io/', query = {}) {
     next(timeoutMs = 2000) {
       if (queue.length) return Promise.resolve(queue.shift());
       return new Promise((resolve, reject) => {
-        const waiter = (m) => { clearTimeout(timer); resolve(m); };
+        const waiter = (m) => {
+          clearTimeout(timer);
+          resolve(m);
+        };
         const timer = setTimeout(() => {
           waiters.splice(waiters.indexOf(waiter), 1);
           reject(new Error('no message in time'));
@@ -108,7 +123,10 @@ function socket(path = '/socket.io/', query = {}) {
     async nextNonPing(timeoutMs = 2000) {
       for (;;) {
         const m = await this.next(timeoutMs);
-        if (m === '2') { ws.send('3'); continue; }
+        if (m === '2') {
+          ws.send('3');
+          continue;
+        }
         return m;
       }
     },
@@ -147,7 +165,12 @@ describe('Engine.IO handshake', () => {
       assert.deepEqual(Object.keys(open).sort(), ['maxPayload', 'pingInterval', 'pingTimeout', 'sid', 'upgrades']);
       assert.match(open.sid, /^[A-Za-z0-9_-]{20}$/);
       assert.deepEqual(
-        { upgrades: open.upgrades, pingInterval: open.pingInterval, pingTimeout: open.pingTimeout, maxPayload: open.maxPayload },
+        {
+          upgrades: open.upgrades,
+          pingInterval: open.pingInterval,
+          pingTimeout: open.pingTimeout,
+          maxPayload: open.maxPayload,
+        },
         { upgrades: ['websocket'], pingInterval: PING_INTERVAL, pingTimeout: PING_TIMEOUT, maxPayload: 1000000 },
       );
       const ws = await openSocket(path);
@@ -226,7 +249,10 @@ describe('Engine.IO heartbeat', () => {
     const opened = performance.now();
     await withTimeout(ws.closed, 2000, 'close on ping timeout');
     const took = performance.now() - opened;
-    assert.ok(took >= PING_INTERVAL + PING_TIMEOUT - 30 && took < PING_INTERVAL + PING_TIMEOUT + 400, `closed after ${took} ms`);
+    assert.ok(
+      took >= PING_INTERVAL + PING_TIMEOUT - 30 && took < PING_INTERVAL + PING_TIMEOUT + 400,
+      `closed after ${took} ms`,
+    );
     // After the open packet: the one ping, and at most the close packet.
     const after = ws.received.slice(1).map((r) => r.msg);
     assert.deepEqual(after.at(-1) === '1' ? after.slice(0, -1) : after, ['2']);
@@ -280,7 +306,10 @@ describe('Engine.IO echo', () => {
       if (got.split(RS).includes('2')) await push('/engine.io/', sid, '3');
       body += (body ? RS : '') + got;
     }
-    assert.deepEqual(body.split(RS).filter((p) => p !== '2'), ['4one', 'bAQID', '4three']);
+    assert.deepEqual(
+      body.split(RS).filter((p) => p !== '2'),
+      ['4one', 'bAQID', '4three'],
+    );
   });
 });
 
@@ -298,7 +327,12 @@ describe('Engine.IO upgrade', () => {
     ws.send('4on websocket');
     assert.equal(await ws.nextNonPing(), '4on websocket');
     for (const method of ['GET', 'POST']) {
-      const res = await request({ method, path: '/engine.io/', query: polling({ sid }), body: method === 'POST' ? '4x' : undefined });
+      const res = await request({
+        method,
+        path: '/engine.io/',
+        query: polling({ sid }),
+        body: method === 'POST' ? '4x' : undefined,
+      });
       assert.equal(res.status, 400, method);
     }
     ws.close();
@@ -332,8 +366,12 @@ describe('Socket.IO connect', () => {
     { name: 'main namespace', nsp: '/', auth: undefined, expect: '42["auth",{}]' },
     { name: 'main namespace with a payload', nsp: '/', auth: { token: '123' }, expect: '42["auth",{"token":"123"}]' },
     { name: 'custom namespace', nsp: '/custom', auth: undefined, expect: '42/custom,["auth",{}]' },
-    { name: 'custom namespace with a payload', nsp: '/custom', auth: { token: 'abc', n: [1, { deep: true }] },
-      expect: '42/custom,["auth",{"n":[1,{"deep":true}],"token":"abc"}]' },
+    {
+      name: 'custom namespace with a payload',
+      nsp: '/custom',
+      auth: { token: 'abc', n: [1, { deep: true }] },
+      expect: '42/custom,["auth",{"n":[1,{"deep":true}],"token":"abc"}]',
+    },
   ];
   for (const c of cases) {
     test(`${c.name}: the CONNECT answer, then "auth" with the payload`, async () => {
@@ -431,8 +469,10 @@ describe('Socket.IO events and acknowledgements', () => {
     assert.equal(await s.nextNonPing(), '42/custom,["auth",{}]');
     s.send('42/custom,["message","to custom"]');
     s.send('42["message","to main"]');
-    assert.deepEqual([await s.nextNonPing(), await s.nextNonPing()],
-      ['42/custom,["message-back","to custom"]', '42["message-back","to main"]']);
+    assert.deepEqual(
+      [await s.nextNonPing(), await s.nextNonPing()],
+      ['42/custom,["message-back","to custom"]', '42["message-back","to main"]'],
+    );
     s.send('41/custom,');
     s.send('42/custom,["message","after leaving"]');
     s.send('42["message","main still here"]');

@@ -2,19 +2,19 @@
 // socket itself (NOTIFY_SOCKET), starts the real relay and reads what it says.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -43,7 +43,8 @@ public:
     std::string wait_for(const std::string& wanted, std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return {};
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
@@ -64,8 +65,8 @@ private:
 };
 
 pid_t start_relay(const std::vector<std::string>& environment) {
-    std::vector<std::string> args = {RELAY_BIN, "--listen", "127.0.0.1:0", "--store", "memory", "--threads", "2",
-                                     "--log-level", "warning"};
+    std::vector<std::string> args = {RELAY_BIN,   "--listen", "127.0.0.1:0", "--store", "memory",
+                                     "--threads", "2",        "--log-level", "warning"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -7,6 +7,9 @@
 //     room the sender named;
 //   - a message reaches exactly the members of the sender's room;
 //   - nobody else hears anything of it.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "codec/base64.hpp"
 #include "fake_sio.hpp"
@@ -126,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const int target = byte() % kPeers;
                 const std::string room = kRooms[byte() % kRooms.size()];
                 if (!m.peers[target]) break;
-                chat.on_event(peer, "share_session_key",
-                              Json::array({{{"room_id", room},
-                                            {"target_user_id", m.user_id[target]},
-                                            {"encrypted_key", "AAAA"}}}));
+                chat.on_event(
+                    peer, "share_session_key",
+                    Json::array(
+                        {{{"room_id", room}, {"target_user_id", m.user_id[target]}, {"encrypted_key", "AAAA"}}}));
                 const bool deliver = target != p && m.room_of[p] == room && m.room_of[target] == room;
                 for (int q = 0; q < kPeers; ++q)
                     if (m.peers[q])
@@ -137,8 +137,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 2: {  // send a message
-                chat.on_event(peer, "send_message",
-                              Json::array({{{"encrypted_content", "QUJDREVGR0hJSktMTU5PUFFS"}, {"iv", "AAAAAAAAAAAAAAAA"}}}));
+                chat.on_event(
+                    peer, "send_message",
+                    Json::array({{{"encrypted_content", "QUJDREVGR0hJSktMTU5PUFFS"}, {"iv", "AAAAAAAAAAAAAAAA"}}}));
                 for (int q = 0; q < kPeers; ++q)
                     if (m.peers[q]) {
                         const bool member = m.room_of[p] && m.room_of[q] == m.room_of[p];
@@ -149,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 3: {  // ask for a key, naming some room
                 const std::string room = kRooms[byte() % kRooms.size()];
-                chat.on_event(peer, "request_session_key", Json::array({{{"room_id", room}, {"public_key", public_key()}}}));
+                chat.on_event(peer, "request_session_key",
+                              Json::array({{{"room_id", room}, {"public_key", public_key()}}}));
                 for (int q = 0; q < kPeers; ++q)
                     if (m.peers[q]) {
                         const bool relayed = q != p && m.room_of[p] == room && m.room_of[q] == room;

@@ -1,16 +1,16 @@
 #include "app/redis/cluster.hpp"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <charconv>
 #include <future>
 #include <sstream>
-
 #include <boost/asio/post.hpp>
-#include <openssl/rand.h>
 
-#include "log.hpp"
 #include "app/redis/scripts.hpp"
 #include "app/redis/store.hpp"
+#include "log.hpp"
 #include "sio/json_text.hpp"
 
 namespace asio = boost::asio;
@@ -282,7 +282,8 @@ void Cluster::on_message(std::string_view channel, std::string_view body) {
     if (kind == "m") {
         const std::int64_t id = number(take_field(body));
         const auto count = static_cast<std::size_t>(number(take_field(body)));
-        receiver_->room_event(room, {}, id, sio::encode_event_json("new_message", new_message_payload(id, count, body)));
+        receiver_->room_event(room, {}, id,
+                              sio::encode_event_json("new_message", new_message_payload(id, count, body)));
     } else if (kind == "e") {
         const std::string_view except = take_field(body);
         const std::string_view event = take_field(body);
@@ -423,8 +424,8 @@ void Cluster::record_failure(const std::string& address, std::chrono::seconds wi
     // Counted before the refusal goes out, so a next try on another node
     // sees it.
     try {
-        const Reply r = eval(commands_, scripts::record_failure, {"kr:pwfail:" + address},
-                             {std::to_string(window.count())});
+        const Reply r =
+            eval(commands_, scripts::record_failure, {"kr:pwfail:" + address}, {std::to_string(window.count())});
         if (r.is_error()) log_warning("redis: cannot count a password failure: " + r.text.substr(0, 120));
     } catch (const Unavailable& e) {
         log_warning(std::string("redis: cannot count a password failure: ") + e.what());
@@ -441,7 +442,8 @@ std::string Cluster::metrics_text(std::uint64_t messages_published) const {
     // Tells which node answered on a shared port.
     out << "# HELP kelvarin_relay_redis_node_info This node's id in the cluster.\n"
            "# TYPE kelvarin_relay_redis_node_info gauge\n"
-           "kelvarin_relay_redis_node_info{node=\"" << node_id_ << "\"} 1\n";
+           "kelvarin_relay_redis_node_info{node=\""
+        << node_id_ << "\"} 1\n";
     metric("kelvarin_relay_redis_up", "gauge", "1 while both Redis connections are up.", up() ? 1 : 0);
     metric("kelvarin_relay_redis_commands_total", "counter", "Commands sent to Redis.", c.commands.load());
     metric("kelvarin_relay_redis_round_trip_seconds", "gauge", "Round trip of the latest Redis command.",
@@ -453,9 +455,10 @@ std::string Cluster::metrics_text(std::uint64_t messages_published) const {
     metric("kelvarin_relay_redis_published_total", "counter", "Events published to other nodes.",
            published_.load() + messages_published);
     metric("kelvarin_relay_redis_received_total", "counter", "Published events received.", received_.load());
-    metric("kelvarin_relay_redis_replayed_total", "counter", "Messages read back from histories after a lost subscription.",
-           replayed_.load());
-    metric("kelvarin_relay_redis_leases_lost_total", "counter", "Times this node's lease ran out.", leases_lost_.load());
+    metric("kelvarin_relay_redis_replayed_total", "counter",
+           "Messages read back from histories after a lost subscription.", replayed_.load());
+    metric("kelvarin_relay_redis_leases_lost_total", "counter", "Times this node's lease ran out.",
+           leases_lost_.load());
     metric("kelvarin_relay_redis_nodes_reaped_total", "counter", "Dead nodes whose members this node removed.",
            nodes_reaped_.load());
     return out.str();

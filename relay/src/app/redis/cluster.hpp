@@ -22,7 +22,6 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,8 +60,7 @@ public:
     void hold_room(const std::string& room) override;
     void release_room(const std::string& room) override;
     std::vector<sio::ClusterMember> add_member(const std::string& room, const sio::ClusterMember& member,
-                                               std::string_view announce_event,
-                                               std::string_view announcement) override;
+                                               std::string_view announce_event, std::string_view announcement) override;
     void remove_member(const std::string& room, const std::string& user_id, std::string_view event,
                        std::string_view payload) override;
     void broadcast(const std::string& room, std::string_view except_user, std::string_view event,

@@ -1,13 +1,13 @@
 #include "app/redis/connection.hpp"
 
+#include <hiredis/async.h>
+#include <hiredis/hiredis.h>
+
 #include <algorithm>
 #include <charconv>
 #include <future>
-
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <hiredis/async.h>
-#include <hiredis/hiredis.h>
+#include <boost/asio/post.hpp>
 
 #include "log.hpp"
 
@@ -32,12 +32,12 @@ int parse_number(std::string_view text, std::string_view what) {
 Reply Reply::from(const redisReply& reply) {
     Reply out;
     switch (reply.type) {
-    case REDIS_REPLY_STRING: out.type = Type::string; break;
-    case REDIS_REPLY_STATUS: out.type = Type::status; break;
-    case REDIS_REPLY_ERROR: out.type = Type::error; break;
-    case REDIS_REPLY_INTEGER: out.type = Type::integer; break;
-    case REDIS_REPLY_ARRAY: out.type = Type::array; break;
-    default: out.type = Type::nil; break;
+        case REDIS_REPLY_STRING: out.type = Type::string; break;
+        case REDIS_REPLY_STATUS: out.type = Type::status; break;
+        case REDIS_REPLY_ERROR: out.type = Type::error; break;
+        case REDIS_REPLY_INTEGER: out.type = Type::integer; break;
+        case REDIS_REPLY_ARRAY: out.type = Type::array; break;
+        default: out.type = Type::nil; break;
     }
     if (reply.str && (out.type == Type::string || out.type == Type::status || out.type == Type::error))
         out.text.assign(reply.str, reply.len);
@@ -57,7 +57,8 @@ Endpoint parse_url(std::string_view url) {
             e.database = parse_number(rest.substr(q + 4), "database");
             rest = rest.substr(0, q);
         }
-        if (rest.empty() || rest.front() != '/') throw std::invalid_argument("a unix:// Redis URL needs an absolute path");
+        if (rest.empty() || rest.front() != '/')
+            throw std::invalid_argument("a unix:// Redis URL needs an absolute path");
         e.socket_path = std::string(rest);
         return e;
     }
@@ -153,7 +154,10 @@ struct Connection::Pending {
 };
 
 Connection::Connection(asio::io_context& loop, Endpoint endpoint, std::string password, std::string name)
-    : loop_(loop), endpoint_(std::move(endpoint)), password_(std::move(password)), name_(std::move(name)),
+    : loop_(loop),
+      endpoint_(std::move(endpoint)),
+      password_(std::move(password)),
+      name_(std::move(name)),
       redial_(loop) {}
 
 Connection::~Connection() {
@@ -184,9 +188,8 @@ void Connection::stop() {
 
 void Connection::dial() {
     if (stopped_ || context_) return;
-    redisAsyncContext* c = endpoint_.socket_path.empty()
-                               ? redisAsyncConnect(endpoint_.host.c_str(), endpoint_.port)
-                               : redisAsyncConnectUnix(endpoint_.socket_path.c_str());
+    redisAsyncContext* c = endpoint_.socket_path.empty() ? redisAsyncConnect(endpoint_.host.c_str(), endpoint_.port)
+                                                         : redisAsyncConnectUnix(endpoint_.socket_path.c_str());
     if (!c) {
         lost("out of memory");
         return;
@@ -303,9 +306,9 @@ void Connection::send(std::vector<std::string> args, Callback done) {
 void Connection::on_reply(redisAsyncContext*, void* reply, void* privdata) {
     const std::unique_ptr<Pending> pending(static_cast<Pending*>(privdata));
     if (reply) {
-        const auto micros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                           std::chrono::steady_clock::now() - pending->sent)
-                                                           .count());
+        const auto micros = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - pending->sent)
+                .count());
         pending->owner->stats_.round_trip_micros_total.fetch_add(micros, std::memory_order_relaxed);
         pending->owner->stats_.last_round_trip_micros.store(micros, std::memory_order_relaxed);
     }

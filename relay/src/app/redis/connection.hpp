@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 

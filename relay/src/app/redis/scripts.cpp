@@ -1,8 +1,8 @@
 #include "app/redis/scripts.hpp"
 
-#include <array>
-
 #include <openssl/sha.h>
+
+#include <array>
 
 namespace kelvarin::relay::redis {
 namespace {
@@ -69,14 +69,14 @@ void eval_async(Connection& redis, const Script& script, std::vector<std::string
     auto again = first;
     again[0] = "EVAL";
     again[1] = script.source;
-    redis.command(std::move(first), [&redis, again = std::move(again), done = std::move(done)](
-                                        std::optional<Reply> r) mutable {
-        if (unknown_script(r)) {
-            redis.command(std::move(again), std::move(done));
-            return;
-        }
-        if (done) done(std::move(r));
-    });
+    redis.command(std::move(first),
+                  [&redis, again = std::move(again), done = std::move(done)](std::optional<Reply> r) mutable {
+                      if (unknown_script(r)) {
+                          redis.command(std::move(again), std::move(done));
+                          return;
+                      }
+                      if (done) done(std::move(r));
+                  });
 }
 
 namespace scripts {
@@ -201,10 +201,9 @@ return n
 
 void preload_scripts(Connection& redis) {
     std::vector<std::vector<std::string>> commands;
-    for (const Script* s : {&scripts::create_room, &scripts::append_message, &scripts::purge_room,
-                            &scripts::add_member, &scripts::remove_member, &scripts::send_to_member,
-                            &scripts::renew_lease, &scripts::resync_node, &scripts::reap_nodes,
-                            &scripts::record_failure})
+    for (const Script* s : {&scripts::create_room, &scripts::append_message, &scripts::purge_room, &scripts::add_member,
+                            &scripts::remove_member, &scripts::send_to_member, &scripts::renew_lease,
+                            &scripts::resync_node, &scripts::reap_nodes, &scripts::record_failure})
         commands.push_back({"SCRIPT", "LOAD", s->source});
     redis.set_handshake(std::move(commands));
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -54,11 +53,16 @@ std::optional<StoredMessage> message_of_entry(const Reply& entry) {
     for (std::size_t i = 0; i + 1 < fields.elements.size(); i += 2) {
         const std::string& name = fields.elements[i].text;
         const std::string& value = fields.elements[i + 1].text;
-        if (name == "s") m.sender_id = value;
-        else if (name == "n") m.display_name = value;
-        else if (name == "c") m.encrypted_content = value;
-        else if (name == "v") m.iv = value;
-        else if (name == "t") m.timestamp = number(value);
+        if (name == "s")
+            m.sender_id = value;
+        else if (name == "n")
+            m.display_name = value;
+        else if (name == "c")
+            m.encrypted_content = value;
+        else if (name == "v")
+            m.iv = value;
+        else if (name == "t")
+            m.timestamp = number(value);
     }
     return m;
 }
@@ -93,14 +97,9 @@ bool RedisStore::create_room(std::string_view room_id, const RoomRecord& room, s
 namespace {
 
 std::vector<std::string> append_args(std::string_view room_id, const NewMessage& message, std::size_t keep) {
-    return {std::to_string(keep),
-            message.sender_id,
-            message.display_name,
-            message.encrypted_content,
-            message.iv,
-            std::to_string(message.timestamp),
-            room_channel(room_id),
-            std::string(room_id)};
+    return {std::to_string(keep),      message.sender_id,   message.display_name,
+            message.encrypted_content, message.iv,          std::to_string(message.timestamp),
+            room_channel(room_id),     std::string(room_id)};
 }
 
 // The answer to the append script, or a StoreError.

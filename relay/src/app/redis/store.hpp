@@ -5,7 +5,6 @@
 // order, each only once it is in the history.
 #include <atomic>
 #include <cstdint>
-
 #include <boost/asio/thread_pool.hpp>
 
 #include "app/redis/connection.hpp"

@@ -9,7 +9,11 @@ const { subtle } = webcrypto;
 export const MODES = [
   { name: 'websocket', options: { transports: ['websocket'] }, transport: 'websocket' },
   { name: 'polling', options: { transports: ['polling'] }, transport: 'polling' },
-  { name: 'polling with upgrade', options: { transports: ['polling', 'websocket'], upgrade: true }, transport: 'websocket' },
+  {
+    name: 'polling with upgrade',
+    options: { transports: ['polling', 'websocket'], upgrade: true },
+    transport: 'websocket',
+  },
 ];
 
 export const toBase64 = (bytes) => Buffer.from(bytes).toString('base64');
@@ -31,7 +35,13 @@ export async function makeSessionKey() {
 }
 
 export async function wrapSessionKey(sessionKey, publicKeyText) {
-  const publicKey = await subtle.importKey('spki', fromBase64(publicKeyText), { name: 'RSA-OAEP', hash: 'SHA-256' }, false, ['encrypt']);
+  const publicKey = await subtle.importKey(
+    'spki',
+    fromBase64(publicKeyText),
+    { name: 'RSA-OAEP', hash: 'SHA-256' },
+    false,
+    ['encrypt'],
+  );
   const raw = await subtle.exportKey('raw', sessionKey);
   return toBase64(await subtle.encrypt({ name: 'RSA-OAEP' }, publicKey, raw));
 }
@@ -78,7 +88,14 @@ export class Peer {
   // Connects and waits for `user_connected`; with `transport`, also for the
   // connection to have reached that transport (after an upgrade).
   static async connect(url, mode, keys, extra = {}) {
-    const socket = io(url, { ...mode.options, forceNew: true, reconnection: false, autoConnect: false, timeout: 5000, ...extra });
+    const socket = io(url, {
+      ...mode.options,
+      forceNew: true,
+      reconnection: false,
+      autoConnect: false,
+      timeout: 5000,
+      ...extra,
+    });
     const peer = new Peer(socket, keys);
     socket.connect();
     const hello = await peer.next('user_connected');

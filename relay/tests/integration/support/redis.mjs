@@ -11,10 +11,29 @@ import { spawnListening } from '../../../../tests/support/listening-process.mjs'
 // `extra`: more redis-server flags, e.g. ['--requirepass', ...].
 export async function startRedis(dir = mkdtempSync(join(tmpdir(), 'kelvarin-redis-')), extra = []) {
   const socket = join(dir, 'redis.sock');
-  const child = spawn('redis-server', [
-    '--port', '0', '--unixsocket', socket, '--unixsocketperm', '700', '--dir', dir,
-    '--appendonly', 'yes', '--appendfsync', 'always', '--save', '', '--daemonize', 'no', ...extra,
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(
+    'redis-server',
+    [
+      '--port',
+      '0',
+      '--unixsocket',
+      socket,
+      '--unixsocketperm',
+      '700',
+      '--dir',
+      dir,
+      '--appendonly',
+      'yes',
+      '--appendfsync',
+      'always',
+      '--save',
+      '',
+      '--daemonize',
+      'no',
+      ...extra,
+    ],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
   let output = '';
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`redis-server did not start:\n${output}`)), 10000);
@@ -51,8 +70,17 @@ export async function startRedis(dir = mkdtempSync(join(tmpdir(), 'kelvarin-redi
 export async function startNode(redis, { name = 'node', args = [], healthy = true } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), 'kelvarin-node-'));
   const node = await spawnListening(name, process.env.RELAY_BIN, [
-    '--listen', '127.0.0.1:0', '--store', 'redis', '--redis-url', redis.url, '--data-dir', dataDir,
-    '--event-rate', '0', ...args,
+    '--listen',
+    '127.0.0.1:0',
+    '--store',
+    'redis',
+    '--redis-url',
+    redis.url,
+    '--data-dir',
+    dataDir,
+    '--event-rate',
+    '0',
+    ...args,
   ]);
   node.name = name;
   if (healthy) await eventually(async () => (await health(node)) === 200, `${name} reaches Redis`);

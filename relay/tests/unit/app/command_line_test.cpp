@@ -1,12 +1,13 @@
 // The relay's flags and its Origin allow-list.
+#include "command_line.hpp"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
-#include "command_line.hpp"
 #include "app/redis/endpoint.hpp"
 #include "origin_patterns.hpp"
 
@@ -31,13 +32,44 @@ TEST(CommandLine, DefaultsToALoopbackSqliteRelay) {
 }
 
 TEST(CommandLine, ReadsEveryFlag) {
-    const auto parsed = parse({"--listen", "[::1]:0", "--store", "memory", "--data-dir", "/tmp/x", "--allowed-origin",
-                               "https://chat.example.org", "--allowed-origin", "kelvarin://app", "--tls-cert", "c.pem",
-                               "--tls-key", "k.pem", "--ping-interval", "1000", "--ping-timeout", "500",
-                               "--connect-timeout", "2000", "--max-payload", "2048", "--max-queued-bytes", "4096",
-                               "--event-rate", "5", "--event-burst", "7", "--password-failures", "0",
-                               "--password-window", "30", "--idle-purge", "0", "--threads", "2",
-                               "--busy-poll-us", "50"});
+    const auto parsed = parse({"--listen",
+                               "[::1]:0",
+                               "--store",
+                               "memory",
+                               "--data-dir",
+                               "/tmp/x",
+                               "--allowed-origin",
+                               "https://chat.example.org",
+                               "--allowed-origin",
+                               "kelvarin://app",
+                               "--tls-cert",
+                               "c.pem",
+                               "--tls-key",
+                               "k.pem",
+                               "--ping-interval",
+                               "1000",
+                               "--ping-timeout",
+                               "500",
+                               "--connect-timeout",
+                               "2000",
+                               "--max-payload",
+                               "2048",
+                               "--max-queued-bytes",
+                               "4096",
+                               "--event-rate",
+                               "5",
+                               "--event-burst",
+                               "7",
+                               "--password-failures",
+                               "0",
+                               "--password-window",
+                               "30",
+                               "--idle-purge",
+                               "0",
+                               "--threads",
+                               "2",
+                               "--busy-poll-us",
+                               "50"});
     ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
     const auto& c = std::get<RelayConfig>(parsed);
     EXPECT_EQ(c.listen.host, "::1");
@@ -102,10 +134,10 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
 }
 
 TEST(CommandLine, ReadsTheOperatorFlags) {
-    const auto parsed = parse({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "::1", "--proxy-protocol",
-                               "--metrics-listen", "[::1]:9100", "--max-connections", "50000", "--room-creations",
-                               "0", "--max-rooms", "10", "--drain-seconds", "0", "--log-level", "debug",
-                               "--log-format", "json"});
+    const auto parsed =
+        parse({"--trusted-proxy", "10.0.0.0/8", "--trusted-proxy", "::1", "--proxy-protocol", "--metrics-listen",
+               "[::1]:9100", "--max-connections", "50000", "--room-creations", "0", "--max-rooms", "10",
+               "--drain-seconds", "0", "--log-level", "debug", "--log-format", "json"});
     ASSERT_TRUE(std::holds_alternative<RelayConfig>(parsed)) << std::get<EarlyExit>(parsed).text;
     const auto& c = std::get<RelayConfig>(parsed);
     EXPECT_EQ(c.trusted_proxies, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
@@ -135,7 +167,8 @@ TEST(CommandLine, TakesTheTlsPairFromSystemdCredentialsUnlessGiven) {
     };
     std::ofstream(dir / "tls-key") << "key";
     // A key alone among the credentials is not a pair: the flags must still come in twos.
-    EXPECT_TRUE(std::holds_alternative<EarlyExit>(parse_command_line(1, std::vector<const char*>{"kelvarin-relay"}.data(), {}, dir.string())));
+    EXPECT_TRUE(std::holds_alternative<EarlyExit>(
+        parse_command_line(1, std::vector<const char*>{"kelvarin-relay"}.data(), {}, dir.string())));
     EXPECT_EQ(with({"--tls-cert", "/etc/cert.pem"}).tls_key, dir / "tls-key");
     EXPECT_EQ(with({"--tls-cert", "/etc/cert.pem", "--tls-key", "/etc/key.pem"}).tls_key, "/etc/key.pem");
     std::ofstream(dir / "tls-cert") << "cert";
@@ -200,7 +233,8 @@ TEST(CommandLine, RefusesUnsoundRedisSetups) {
         const auto parsed = parse(c.args);
         ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed)) << c.message;
         EXPECT_EQ(std::get<EarlyExit>(parsed).status, 2) << c.message;
-        EXPECT_NE(std::get<EarlyExit>(parsed).text.find(c.message), std::string::npos) << std::get<EarlyExit>(parsed).text;
+        EXPECT_NE(std::get<EarlyExit>(parsed).text.find(c.message), std::string::npos)
+            << std::get<EarlyExit>(parsed).text;
     }
 }
 

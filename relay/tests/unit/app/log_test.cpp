@@ -1,9 +1,9 @@
 // The shape of a log line, as text and as JSON.
+#include "log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include "log.hpp"
 
 namespace kelvarin::relay {
 namespace {

@@ -1,7 +1,7 @@
 // /healthz and /metrics, and the paths they leave to the Socket.IO server.
-#include <gtest/gtest.h>
-
 #include "operator_endpoints.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kelvarin::relay {
 namespace {

@@ -1,7 +1,7 @@
 // Room passwords: salted scrypt hashes, and what never verifies.
-#include <gtest/gtest.h>
-
 #include "password.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kelvarin::relay {
 namespace {

@@ -1,7 +1,7 @@
 // Per-connection event rate and per-address password failures.
-#include <gtest/gtest.h>
-
 #include "rate_limit.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kelvarin::relay {
 namespace {

@@ -1,17 +1,16 @@
 #include "redis_server.hpp"
 
-#include <chrono>
-#include <csignal>
-#include <stdexcept>
-
-#include <boost/asio/post.hpp>
-
-#include "app/redis/scripts.hpp"
-
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <stdexcept>
+#include <boost/asio/post.hpp>
+
+#include "app/redis/scripts.hpp"
 
 namespace kelvarin::testing {
 namespace {
@@ -41,10 +40,25 @@ RedisServer::RedisServer(std::filesystem::path dir, std::vector<std::string> ext
 RedisServer::~RedisServer() { kill(); }
 
 void RedisServer::start() {
-    std::vector<std::string> args = {"redis-server", "--port", "0", "--unixsocket", socket_.string(),
-                                     "--unixsocketperm", "700", "--dir", dir_.string(), "--appendonly", "yes",
-                                     "--appendfsync", "always", "--save", "", "--daemonize", "no",
-                                     "--logfile", (dir_ / "redis.log").string()};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     "0",
+                                     "--unixsocket",
+                                     socket_.string(),
+                                     "--unixsocketperm",
+                                     "700",
+                                     "--dir",
+                                     dir_.string(),
+                                     "--appendonly",
+                                     "yes",
+                                     "--appendfsync",
+                                     "always",
+                                     "--save",
+                                     "",
+                                     "--daemonize",
+                                     "no",
+                                     "--logfile",
+                                     (dir_ / "redis.log").string()};
     args.insert(args.end(), extra_.begin(), extra_.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -98,7 +98,8 @@ TEST(RedisConnection, RefusesWhileRedisIsDownAndComesBackByItself) {
     std::promise<std::optional<Reply>> answer;
     link.connection().command({"PING"}, [&](std::optional<Reply> r) { answer.set_value(std::move(r)); });
     auto answered = answer.get_future();
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "answered at once, not kept for later";
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+        << "answered at once, not kept for later";
     EXPECT_FALSE(answered.get().has_value());
 
     server.start();

@@ -1,5 +1,7 @@
 // The relay's room logic against fake connections: who gets which event, and
 // what never reaches anyone.
+#include "relay.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -9,7 +11,6 @@
 #include "codec/base64.hpp"
 #include "fake_sio.hpp"
 #include "memory_store.hpp"
-#include "relay.hpp"
 #include "test_keys.hpp"
 
 namespace kelvarin::relay {
@@ -144,7 +145,8 @@ TEST_F(RelayTest, RefusesInvalidJoinsWithoutTouchingTheRoom) {
         {"room id too long", Json{{"room_id", std::string(33, 'r')}, {"public_key", b.public_key}}},
         {"not a key", Json{{"room_id", "room"}, {"public_key", base64_encode("hello")}, {"password", ""}}},
         {"password not text", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", 7}}},
-        {"password too long", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", std::string(129, 'p')}}},
+        {"password too long",
+         Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", std::string(129, 'p')}}},
         {"not an object", Json("room")},
     };
     for (const auto& [name, payload] : cases) {
@@ -188,8 +190,9 @@ TEST_F(RelayTest, RateLimitsWrongPasswordsPerAddress) {
     const Peer guesser = connect("198.51.100.7", 1);
     // Re-joins without a password (as after a reconnect) are no guesses.
     for (int i = 0; i < 10; ++i) EXPECT_EQ(join(guesser, "vault", "").value("error", ""), "This room needs a password");
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(join(guesser, "vault", "wrong" + std::to_string(i)).value("error", ""),
-                                          "Wrong password for this room");
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(join(guesser, "vault", "wrong" + std::to_string(i)).value("error", ""),
+                  "Wrong password for this room");
     // Blocked now, even with the right password...
     EXPECT_NE(join(guesser, "vault", "right").value("error", "").find("Too many"), std::string::npos);
     // ...and from another connection at the same address.
@@ -476,8 +479,8 @@ public:
     std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
                                                 std::size_t keep, boost::asio::any_io_executor,
                                                 AppendCompletion done) override {
-        AppendOutcome outcome = fail_appends ? AppendOutcome(StoreError("disk full"))
-                                             : AppendOutcome(inner_.append_and_wait(id, *m, keep));
+        AppendOutcome outcome =
+            fail_appends ? AppendOutcome(StoreError("disk full")) : AppendOutcome(inner_.append_and_wait(id, *m, keep));
         held_.push_back(Held{std::move(done), std::move(outcome)});
         return std::nullopt;
     }

@@ -2,6 +2,10 @@
 // SQLite one also keeps everything across a restart and a killed process.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -12,12 +16,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
-
 #include <boost/asio/io_context.hpp>
-#include <sqlite3.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "memory_store.hpp"
 #include "redis_server.hpp"
@@ -32,8 +31,8 @@ class TempDir {
 public:
     TempDir() {
         std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kelvarin-store-test-" + std::to_string(::getpid()) + "-" +
-                                             std::to_string(rd()));
+        path_ = fs::temp_directory_path() /
+                ("kelvarin-store-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(path_);
     }
     ~TempDir() {
@@ -227,8 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, StoreTest,
     ::testing::Values(StoreKind{"memory", [](const fs::path&) { return std::make_unique<MemoryStore>(); }},
                       StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }},
-                      StoreKind{"redis",
-                                [](const fs::path& p) { return std::make_unique<RedisBackedStore>(p); }}),
+                      StoreKind{"redis", [](const fs::path& p) { return std::make_unique<RedisBackedStore>(p); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
@@ -354,16 +352,16 @@ TEST(SqliteStore, CompletesOnTheCallersLoopOnlyOnceTheMessageIsCommitted) {
     boost::asio::io_context loop;
     int completed = 0;
     for (int i = 1; i <= 50; ++i) {
-        const auto at_once = store.append_message(
-            "r", std::make_shared<const NewMessage>(message(i)), 256, loop.get_executor(),
-            [&, i](AppendOutcome outcome) {
-                EXPECT_TRUE(loop.get_executor().running_in_this_thread());
-                ASSERT_TRUE(std::holds_alternative<AppendResult>(outcome));
-                const auto history = other.history("r", 256);
-                ASSERT_GE(history.size(), static_cast<std::size_t>(i));
-                EXPECT_EQ(history[static_cast<std::size_t>(i) - 1].id, std::get<AppendResult>(outcome).id);
-                ++completed;
-            });
+        const auto at_once = store.append_message("r", std::make_shared<const NewMessage>(message(i)), 256,
+                                                  loop.get_executor(), [&, i](AppendOutcome outcome) {
+                                                      EXPECT_TRUE(loop.get_executor().running_in_this_thread());
+                                                      ASSERT_TRUE(std::holds_alternative<AppendResult>(outcome));
+                                                      const auto history = other.history("r", 256);
+                                                      ASSERT_GE(history.size(), static_cast<std::size_t>(i));
+                                                      EXPECT_EQ(history[static_cast<std::size_t>(i) - 1].id,
+                                                                std::get<AppendResult>(outcome).id);
+                                                      ++completed;
+                                                  });
         EXPECT_FALSE(at_once);
     }
     // No work guard: the pending completions alone keep the loop running.

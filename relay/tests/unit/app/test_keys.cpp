@@ -1,12 +1,12 @@
 #include "test_keys.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <array>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include "codec/base64.hpp"
 

@@ -1,9 +1,10 @@
 // Event validation: what a client may send, and the refusal it gets otherwise.
+#include "validation.hpp"
+
 #include <gtest/gtest.h>
 
 #include "codec/base64.hpp"
 #include "test_keys.hpp"
-#include "validation.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -34,13 +35,13 @@ TEST(Utf16Length, CountsCodeUnitsAndRejectsBrokenUtf8) {
     const std::pair<std::string, long> cases[] = {
         {"", 0},
         {"abc", 3},
-        {"\xc3\xa9", 1},          // U+00E9
-        {"\xe2\x82\xac", 1},      // U+20AC
-        {"\xf0\x9f\x98\x80", 2},  // U+1F600, a surrogate pair in UTF-16
-        {"\xc3", -1},             // truncated
-        {"\xc0\xaf", -1},         // overlong
-        {"\xed\xa0\x80", -1},     // a surrogate encoded directly
-        {"\xf4\x90\x80\x80", -1}, // beyond U+10FFFF
+        {"\xc3\xa9", 1},           // U+00E9
+        {"\xe2\x82\xac", 1},       // U+20AC
+        {"\xf0\x9f\x98\x80", 2},   // U+1F600, a surrogate pair in UTF-16
+        {"\xc3", -1},              // truncated
+        {"\xc0\xaf", -1},          // overlong
+        {"\xed\xa0\x80", -1},      // a surrogate encoded directly
+        {"\xf4\x90\x80\x80", -1},  // beyond U+10FFFF
         {"\xff", -1},
     };
     for (const auto& [text, units] : cases) EXPECT_EQ(utf16_length(text), units);
@@ -102,8 +103,8 @@ TEST(JoinRoomCheck, TypeChecksEveryField) {
         {"password null", Json::array({{{"room_id", "abc"}, {"public_key", key}, {"password", nullptr}}}), "password"},
         {"room_id missing", Json::array({{{"public_key", key}, {"password", ""}}}), "room ID"},
         {"room_id a number", Json::array({{{"room_id", 42}, {"public_key", key}, {"password", ""}}}), "room ID"},
-        {"room_id too long",
-         Json::array({{{"room_id", std::string(33, 'a')}, {"public_key", key}, {"password", ""}}}), "room ID"},
+        {"room_id too long", Json::array({{{"room_id", std::string(33, 'a')}, {"public_key", key}, {"password", ""}}}),
+         "room ID"},
         {"room_id with space", Json::array({{{"room_id", "a b"}, {"public_key", key}, {"password", ""}}}), "room ID"},
         {"public_key missing", Json::array({{{"room_id", "abc"}, {"password", ""}}}), "public key"},
         {"public_key an object", Json::array({{{"room_id", "abc"}, {"public_key", Json::object()}}}), "public key"},
@@ -139,8 +140,7 @@ TEST(SendMessageCheck, BoundsCiphertextAndIv) {
         {"smallest", Json::array({{{"encrypted_content", b64(17)}, {"iv", b64(12)}}}), ""},
         {"largest", Json::array({{{"encrypted_content", b64(12016)}, {"iv", b64(12)}}}), ""},
         {"tag only", Json::array({{{"encrypted_content", b64(16)}, {"iv", b64(12)}}}), "encrypted_content"},
-        {"one byte too many", Json::array({{{"encrypted_content", b64(12017)}, {"iv", b64(12)}}}),
-         "encrypted_content"},
+        {"one byte too many", Json::array({{{"encrypted_content", b64(12017)}, {"iv", b64(12)}}}), "encrypted_content"},
         {"content not canonical", Json::array({{{"encrypted_content", b64(20) + "\n"}, {"iv", b64(12)}}}),
          "encrypted_content"},
         {"content a number", Json::array({{{"encrypted_content", 5}, {"iv", b64(12)}}}), "encrypted_content"},
@@ -186,8 +186,8 @@ TEST(SessionKeyChecks, TypeCheckEveryField) {
                        {"target_user_id", "u1"},
                        {"encrypted_key", base64_encode(std::string(1025, 'k'))}}}),
          "encrypted_key"},
-        {"share bad room", true,
-         Json::array({{{"room_id", ""}, {"target_user_id", "u1"}, {"encrypted_key", wrapped}}}), "room ID"},
+        {"share bad room", true, Json::array({{{"room_id", ""}, {"target_user_id", "u1"}, {"encrypted_key", wrapped}}}),
+         "room ID"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

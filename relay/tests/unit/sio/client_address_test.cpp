@@ -1,10 +1,11 @@
 // Whom a request comes from behind proxies: trusted networks, the
 // X-Forwarded-For walk, and the PROXY protocol header of either version.
+#include "sio/client_address.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "sio/client_address.hpp"
 #include "sio/notice_gate.hpp"
 #include "sio/proxy_header.hpp"
 
@@ -34,7 +35,7 @@ TEST(TrustedProxies, TakeTheLastUntrustedForwardedEntry) {
         {"127.0.0.1", {"6.6.6.6, 198.51.100.7"}, "198.51.100.7"},
         {"127.0.0.1", {"198.51.100.7, 10.0.0.3"}, "198.51.100.7"},
         {"127.0.0.1", {"6.6.6.6", "198.51.100.7,10.0.0.3"}, "198.51.100.7"},  // two header lines, one list
-        {"127.0.0.1", {"10.0.0.2, 10.0.0.3"}, "10.0.0.2"},                     // all trusted: the farthest
+        {"127.0.0.1", {"10.0.0.2, 10.0.0.3"}, "10.0.0.2"},                    // all trusted: the farthest
         {"127.0.0.1", {"198.51.100.7:4711"}, "198.51.100.7"},
         {"127.0.0.1", {"[2001:db8::1]:4711"}, "2001:db8::1"},
         {"127.0.0.1", {"::ffff:198.51.100.7"}, "198.51.100.7"},

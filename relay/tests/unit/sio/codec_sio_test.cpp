@@ -39,8 +39,12 @@ TEST(SioDecode, AcceptsWellFormedPackets) {
         {"33[]", P::ack, "/", 3, Json::array(), 0},
         {"3/chat,7[\"x\",{\"y\":null}]", P::ack, "/chat", 7, Json::array({"x", {{"y", nullptr}}}), 0},
         {"4{\"message\":\"no\"}", P::connect_error, "/", {}, Json{{"message", "no"}}, 0},
-        {"51-[\"up\",{\"_placeholder\":true,\"num\":0}]", P::binary_event, "/", {},
-         Json::array({"up", {{"_placeholder", true}, {"num", 0}}}), 1},
+        {"51-[\"up\",{\"_placeholder\":true,\"num\":0}]",
+         P::binary_event,
+         "/",
+         {},
+         Json::array({"up", {{"_placeholder", true}, {"num", 0}}}),
+         1},
         {"510-/x,4[\"up\"]", P::binary_event, "/x", 4, Json::array({"up"}), 10},
         {"62-9[{}]", P::binary_ack, "/", 9, Json::array({Json::object()}), 2},
     };
@@ -59,25 +63,47 @@ TEST(SioDecode, RefusesMalformedPackets) {
     const std::string deep = "2[\"x\"," + std::string(40, '[') + std::string(40, ']') + "]";
     for (const std::string& text : {
              std::string(),
-             std::string("7"), std::string("9[\"x\"]"), std::string("a"), std::string("-1"),
-             std::string("2"),                      // event without payload
-             std::string("2[\"x\""),                // bad JSON
-             std::string("2[\"x\"]]"),              // trailing garbage
-             std::string("2abc[\"x\"]"),            // bad ack id
+             std::string("7"),
+             std::string("9[\"x\"]"),
+             std::string("a"),
+             std::string("-1"),
+             std::string("2"),                         // event without payload
+             std::string("2[\"x\""),                   // bad JSON
+             std::string("2[\"x\"]]"),                 // trailing garbage
+             std::string("2abc[\"x\"]"),               // bad ack id
              std::string("21234567890123456[\"x\"]"),  // ack id too long for a JS peer
-             std::string("2[]"), std::string("2{}"), std::string("2\"x\""),
-             std::string("2[1]"), std::string("2[null]"), std::string("2[[\"x\"]]"), std::string("2[{\"a\":1}]"),
-             std::string("2[\"connect\"]"), std::string("2[\"connect_error\"]"), std::string("2[\"disconnect\"]"),
-             std::string("2[\"disconnecting\"]"), std::string("2[\"newListener\"]"), std::string("2[\"removeListener\"]"),
+             std::string("2[]"),
+             std::string("2{}"),
+             std::string("2\"x\""),
+             std::string("2[1]"),
+             std::string("2[null]"),
+             std::string("2[[\"x\"]]"),
+             std::string("2[{\"a\":1}]"),
+             std::string("2[\"connect\"]"),
+             std::string("2[\"connect_error\"]"),
+             std::string("2[\"disconnect\"]"),
+             std::string("2[\"disconnecting\"]"),
+             std::string("2[\"newListener\"]"),
+             std::string("2[\"removeListener\"]"),
              std::string("21[\"disconnect\"]"),
-             std::string("3[\"x\"]"),               // ack without id
-             std::string("31{}"), std::string("31"),
-             std::string("0\"token\""), std::string("0[]"), std::string("0null"),
-             std::string("1{}"), std::string("1\"bye\""),
-             std::string("4"), std::string("41"),
-             std::string("5[\"x\"]"), std::string("5-[\"x\"]"), std::string("50-[\"x\"]"), std::string("51[\"x\"]"),
-             std::string("5a-[\"x\"]"), std::string("511-[\"x\"]"), std::string("599999999999-[\"x\"]"),
-             std::string("61-[\"x\"]"),             // binary ack without id
+             std::string("3[\"x\"]"),  // ack without id
+             std::string("31{}"),
+             std::string("31"),
+             std::string("0\"token\""),
+             std::string("0[]"),
+             std::string("0null"),
+             std::string("1{}"),
+             std::string("1\"bye\""),
+             std::string("4"),
+             std::string("41"),
+             std::string("5[\"x\"]"),
+             std::string("5-[\"x\"]"),
+             std::string("50-[\"x\"]"),
+             std::string("51[\"x\"]"),
+             std::string("5a-[\"x\"]"),
+             std::string("511-[\"x\"]"),
+             std::string("599999999999-[\"x\"]"),
+             std::string("61-[\"x\"]"),  // binary ack without id
              deep,
          }) {
         const auto r = decode_sio_packet(text);
@@ -216,7 +242,8 @@ const std::string kAwkwardStrings[] = {
     std::string("nul\0inside", 10),
     "\b\f\n\r\t\x01\x1f",
     "\x7f delete",
-    "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x94\x92",
+    "gr\xc3\xbc\xc3\x9f"
+    "e \xe2\x82\xac \xf0\x9f\x94\x92",
     "\xff\xfe broken",
     "cut \xe2\x82",
 };

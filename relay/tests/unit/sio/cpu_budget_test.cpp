@@ -1,16 +1,16 @@
 // The default thread count: the affinity mask capped by the cgroup's CPU
 // quota, read from a fake cgroup tree as the kernel lays it out.
+#include "sio/cpu_budget.hpp"
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
-
-#include "sio/cpu_budget.hpp"
 
 namespace kelvarin::sio {
 namespace {
@@ -19,8 +19,9 @@ namespace fs = std::filesystem;
 
 class CgroupTree {
 public:
-    CgroupTree() : root_(fs::temp_directory_path() / ("kelvarin-cgroup-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(std::random_device{}()))) {
+    CgroupTree()
+        : root_(fs::temp_directory_path() /
+                ("kelvarin-cgroup-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()))) {
         fs::create_directories(root_);
     }
     ~CgroupTree() {
@@ -61,15 +62,25 @@ TEST(CpuBudget, CapsTheAffinityMaskByTheTightestQuotaOnTheWayUp) {
         {"no cgroup information", 15, "", {}, 15},
         {"v2 without a limit", 15, "0::/user.slice\n", {{"user.slice/cpu.max", "max 100000\n"}}, 15},
         {"v2 quota rounds up", 15, "0::/relay.service\n", {{"relay.service/cpu.max", "250000 100000\n"}}, 3},
-        {"v2 parent binds the child", 15, "0::/a/b\n",
-         {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}}, 2},
+        {"v2 parent binds the child",
+         15,
+         "0::/a/b\n",
+         {{"a/cpu.max", "200000 100000\n"}, {"a/b/cpu.max", "800000 100000\n"}},
+         2},
         {"v2 quota above the mask", 4, "0::/c\n", {{"c/cpu.max", "1600000 100000\n"}}, 4},
         {"v2 a fraction of one CPU", 8, "0::/tiny\n", {{"tiny/cpu.max", "20000 100000\n"}}, 1},
         {"v2 group not visible (namespace): root", 8, "0::/elsewhere\n", {{"cpu.max", "300000 100000\n"}}, 3},
-        {"v1 cpu,cpuacct", 15, "4:memory:/x\n3:cpu,cpuacct:/docker/abc\n",
+        {"v1 cpu,cpuacct",
+         15,
+         "4:memory:/x\n3:cpu,cpuacct:/docker/abc\n",
          {{"cpu,cpuacct/docker/abc/cpu.cfs_quota_us", "400000\n"},
-          {"cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"}}, 4},
-        {"v1 unlimited", 15, "1:cpu:/\n", {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}}, 15},
+          {"cpu,cpuacct/docker/abc/cpu.cfs_period_us", "100000\n"}},
+         4},
+        {"v1 unlimited",
+         15,
+         "1:cpu:/\n",
+         {{"cpu/cpu.cfs_quota_us", "-1\n"}, {"cpu/cpu.cfs_period_us", "100000\n"}},
+         15},
         {"empty mask still one", 0, "", {}, 1},
     };
     for (const auto& c : cases) {

@@ -1,4 +1,6 @@
 // The per-loop deadline lists that replace a timer per session.
+#include "sio/deadlines.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,11 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
-#include "sio/deadlines.hpp"
 
 namespace {
 

@@ -1,13 +1,14 @@
 // Origin matching for CORS answers and WebSocket refusal.
-#include <gtest/gtest.h>
-
 #include "sio/origin.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kelvarin::sio {
 namespace {
 
 TEST(OriginPolicy, MatchesExactOriginsAndPortWildcards) {
-    const OriginPolicy policy({"kelvarin://app", "http://localhost:*", "http://127.0.0.1:*", "https://chat.example.org:8443"});
+    const OriginPolicy policy(
+        {"kelvarin://app", "http://localhost:*", "http://127.0.0.1:*", "https://chat.example.org:8443"});
     struct Case {
         const char* origin;
         bool allowed;
@@ -19,15 +20,15 @@ TEST(OriginPolicy, MatchesExactOriginsAndPortWildcards) {
         {"http://LocalHost:80", true},
         {"http://127.0.0.1:39606", true},
         {"https://chat.example.org:8443", true},
-        {"kelvarin://app:1", false},            // exact entry: no port allowed
+        {"kelvarin://app:1", false},  // exact entry: no port allowed
         {"kelvarin://app.evil", false},
         {"kelvarin://evil", false},
-        {"https://localhost:5173", false},      // scheme matters
+        {"https://localhost:5173", false},  // scheme matters
         {"http://localhost.evil.com:80", false},
         {"http://evil.com?x=http://localhost:1", false},
         {"http://localhost:5173/path", false},  // an origin carries no path
         {"http://user@localhost:1", false},
-        {"http://localhost:*", false},          // a pattern is not an origin
+        {"http://localhost:*", false},  // a pattern is not an origin
         {"http://localhost:abc", false},
         {"https://chat.example.org", false},
         {"https://chat.example.org:443", false},

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/utf8.hpp"
 #include "sio/ws_frame.hpp"
 #include "sio/ws_handshake.hpp"
-#include "codec/utf8.hpp"
 
 namespace kelvarin::sio {
 namespace {
@@ -94,7 +94,7 @@ void expect_events(const std::string& bytes, const std::vector<Got>& expected, s
     for (std::size_t i = 1; i < bytes.size(); ++i) every.push_back(i);
     EXPECT_EQ(parse(bytes, every, max_payload), expected) << "byte by byte";
     // Two-piece cuts of long inputs: every cut near the frame boundaries is enough.
-    for (std::size_t cut = 1; cut < bytes.size(); cut += bytes.size() > 400 ? std::size_t{97} : std::size_t{1})
+    for (std::size_t cut = 1; cut<bytes.size(); cut += bytes.size()> 400 ? std::size_t{97} : std::size_t{1})
         EXPECT_EQ(parse(bytes, {cut}, max_payload), expected) << "cut at " << cut;
 }
 
@@ -107,7 +107,9 @@ TEST(WsFrameParser, ParsesMessagesAndControlFramesHoweverCut) {
         std::vector<Got> expected;
     } cases[] = {
         {"text", frame(FIN | TEXT, "42[\"a\"]"), {{Type::text, "42[\"a\"]"}}},
-        {"binary", frame(FIN | BINARY, std::string("\x00\xff\x01", 3)), {{Type::binary, std::string("\x00\xff\x01", 3)}}},
+        {"binary",
+         frame(FIN | BINARY, std::string("\x00\xff\x01", 3)),
+         {{Type::binary, std::string("\x00\xff\x01", 3)}}},
         {"empty text", frame(FIN | TEXT, ""), {{Type::text, ""}}},
         {"16-bit length", frame(FIN | TEXT, big), {{Type::text, big}}},
         {"64-bit length", frame(FIN | BINARY, huge), {{Type::binary, huge}}},
@@ -119,13 +121,17 @@ TEST(WsFrameParser, ParsesMessagesAndControlFramesHoweverCut) {
         {"character split across fragments",
          frame(TEXT, "x" + euro.substr(0, 1)) + frame(CONT, euro.substr(1, 1)) + frame(FIN | CONT, euro.substr(2)),
          {{Type::text, "x" + euro}}},
-        {"back to back", frame(FIN | TEXT, "2") + frame(FIN | BINARY, "b") + frame(FIN | PONG, ""),
+        {"back to back",
+         frame(FIN | TEXT, "2") + frame(FIN | BINARY, "b") + frame(FIN | PONG, ""),
          {{Type::text, "2"}, {Type::binary, "b"}, {Type::pong, ""}}},
         {"ping of 125 bytes", frame(FIN | PING, std::string(125, 'p')), {{Type::ping, std::string(125, 'p')}}},
-        {"close with code and reason", frame(FIN | CLOSE, close_payload(1001, "going")), {{Type::close, "going", 1001}}},
+        {"close with code and reason",
+         frame(FIN | CLOSE, close_payload(1001, "going")),
+         {{Type::close, "going", 1001}}},
         {"close without code", frame(FIN | CLOSE, ""), {{Type::close, "", 1005}}},
         {"close code of an application", frame(FIN | CLOSE, close_payload(4000)), {{Type::close, "", 4000}}},
-        {"nothing after close", frame(FIN | CLOSE, close_payload(1000)) + frame(FIN | TEXT, "late"),
+        {"nothing after close",
+         frame(FIN | CLOSE, close_payload(1000)) + frame(FIN | TEXT, "late"),
          {{Type::close, "", 1000}}},
         {"longer length form than needed", frame(FIN | TEXT, "hi", true, 127), {{Type::text, "hi"}}},
     };
@@ -168,8 +174,8 @@ TEST(WsFrameParser, RefusesProtocolErrorsWithTheirCloseCode) {
         // Refused on the first fragment: the rest never comes.
         {"bad byte in an early fragment", frame(TEXT, "a\xff"), 1007},
         {"one byte over max_payload", frame(FIN | BINARY, std::string(101, 'b')), 1009, 100},
-        {"fragments together over max_payload", frame(BINARY, std::string(60, 'b')) + frame(FIN | CONT, std::string(41, 'b')),
-         1009, 100},
+        {"fragments together over max_payload",
+         frame(BINARY, std::string(60, 'b')) + frame(FIN | CONT, std::string(41, 'b')), 1009, 100},
         // Refused on the declared length, before any payload arrives.
         {"declared length over max_payload", header_only(FIN | TEXT, 1u << 30), 1009},
     };
@@ -244,7 +250,8 @@ TEST(WsHandshake, AnswersTheKeyAndChecksIt) {
               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
     EXPECT_TRUE(valid_websocket_key("dGhlIHNhbXBsZSBub25jZQ=="));
-    for (const char* bad : {"", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZQ==x", "c2hvcnQ=", "!!!!!!!!!!!!!!!!!!!!!!=="})
+    for (const char* bad :
+         {"", "dGhlIHNhbXBsZSBub25jZQ", "dGhlIHNhbXBsZSBub25jZQ==x", "c2hvcnQ=", "!!!!!!!!!!!!!!!!!!!!!!=="})
         EXPECT_FALSE(valid_websocket_key(bad)) << bad;
 }
 
