@@ -113,7 +113,10 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
 PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::closed || closing_abruptly_) return PollStatus::unknown_sid;
+        // Closed but not yet removed: the close packet may still be on its
+        // way to the client's GET, and a POST the client sent meanwhile gets
+        // "ok" like one to a closing session, not an unknown-session error.
+        if (closing_abruptly_) return PollStatus::unknown_sid;
         // A POST that began before the upgrade completed still delivers its
         // packets; new ones on the old transport are refused.
         if (transport_ != Transport::polling || upgraded_) return PollStatus::bad_request;
