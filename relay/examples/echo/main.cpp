@@ -150,13 +150,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     app.set_adapter(&server->adapter());
-    const auto endpoint = server->local_endpoint();
-    std::cerr << "listening on " << endpoint.address().to_string() << ":" << endpoint.port() << std::endl;
-
+    // The handler first: a caller may signal as soon as it reads the line.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) server->stop();
     });
+    const auto endpoint = server->local_endpoint();
+    std::cerr << "listening on " << endpoint.address().to_string() << ":" << endpoint.port() << std::endl;
 
     const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> pool;

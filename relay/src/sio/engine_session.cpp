@@ -111,7 +111,11 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
 PollStatus EngineSession::begin_post() {
     {
         std::lock_guard lock(mutex_);
-        if (requests_refused_locked()) return PollStatus::unknown_sid;
+        // Closed but not yet removed: the close packet may still be on its
+        // way to the client's GET, and a POST the client sent meanwhile gets
+        // "ok" like one to a closing session; only a session dropped without
+        // a flush refuses it.
+        if (dropped_) return PollStatus::unknown_sid;
         // A POST that began before the upgrade completed still delivers its
         // packets; new ones on the old transport are refused.
         if (!polling_transport()) return PollStatus::bad_request;
@@ -367,6 +371,7 @@ void EngineSession::close(std::string reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ != State::open) return;
         state_ = flush ? State::closing : State::dropping;
+        dropped_ = !flush;
     }
     asio::post(strand_,
                [self = shared_from_this(), reason = std::move(reason), flush] { self->do_close(reason, flush); });

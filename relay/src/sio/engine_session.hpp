@@ -190,6 +190,9 @@ private:
 
     mutable std::mutex mutex_;
     State state_ = State::open;
+    // Stays set once the session was dropped, after `state_` has moved on to
+    // closed: a POST then finds no session.
+    bool dropped_ = false;
     Transport transport_;
     bool post_in_flight_ = false;
     std::shared_ptr<PollResponder> pending_get_;

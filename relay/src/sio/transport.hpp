@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -36,6 +37,9 @@ inline constexpr std::size_t kKeptBufferBytes = std::size_t{64} * 1024;
 // How long a connection answered without reading its whole request body
 // still takes in (and drops) what the client sends before it is closed.
 inline constexpr std::chrono::seconds kDrainTime{2};
+// How long a stopping server keeps an idle kept-alive connection open for a
+// request that may already be on its way.
+inline constexpr std::chrono::milliseconds kStopLinger{500};
 
 template <class Stream>
 class HttpConnection final : public Stoppable, public std::enable_shared_from_this<HttpConnection<Stream>> {
@@ -70,9 +74,11 @@ public:
     void shutdown(bool force) override {
         boost::asio::post(stream_.get_executor(), [self = this->shared_from_this(), force] {
             self->stopping_ = true;
-            if (self->idle_ || force) {
+            if (force) {
                 beast::error_code ignored;
                 beast::get_lowest_layer(self->stream_).socket().close(ignored);
+            } else if (self->idle_) {
+                self->linger_before_close();
             }
         });
     }
@@ -402,6 +408,21 @@ private:
             });
     }
 
+    // An idle kept-alive connection may already carry a request the client
+    // sent before it read its close packet; closing at once would cut that
+    // request off. It is answered if it comes within the linger (and the
+    // connection closed after it); otherwise the connection closes then.
+    void linger_before_close() {
+        linger_.emplace(stream_.get_executor());
+        linger_->expires_after(kStopLinger);
+        linger_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->idle_) return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+        });
+    }
+
     void close_socket() {
         if (moved_) return;
         beast::error_code ignored;
@@ -425,6 +446,7 @@ private:
     bool idle_ = false;
     bool stopping_ = false;
     bool moved_ = false;
+    std::optional<boost::asio::steady_timer> linger_;
     std::shared_ptr<EngineSession> post_session_;
 };
 

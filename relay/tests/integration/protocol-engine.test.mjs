@@ -418,7 +418,79 @@ describe('connect timeout', () => {
   });
 });
 
+// One kept-alive HTTP connection, requests sent one at a time; send()
+// resolves with the next response, or rejects if the server closes first.
+function keptAliveConnection(server) {
+  const socket = net.connect(server.port, server.host);
+  let buffered = '';
+  let waiting = null;
+  const settle = () => {
+    const end = buffered.indexOf('\r\n\r\n');
+    if (!waiting || end < 0) return;
+    const head = buffered.slice(0, end).split('\r\n');
+    const headers = Object.fromEntries(
+      head.slice(1).map((l) => [l.slice(0, l.indexOf(':')).toLowerCase(), l.slice(l.indexOf(':') + 1).trim()]),
+    );
+    const length = Number(headers['content-length'] ?? 0);
+    if (buffered.length < end + 4 + length) return;
+    const body = buffered.slice(end + 4, end + 4 + length);
+    buffered = buffered.slice(end + 4 + length);
+    const { resolve } = waiting;
+    waiting = null;
+    resolve({ status: Number(head[0].split(' ')[1]), headers, body });
+  };
+  const fail = (error) => {
+    if (waiting) waiting.reject(error);
+    waiting = null;
+  };
+  socket.setEncoding('latin1');
+  socket.on('data', (chunk) => {
+    buffered += chunk;
+    settle();
+  });
+  socket.on('end', () => fail(new Error('the server closed the connection')));
+  socket.on('error', fail);
+  return {
+    send(method, query, body = '') {
+      const target = `/socket.io/?${new URLSearchParams(query)}`;
+      return withTimeout(
+        new Promise((resolve, reject) => {
+          waiting = { resolve, reject };
+          socket.write(
+            `${method} ${target} HTTP/1.1\r\nHost: ${server.host}\r\nContent-Type: text/plain;charset=UTF-8\r\n` +
+              `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+          );
+        }),
+        5000,
+        `${method} response`,
+      );
+    },
+    close: () => socket.destroy(),
+  };
+}
+
 describe('graceful stop', () => {
+  test('a POST on an idle kept-alive connection, sent as the last session goes, is still answered', async () => {
+    const server = await startEcho();
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid); // the CONNECT answer
+    const idle = keptAliveConnection(server);
+    assert.equal((await idle.send('POST', engineQuery({ sid }), '6')).body, 'ok');
+    const held = poll(server, sid);
+    await sleep(50);
+    const stopped = server.stop('SIGTERM');
+    assert.equal((await held).body, '1');
+    // A client that has not read its close packet yet: the session is gone
+    // and the server idle, yet the request is answered, and the connection
+    // closed after it.
+    await sleep(100);
+    const late = await idle.send('POST', engineQuery({ sid }), '42["late"]');
+    assert.deepEqual([late.status, late.body, late.headers.connection], [200, 'ok', 'close']);
+    idle.close();
+    assert.equal((await stopped).code, 0);
+  });
+
   test('a polling client without a held GET still fetches its close packet', async () => {
     const server = await startEcho();
     const { sid } = await handshake(server);
