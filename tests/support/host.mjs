@@ -217,6 +217,73 @@ function listensOn(pid, port) {
   return false;
 }
 
+// What a host that never answered was doing: its automation address, who
+// listens there, and every thread's stack (gdb, when installed). Kept with the
+// failure's output, since a start that hangs prints nothing of its own.
+async function startDiagnosis(hostPid) {
+  if (!hostPid || !alive(hostPid)) return `host: ${hostPid ? `pid ${hostPid} gone` : 'never started'}\n`;
+  let text = '';
+  let inspector = '';
+  try {
+    const environ = readFileSync(`/proc/${hostPid}/environ`, 'utf8').split('\0');
+    inspector = (environ.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER=')) ?? '').split('=')[1] ?? '';
+  } catch {
+    /* gone */
+  }
+  const port = Number(inspector.split(':')[1]);
+  text += `host pid ${hostPid}, WEBKIT_INSPECTOR_SERVER=${inspector || '(unset)'}`;
+  if (port) text += `, host listens there: ${listensOn(hostPid, port)}`;
+  text += '\n';
+  // Its web and network processes too: one stuck between fork and exec
+  // still runs the host's own binary.
+  const family = [{ pid: hostPid }, ...descendants(hostPid)];
+  for (const { pid } of family) {
+    let exe = '';
+    let state = '';
+    try {
+      exe = readlinkSync(`/proc/${pid}/exe`);
+      state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.split(' ')[0] ?? '';
+    } catch {
+      /* gone */
+    }
+    text += `pid ${pid} ${state} ${exe}\n`;
+  }
+  let hostExe = '';
+  try {
+    hostExe = readlinkSync(`/proc/${hostPid}/exe`);
+  } catch {
+    /* gone */
+  }
+  for (const { pid } of family) {
+    let exe = '';
+    try {
+      exe = readlinkSync(`/proc/${pid}/exe`);
+    } catch {
+      continue;
+    }
+    if (exe === hostExe) text += `--- stacks of ${pid} ---\n${await stacksOf(pid)}`;
+  }
+  return text;
+}
+
+function stacksOf(pid) {
+  return new Promise((resolve) => {
+    const child = spawn('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 25'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+    });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.once('error', () => resolve('(no gdb)'));
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(out);
+    });
+  });
+}
+
 function runToEnd(command, args, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -316,10 +383,13 @@ class WebDriver {
     }
   }
 
-  async newSession(binary, args) {
-    const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    });
+  async newSession(binary, args, timeoutMs) {
+    const value = await this.request(
+      'POST',
+      '/session',
+      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
+      timeoutMs,
+    );
     this.session = value.sessionId;
     return value;
   }
@@ -550,7 +620,11 @@ export async function startHost({
 
   try {
     await driver.waitUntilReady(readyTimeoutMs);
-    await driver.newSession(WRAPPER, ['--automation', ...args]);
+    await driver.newSession(
+      WRAPPER,
+      ['--automation', ...args],
+      Number(process.env.KELVARIN_SESSION_TIMEOUT_MS) || 90000,
+    );
     host.pid = readPid(pidFile);
     host.startedAt = readPid(`${pidFile}.started`);
     // The page is ours once the bridge and the document are there.
@@ -563,6 +637,7 @@ export async function startHost({
       await sleep(10);
     }
   } catch (err) {
+    output += await startDiagnosis(readPid(pidFile));
     await host.stop();
     // Some errors (a DOMException, a frozen error) keep their message
     // read-only; the start-up failure must still come out with the output.
