@@ -405,7 +405,32 @@ function scriptSource(fnOrSource) {
   return String(fnOrSource);
 }
 
-export async function startHost({
+// WebKitWebDriver's own start-up can lose a host under load (seen: a second
+// automation session requested of a host that already had one, its page then
+// never loading), so a start that fails is tried once more from scratch. The
+// first attempt's output, with its stacks, is kept on stderr: a fault of the
+// host's own still shows when the second attempt hides it.
+export async function startHost(options = {}) {
+  try {
+    return await startHostOnce(options);
+  } catch (first) {
+    if (!first.startAttempt) throw first;
+    process.stderr.write(`# startHost: first attempt failed, trying once more:\n${first.message}\n`);
+    try {
+      return await startHostOnce(options);
+    } catch (second) {
+      const detail = `\n--- first attempt ---\n${first.message}`;
+      try {
+        second.message += detail;
+      } catch {
+        throw new Error(`${second?.name ?? 'Error'}: ${second?.message ?? second}${detail}`, { cause: second });
+      }
+      throw second;
+    }
+  }
+}
+
+async function startHostOnce({
   dataHome,
   secretService = 'none',
   keyringPassword = 'kelvarin-test',
@@ -623,7 +648,9 @@ export async function startHost({
     await driver.newSession(
       WRAPPER,
       ['--automation', ...args],
-      Number(process.env.KELVARIN_SESSION_TIMEOUT_MS) || 90000,
+      // A healthy start takes seconds even on a loaded machine; a hung one
+      // is tried again (startHost) sooner than a full 90 s.
+      Math.max(60000, readyTimeoutMs),
     );
     host.pid = readPid(pidFile);
     host.startedAt = readPid(`${pidFile}.started`);
@@ -642,12 +669,19 @@ export async function startHost({
     // Some errors (a DOMException, a frozen error) keep their message
     // read-only; the start-up failure must still come out with the output.
     const detail = `\n--- host/driver output ---\n${output}`;
+    let failure = err;
     try {
       err.message += detail;
     } catch {
-      throw new Error(`${err?.name ?? 'Error'}: ${err?.message ?? err}${detail}`, { cause: err });
+      failure = new Error(`${err?.name ?? 'Error'}: ${err?.message ?? err}${detail}`, { cause: err });
     }
-    throw err;
+    try {
+      failure.startAttempt = true;
+    } catch {
+      failure = new Error(failure.message, { cause: err });
+      failure.startAttempt = true;
+    }
+    throw failure;
   }
   return host;
 }
