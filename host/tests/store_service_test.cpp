@@ -411,3 +411,36 @@ TEST_F(StoreTest, TwoProcessesOnOneFileKeepEachOthersRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records every ask for its key; to_page/to_disk pass records through.
+class AskCountingCodec final : public kelvarin::store::RecordCodec {
+public:
+    PageForm to_page(const std::string&, const json& stored) override { return {stored, false}; }
+    std::optional<json> to_disk(const std::string&, const json& record) override { return record; }
+    bool wait_ready(std::chrono::milliseconds limit) override {
+        asks.push_back(limit);
+        return true;
+    }
+    std::vector<std::chrono::milliseconds> asks;
+};
+
+}  // namespace
+
+// The key's look-up runs GIO on a thread of its own; started while the web
+// engine still initialises its classes, the two deadlocked in GLib. So building
+// the service asks nothing, and the start-up asks when it is safe, not waiting.
+TEST_F(StoreTest, TheKeyIsAskedOnlyWhenTheStartUpSaysSoAndWithoutWaiting) {
+    auto codec = std::make_shared<AskCountingCodec>();
+    StoreOptions options;
+    options.directory = dir.path() / "com.pellomarsin.kelvarin-desktop";
+    options.clock = clock;
+    options.background_writer = false;
+    options.codec = codec;
+    StoreService service(options);
+    EXPECT_TRUE(codec->asks.empty());
+    service.start_key_lookup();
+    ASSERT_EQ(codec->asks.size(), 1U);
+    EXPECT_EQ(codec->asks[0], 0ms);
+}

@@ -217,6 +217,73 @@ function listensOn(pid, port) {
   return false;
 }
 
+// What a host that never answered was doing: its automation address, who
+// listens there, and every thread's stack (gdb, when installed). Kept with the
+// failure's output, since a start that hangs prints nothing of its own.
+async function startDiagnosis(hostPid) {
+  if (!hostPid || !alive(hostPid)) return `host: ${hostPid ? `pid ${hostPid} gone` : 'never started'}\n`;
+  let text = '';
+  let inspector = '';
+  try {
+    const environ = readFileSync(`/proc/${hostPid}/environ`, 'utf8').split('\0');
+    inspector = (environ.find((e) => e.startsWith('WEBKIT_INSPECTOR_SERVER=')) ?? '').split('=')[1] ?? '';
+  } catch {
+    /* gone */
+  }
+  const port = Number(inspector.split(':')[1]);
+  text += `host pid ${hostPid}, WEBKIT_INSPECTOR_SERVER=${inspector || '(unset)'}`;
+  if (port) text += `, host listens there: ${listensOn(hostPid, port)}`;
+  text += '\n';
+  // Its web and network processes too: one stuck between fork and exec
+  // still runs the host's own binary.
+  const family = [{ pid: hostPid }, ...descendants(hostPid)];
+  for (const { pid } of family) {
+    let exe = '';
+    let state = '';
+    try {
+      exe = readlinkSync(`/proc/${pid}/exe`);
+      state = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1]?.split(' ')[0] ?? '';
+    } catch {
+      /* gone */
+    }
+    text += `pid ${pid} ${state} ${exe}\n`;
+  }
+  let hostExe = '';
+  try {
+    hostExe = readlinkSync(`/proc/${hostPid}/exe`);
+  } catch {
+    /* gone */
+  }
+  for (const { pid } of family) {
+    let exe = '';
+    try {
+      exe = readlinkSync(`/proc/${pid}/exe`);
+    } catch {
+      continue;
+    }
+    if (exe === hostExe) text += `--- stacks of ${pid} ---\n${await stacksOf(pid)}`;
+  }
+  return text;
+}
+
+function stacksOf(pid) {
+  return new Promise((resolve) => {
+    const child = spawn('gdb', ['-p', String(pid), '-batch', '-ex', 'thread apply all bt 25'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+    });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.once('error', () => resolve('(no gdb)'));
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve(out);
+    });
+  });
+}
+
 function runToEnd(command, args, env) {
   return new Promise((resolve, reject) => {
     const child = spawn(command, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
@@ -316,10 +383,13 @@ class WebDriver {
     }
   }
 
-  async newSession(binary, args) {
-    const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
-    });
+  async newSession(binary, args, timeoutMs) {
+    const value = await this.request(
+      'POST',
+      '/session',
+      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
+      timeoutMs,
+    );
     this.session = value.sessionId;
     return value;
   }
@@ -335,7 +405,32 @@ function scriptSource(fnOrSource) {
   return String(fnOrSource);
 }
 
-export async function startHost({
+// WebKitWebDriver's own start-up can lose a host under load (seen: a second
+// automation session requested of a host that already had one, its page then
+// never loading), so a start that fails is tried once more from scratch. The
+// first attempt's output, with its stacks, is kept on stderr: a fault of the
+// host's own still shows when the second attempt hides it.
+export async function startHost(options = {}) {
+  try {
+    return await startHostOnce(options);
+  } catch (first) {
+    if (!first.startAttempt) throw first;
+    process.stderr.write(`# startHost: first attempt failed, trying once more:\n${first.message}\n`);
+    try {
+      return await startHostOnce(options);
+    } catch (second) {
+      const detail = `\n--- first attempt ---\n${first.message}`;
+      try {
+        second.message += detail;
+      } catch {
+        throw new Error(`${second?.name ?? 'Error'}: ${second?.message ?? second}${detail}`, { cause: second });
+      }
+      throw second;
+    }
+  }
+}
+
+async function startHostOnce({
   dataHome,
   secretService = 'none',
   keyringPassword = 'kelvarin-test',
@@ -550,7 +645,13 @@ export async function startHost({
 
   try {
     await driver.waitUntilReady(readyTimeoutMs);
-    await driver.newSession(WRAPPER, ['--automation', ...args]);
+    await driver.newSession(
+      WRAPPER,
+      ['--automation', ...args],
+      // A healthy start takes seconds even on a loaded machine; a hung one
+      // is tried again (startHost) sooner than a full 90 s.
+      Math.max(60000, readyTimeoutMs),
+    );
     host.pid = readPid(pidFile);
     host.startedAt = readPid(`${pidFile}.started`);
     // The page is ours once the bridge and the document are there.
@@ -563,16 +664,24 @@ export async function startHost({
       await sleep(10);
     }
   } catch (err) {
+    output += await startDiagnosis(readPid(pidFile));
     await host.stop();
     // Some errors (a DOMException, a frozen error) keep their message
     // read-only; the start-up failure must still come out with the output.
     const detail = `\n--- host/driver output ---\n${output}`;
+    let failure = err;
     try {
       err.message += detail;
     } catch {
-      throw new Error(`${err?.name ?? 'Error'}: ${err?.message ?? err}${detail}`, { cause: err });
+      failure = new Error(`${err?.name ?? 'Error'}: ${err?.message ?? err}${detail}`, { cause: err });
     }
-    throw err;
+    try {
+      failure.startAttempt = true;
+    } catch {
+      failure = new Error(failure.message, { cause: err });
+      failure.startAttempt = true;
+    }
+    throw failure;
   }
   return host;
 }

@@ -75,7 +75,11 @@ int run(Backend& backend) {
             fatal(std::string("Failed to setup app: ") + e.what());
             setup_failed = true;
             backend.quit(kExitFatal);
+            return;
         }
+        // Only now: the engine's and the window's classes are initialised, so
+        // the key's own thread registers its types alone.
+        store.service().start_key_lookup();
     });
     if (setup_failed) return kExitFatal;
 

@@ -329,11 +329,12 @@ StoreService::StoreService(StoreOptions options) : options_(std::move(options)) 
             std::lock_guard lock(hook->mutex);
             if (hook->service) hook->service->codec_available();
         });
-        // Starts asking (a keyring's first answer) now, so that it is in by
-        // the time the page opens its store.
-        options_.codec->wait_ready(std::chrono::milliseconds(0));
     }
     if (options_.background_writer) writer_ = std::thread([this] { writer_loop(); });
+}
+
+void StoreService::start_key_lookup() {
+    if (options_.codec) options_.codec->wait_ready(std::chrono::milliseconds(0));
 }
 
 StoreService::~StoreService() {

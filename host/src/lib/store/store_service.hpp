@@ -139,6 +139,14 @@ public:
     // The store of `name` if it is open, without opening it.
     std::shared_ptr<Store> find(const std::string& name) const;
 
+    // Starts asking for the codec's key (a keyring's first answer) without
+    // waiting, so that it is in by the time the page opens its store. Not
+    // done on construction: the ask runs GIO on a thread of its own, and
+    // while the window system and the web engine are still initialising
+    // their classes on the main thread, the two can deadlock in GLib's type
+    // registration.
+    void start_key_lookup();
+
     // Writes every store whose delay has run out by the clock's now().
     void write_due();
     // The application exits: stop the background writer and write every open

@@ -220,6 +220,15 @@ private:
 }  // namespace
 
 std::shared_ptr<protection::WrappingKeySource> secret_service_key_source() {
+    // Called on the main thread: the look-up's thread then finds the GIO and
+    // libsecret types it uses already registered, instead of registering them
+    // while the main thread initialises a class that needs one of them (GLib
+    // deadlocks on that).
+    for (const GType type : {G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_SOCKET, G_TYPE_SOCKET_CLIENT,
+                             G_TYPE_SOCKET_CONNECTION, G_TYPE_DBUS_CONNECTION, G_TYPE_DBUS_PROXY, SECRET_TYPE_SERVICE,
+                             SECRET_TYPE_COLLECTION, SECRET_TYPE_ITEM, SECRET_TYPE_PROMPT}) {
+        g_type_ensure(type);
+    }
     return std::make_shared<SecretServiceKeySource>();
 }
 
