@@ -698,7 +698,8 @@ TEST_F(RelayTest, KeepsOrderAndMembershipUnderConcurrentClients) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kSenders; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kMessages; ++i) emit(senders[t], "send_message", message_payload(t * 1000 + i));
+            for (int i = 0; i < kMessages; ++i)
+                emit(senders[static_cast<std::size_t>(t)], "send_message", message_payload(t * 1000 + i));
         });
     // Meanwhile others come and go through the same room and another one.
     threads.emplace_back([&] {
