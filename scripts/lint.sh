@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 
 # Formatting covers all the C++; clang-tidy the directories clean for it.
 CPP_FORMAT_DIRS=(host lib relay bench)
-CPP_TIDY_DIRS=(host lib relay/src/sio)
+CPP_TIDY_DIRS=(host lib relay bench)
 JS_DIRS=(bench tools src tests relay/tests)
 
 build=${1:-build/test}

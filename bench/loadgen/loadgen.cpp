@@ -23,6 +23,7 @@
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -43,6 +44,9 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// A figure that could not be measured.
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---------------------------------------------------------------- options
 
@@ -81,7 +85,7 @@ struct Options {
                  "  [--connections N] [--rooms R] [--threads T] [--sources K] [--connect-concurrency C]\n"
                  "  [--rates R1,R2,...] [--settle S] [--window S] [--no-stop] [--busy-poll] [--payload BYTES]\n"
                  "  [--idle-settle S] [--hold S] [--relay-pid PID] [--room-prefix P]\n";
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): the flags are read before any thread starts
 }
 
 Options parse_options(int argc, char** argv) {
@@ -101,7 +105,7 @@ Options parse_options(int argc, char** argv) {
                 if (used != v.size()) throw std::invalid_argument(v);
                 return d;
             } catch (const std::exception&) {
-                usage(a + ": not a number: " + v);
+                usage(std::string(a).append(": not a number: ").append(v));
             }
         };
         if (a == "--target") {
@@ -219,9 +223,9 @@ std::string stamp_header(std::uint64_t ns) {
 std::optional<std::uint64_t> read_stamp(std::string_view b64) {
     if (b64.size() < 16) return std::nullopt;
     unsigned char raw[12];
-    for (int g = 0; g < 4; ++g) {
+    for (std::size_t g = 0; g < 4; ++g) {
         unsigned v = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < 4; ++k) {
             const int d = base64_value(b64[g * 4 + k]);
             if (d < 0) return std::nullopt;
             v = (v << 6) | static_cast<unsigned>(d);
@@ -267,11 +271,11 @@ struct Histogram {
     std::uint64_t total = 0;
     double max = 0;
     double quantile(double q) const {
-        if (total == 0) return NAN;
+        if (total == 0) return kNaN;
         const auto rank = static_cast<std::uint64_t>(std::ceil(q * static_cast<double>(total)));
         std::uint64_t seen = 0;
         for (int i = 0; i < kBuckets; ++i) {
-            seen += counts[i];
+            seen += counts[static_cast<std::size_t>(i)];
             if (seen >= std::max<std::uint64_t>(rank, 1)) return bucket_value(i);
         }
         return bucket_value(kBuckets - 1);
@@ -403,14 +407,14 @@ void Conn::start() {
         socket.bind(tcp::endpoint(asio::ip::address_v4((127u << 24) | last), 0), ec);
         if (ec) return fail("bind", ec);
     }
-    socket.async_connect(s.target, [this, self](const beast::error_code& ec) {
-        if (ec) return fail("connect", ec);
+    socket.async_connect(s.target, [this, self](const beast::error_code& connect_error) {
+        if (connect_error) return fail("connect", connect_error);
         ws_.secure_prng(false);
         ws_.auto_fragment(false);
         ws_.read_message_max(1 << 22);
         ws_.async_handshake(worker_.shared.host_header, "/socket.io/?EIO=4&transport=websocket",
-                            [this, self](const beast::error_code& ec) {
-                                if (ec) return fail("handshake", ec);
+                            [this, self](const beast::error_code& handshake_error) {
+                                if (handshake_error) return fail("handshake", handshake_error);
                                 state_ = State::opening;
                                 read();
                             });
@@ -466,7 +470,7 @@ void Conn::on_message(std::string_view text) {
         }
         const std::uint64_t now = now_ns();
         const std::uint64_t us = now > *sent ? (now - *sent) / 1000 : 0;
-        worker_.hist[bucket_of(us)].fetch_add(1, std::memory_order_relaxed);
+        worker_.hist[static_cast<std::size_t>(bucket_of(us))].fetch_add(1, std::memory_order_relaxed);
         if (us > worker_.max_us.load(std::memory_order_relaxed)) worker_.max_us.store(us, std::memory_order_relaxed);
         worker_.delivered.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -567,7 +571,8 @@ void Worker::send_one(std::uint64_t ns) {
         message += "\"}]";
         c.send(std::move(message));
         sent.fetch_add(1, std::memory_order_relaxed);
-        expected.fetch_add(static_cast<std::uint64_t>(shared.room_sizes[c.room()]), std::memory_order_relaxed);
+        expected.fetch_add(static_cast<std::uint64_t>(shared.room_sizes[static_cast<std::size_t>(c.room())]),
+                           std::memory_order_relaxed);
         return;
     }
 }
@@ -621,8 +626,8 @@ Histogram take_histogram(std::vector<std::unique_ptr<Worker>>& workers) {
     Histogram h;
     for (auto& w : workers) {
         for (int i = 0; i < kBuckets; ++i) {
-            const auto n = w->hist[i].exchange(0, std::memory_order_relaxed);
-            h.counts[i] += n;
+            const auto n = w->hist[static_cast<std::size_t>(i)].exchange(0, std::memory_order_relaxed);
+            h.counts[static_cast<std::size_t>(i)] += n;
             h.total += n;
         }
         h.max = std::max(h.max, static_cast<double>(w->max_us.exchange(0)));
@@ -691,6 +696,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.connections; ++i) ++shared.room_sizes[static_cast<std::size_t>(i % o.rooms)];
 
     std::vector<std::unique_ptr<Worker>> workers;
+    workers.reserve(static_cast<std::size_t>(o.threads));
     for (int t = 0; t < o.threads; ++t) workers.push_back(std::make_unique<Worker>(shared, t));
     for (int i = 0; i < o.connections; ++i) {
         Worker& w = *workers[static_cast<std::size_t>(i % o.threads)];
@@ -699,7 +705,7 @@ int main(int argc, char** argv) {
 
     const std::string relay_pid = std::to_string(o.relay_pid);
     const Memory before = o.relay_pid ? memory_of(o.relay_pid) : Memory{};
-    const long tick_hz = sysconf(_SC_CLK_TCK);
+    const auto tick_hz = static_cast<double>(sysconf(_SC_CLK_TCK));
 
     std::vector<std::thread> threads;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -768,9 +774,9 @@ int main(int argc, char** argv) {
             const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
             const Histogram h = take_histogram(workers);
             const double relay_cores =
-                relay_a && relay_b ? static_cast<double>(*relay_b - *relay_a) / tick_hz / seconds : NAN;
+                relay_a && relay_b ? static_cast<double>(*relay_b - *relay_a) / tick_hz / seconds : kNaN;
             const double self_cores =
-                self_a && self_b ? static_cast<double>(*self_b - *self_a) / tick_hz / seconds : NAN;
+                self_a && self_b ? static_cast<double>(*self_b - *self_a) / tick_hz / seconds : kNaN;
             const double delivered = static_cast<double>(b.delivered - a.delivered);
             const double expected = static_cast<double>(b.expected - a.expected);
             const double ratio = expected > 0 ? delivered / expected : 0;

@@ -33,9 +33,9 @@ double quantile(std::vector<double>& v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double rate = argc > 1 ? std::atof(argv[1]) : 20000;  // appends/s
-    const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
-    const int rooms = argc > 3 ? std::atoi(argv[3]) : 100;
+    const double rate = argc > 1 ? std::strtod(argv[1], nullptr) : 20000;  // appends/s
+    const int seconds = argc > 2 ? static_cast<int>(std::strtol(argv[2], nullptr, 10)) : 10;
+    const int rooms = argc > 3 ? static_cast<int>(std::strtol(argv[3], nullptr, 10)) : 100;
     constexpr std::size_t kKeep = 256;
     const auto dir = std::filesystem::temp_directory_path() / ("store-bench-" + std::to_string(::getpid()));
     std::vector<double> latencies_ms;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
                 const auto at = Clock::now();
                 store.append_message(
                     "room-" + std::to_string(sent % static_cast<std::size_t>(rooms)), message, kKeep,
-                    loop.get_executor(), [&, at](AppendOutcome outcome) {
+                    loop.get_executor(), [&, at](const AppendOutcome& outcome) {
                         if (!std::holds_alternative<kelvarin::relay::AppendResult>(outcome)) ++failed;
                         latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - at).count());
                     });

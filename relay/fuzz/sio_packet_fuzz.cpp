@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // An event the server sends with encode_event has the packet encoder's
     // bytes, whichever of its paths (with or without attachments) it takes.
     if (packet.type == SioPacketType::event && packet.nsp == "/" && !packet.id) {
-        const Json& data = *packet.data;
-        const Json args(data.begin() + 1, data.end());
-        const auto event = encode_event(data[0].get_ref<const std::string&>(), args);
+        const Json& array = *packet.data;
+        const Json args(array.begin() + 1, array.end());
+        const auto event = encode_event(array[0].get_ref<const std::string&>(), args);
         const auto reference = to_message_frames(encode_sio_packet(packet));
         if (event->frames().size() != reference.size()) std::abort();
         for (std::size_t i = 0; i < reference.size(); ++i)

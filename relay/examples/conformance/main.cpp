@@ -62,7 +62,7 @@ public:
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "kelvarin-sio-conformance: " << why << "\n"
               << "usage: kelvarin-sio-conformance [--listen HOST:PORT]   (default 127.0.0.1:3000)\n";
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): the flags are read before any thread starts
 }
 
 void parse(int argc, char** argv, sio::ServerOptions& o) {

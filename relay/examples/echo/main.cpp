@@ -63,7 +63,7 @@ private:
               << "       [--connect-timeout MS] [--max-payload BYTES] [--max-queued-bytes BYTES]\n"
               << "       [--event-rate N] [--event-burst N] [--rate-limit drop|disconnect]\n"
               << "       [--allowed-origin ORIGIN ...] [--tls-cert FILE --tls-key FILE]\n";
-    std::exit(2);
+    std::exit(2);  // NOLINT(concurrency-mt-unsafe): the flags are read before any thread starts
 }
 
 unsigned long long number(const std::string& flag, const std::string& text) {

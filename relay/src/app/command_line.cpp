@@ -79,7 +79,7 @@ struct TypedOptions {
     std::string listen = "127.0.0.1:39517";
     std::string data_dir;
     long ping_interval = 25000, ping_timeout = 20000, connect_timeout = 45000, password_window = 60;
-    long long idle_purge = 7 * 86400;
+    long long idle_purge = 7LL * 86400;
     long long max_payload;
     long long max_queued_bytes;
     long long password_failures;

@@ -29,7 +29,7 @@ struct RelayConfig {
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds connect_timeout{45000};
     std::size_t max_payload = 1000000;
-    std::size_t max_queued_bytes = 16 * 1024 * 1024;
+    std::size_t max_queued_bytes = std::size_t{16} * 1024 * 1024;
     double event_rate = 20;
     double event_burst = 60;
     std::size_t password_failures = 5;

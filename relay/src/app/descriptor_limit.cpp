@@ -3,7 +3,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 namespace kelvarin::relay {
 namespace {
@@ -18,7 +18,7 @@ DescriptorLimit raise_descriptor_limit() {
     DescriptorLimit result;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        result.error = std::strerror(errno);
+        result.error = std::generic_category().message(errno);
         return result;
     }
     result.before = result.now = limit.rlim_cur;
@@ -26,7 +26,7 @@ DescriptorLimit raise_descriptor_limit() {
     if (limit.rlim_cur >= limit.rlim_max) return result;
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        result.error = std::strerror(errno);
+        result.error = std::generic_category().message(errno);
         return result;
     }
     result.now = limit.rlim_cur;

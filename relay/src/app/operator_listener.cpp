@@ -22,7 +22,7 @@ struct OperatorListener::Connection : std::enable_shared_from_this<Connection> {
     void read() {
         parser.emplace();
         parser->header_limit(8 * 1024);
-        parser->body_limit(4 * 1024);
+        parser->body_limit(std::uint64_t{4} * 1024);
         stream.expires_after(kIdleTimeout);
         http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return self->close();

@@ -21,6 +21,10 @@ public:
     OperatorListener(boost::asio::io_context& io, const std::string& host, std::uint16_t port,
                      const OperatorEndpoints& endpoints);
     ~OperatorListener();
+    OperatorListener(const OperatorListener&) = delete;
+    OperatorListener& operator=(const OperatorListener&) = delete;
+    OperatorListener(OperatorListener&&) = delete;
+    OperatorListener& operator=(OperatorListener&&) = delete;
 
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     // Closes the listener and every connection. Call on the io_context's thread.

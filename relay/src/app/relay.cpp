@@ -582,7 +582,7 @@ Json Relay::room_state_locked(const Room& room, const Client& client, bool is_fi
 
 void Relay::leave_room_locked(Client& client) {
     const std::shared_ptr<Room> room = std::move(client.room);
-    bool empty;
+    bool empty = false;
     {
         std::lock_guard room_lock(room->mutex);
         room->members.erase(client.user_id);
@@ -851,7 +851,8 @@ std::size_t Relay::live_room_count() {
 }
 
 std::string Relay::metrics_text() {
-    std::size_t connections, live_rooms;
+    std::size_t connections = 0;
+    std::size_t live_rooms = 0;
     {
         std::shared_lock lock(mutex_);
         connections = clients_.size();

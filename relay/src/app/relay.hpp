@@ -77,6 +77,10 @@ class Relay final : public sio::Application, public sio::ClusterReceiver {
 public:
     Relay(Store& store, RelayOptions options = {});
     ~Relay() override;
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+    Relay(Relay&&) = delete;
+    Relay& operator=(Relay&&) = delete;
 
     void on_connect(const sio::ConnectionPtr& connection) override;
     void on_event(const sio::ConnectionPtr& connection, std::string_view event, sio::Json args) override;

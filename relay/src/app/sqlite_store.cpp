@@ -260,7 +260,7 @@ private:
         const std::string_view room_id = group[appends.front()].room_id;
         std::int64_t newest_time = 0;
         for (const std::size_t i : appends) newest_time = std::max(newest_time, group[i].message->timestamp);
-        std::int64_t first_id;
+        std::int64_t first_id = 0;
         {
             Use use(number_);
             use.static_text(1, room_id).integer(2, static_cast<std::int64_t>(appends.size())).integer(3, newest_time);
@@ -419,7 +419,7 @@ std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_i
                                                          std::shared_ptr<const NewMessage> message, std::size_t keep,
                                                          boost::asio::any_io_executor executor, AppendCompletion done) {
     if (executor) executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    bool wake;
+    bool wake = false;
     {
         std::lock_guard lock(queue_mutex_);
         // The writer is busy or already awake: it takes this one with its next group.
@@ -486,7 +486,7 @@ std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::s
     Use use(queries_->history);
     use.text(1, room_id).integer(2, static_cast<std::int64_t>(limit));
     std::vector<StoredMessage> messages;
-    int rc;
+    int rc = SQLITE_OK;
     while ((rc = use.step()) == SQLITE_ROW)
         messages.push_back(StoredMessage{use.column_int(0), use.column_text(1), use.column_text(2), use.column_text(3),
                                          use.column_text(4), use.column_int(5)});
@@ -506,7 +506,7 @@ std::vector<std::string> SqliteStore::rooms_idle_since(std::int64_t cutoff) {
     Use use(queries_->idle);
     use.integer(1, cutoff);
     std::vector<std::string> rooms;
-    int rc;
+    int rc = SQLITE_OK;
     while ((rc = use.step()) == SQLITE_ROW) rooms.push_back(use.column_text(0));
     if (rc != SQLITE_DONE) reader_->fail("cannot list idle rooms");
     return rooms;

@@ -107,7 +107,8 @@ public:
     // Runs `work`, which may call the functions above, where no event loop
     // waits for it: here and now for a store that answers at once, else on
     // a thread of the store's own.
-    virtual void run_off_loop(std::function<void()> work) { work(); }
+    // By value: the stores that answer later move it onto their own threads.
+    virtual void run_off_loop(std::function<void()> work) { work(); }  // NOLINT(performance-unnecessary-value-param)
     // Makes everything written so far durable and compact; called at shutdown.
     virtual void flush() = 0;
 };

@@ -11,7 +11,7 @@
 namespace kelvarin::relay {
 namespace {
 
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 // The single object payload of an event, or null when the arguments are
 // anything else (missing, several, not an object).
@@ -70,8 +70,8 @@ long utf16_length(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len;
-        std::uint32_t cp;
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
         if (c < 0x80) {
             len = 1;
             cp = c;

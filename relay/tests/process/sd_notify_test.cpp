@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 class NotifySocket {
 public:
-    NotifySocket() : path_(std::filesystem::temp_directory_path() / ("kelvarin-notify-" + std::to_string(::getpid()))) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    NotifySocket()
+        : path_(std::filesystem::temp_directory_path() / ("kelvarin-notify-" + std::to_string(::getpid()))),
+          fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::filesystem::remove(path_);
@@ -37,6 +38,10 @@ public:
         ::close(fd_);
         std::filesystem::remove(path_);
     }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+    NotifySocket(NotifySocket&&) = delete;
+    NotifySocket& operator=(NotifySocket&&) = delete;
     std::string path() const { return path_.string(); }
 
     // The next datagram that contains `wanted`, skipping others; empty on timeout.
@@ -68,6 +73,7 @@ pid_t start_relay(const std::vector<std::string>& environment) {
     std::vector<std::string> args = {RELAY_BIN,   "--listen", "127.0.0.1:0", "--store", "memory",
                                      "--threads", "2",        "--log-level", "warning"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_strings;
@@ -76,6 +82,7 @@ pid_t start_relay(const std::vector<std::string>& environment) {
             env_strings.emplace_back(*e);
     env_strings.insert(env_strings.end(), environment.begin(), environment.end());
     std::vector<char*> envp;
+    envp.reserve(env_strings.size() + 1);
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;

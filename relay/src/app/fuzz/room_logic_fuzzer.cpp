@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto byte = [&]() -> std::uint8_t { return i < size ? data[i++] : 0; };
     while (i < size) {
         const std::uint8_t op = byte();
-        const int p = op % kPeers;
+        const auto p = static_cast<std::size_t>(op % kPeers);
         const int kind = (op / kPeers) % 7;
         auto& peer = m.peers[p];
         if (!peer) {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (!admit) break;
                 require(answers[0].payload["is_first_user"] == (it == m.rooms.end()));
                 if (it == m.rooms.end()) m.rooms[room] = password;
-                for (int q = 0; q < kPeers; ++q) {
+                for (std::size_t q = 0; q < kPeers; ++q) {
                     if (q == p || !m.peers[q]) continue;
                     const bool was_with = m.room_of[p] && m.room_of[q] == m.room_of[p] && !same_room;
                     const bool now_with = m.room_of[q] == room && !same_room;
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 break;
             }
             case 1: {  // share a key with another peer, naming some room
-                const int target = byte() % kPeers;
+                const auto target = static_cast<std::size_t>(byte() % kPeers);
                 const std::string room = kRooms[byte() % kRooms.size()];
                 if (!m.peers[target]) break;
                 chat.on_event(
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     Json::array(
                         {{{"room_id", room}, {"target_user_id", m.user_id[target]}, {"encrypted_key", "AAAA"}}}));
                 const bool deliver = target != p && m.room_of[p] == room && m.room_of[target] == room;
-                for (int q = 0; q < kPeers; ++q)
+                for (std::size_t q = 0; q < kPeers; ++q)
                     if (m.peers[q])
                         require(count(*m.peers[q], "session_key_received") == (q == target && deliver ? 1u : 0u));
                 break;
@@ -140,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 chat.on_event(
                     peer, "send_message",
                     Json::array({{{"encrypted_content", "QUJDREVGR0hJSktMTU5PUFFS"}, {"iv", "AAAAAAAAAAAAAAAA"}}}));
-                for (int q = 0; q < kPeers; ++q)
+                for (std::size_t q = 0; q < kPeers; ++q)
                     if (m.peers[q]) {
                         const bool member = m.room_of[p] && m.room_of[q] == m.room_of[p];
                         require(count(*m.peers[q], "new_message") == (member ? 1u : 0u));
@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::string room = kRooms[byte() % kRooms.size()];
                 chat.on_event(peer, "request_session_key",
                               Json::array({{{"room_id", room}, {"public_key", public_key()}}}));
-                for (int q = 0; q < kPeers; ++q)
+                for (std::size_t q = 0; q < kPeers; ++q)
                     if (m.peers[q]) {
                         const bool relayed = q != p && m.room_of[p] == room && m.room_of[q] == room;
                         require(count(*m.peers[q], "request_session_key") == (relayed ? 1u : 0u));
@@ -168,7 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 chat.on_event(peer, name, std::move(args));
                 // Whatever it was, it reaches nobody but the sender unless it
                 // was a well-formed event of the contract.
-                for (int q = 0; q < kPeers; ++q)
+                for (std::size_t q = 0; q < kPeers; ++q)
                     if (q != p && m.peers[q])
                         for (const auto& r : m.peers[q]->take())
                             require(r.name == "new_message" || r.name == "user_joined" || r.name == "user_left" ||
@@ -184,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             default: {  // disconnect
                 chat.on_disconnect(peer, "transport close");
-                for (int q = 0; q < kPeers; ++q)
+                for (std::size_t q = 0; q < kPeers; ++q)
                     if (q != p && m.peers[q]) {
                         const bool was_with = m.room_of[p] && m.room_of[q] == m.room_of[p];
                         require(count(*m.peers[q], "user_left") == (was_with ? 1u : 0u));

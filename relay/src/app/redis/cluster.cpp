@@ -106,7 +106,7 @@ void Cluster::stop() {
             return;
         }
         commands_.command({"DEL", node_channel(node_id_)});
-        eval_async(commands_, scripts::reap_nodes, {}, {}, [done](std::optional<Reply>) { done->set_value(); });
+        eval_async(commands_, scripts::reap_nodes, {}, {}, [done](const std::optional<Reply>&) { done->set_value(); });
     });
     done->get_future().wait_for(kWaitForRedis);
     asio::post(subscriber_loop_, [this] {

@@ -42,6 +42,10 @@ class Cluster final : public sio::ClusterAdapter {
 public:
     explicit Cluster(ClusterOptions options);
     ~Cluster() override;
+    Cluster(const Cluster&) = delete;
+    Cluster& operator=(const Cluster&) = delete;
+    Cluster(Cluster&&) = delete;
+    Cluster& operator=(Cluster&&) = delete;
 
     // Dials Redis and starts the loops' threads.
     void start();

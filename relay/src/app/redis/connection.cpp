@@ -279,7 +279,7 @@ void Connection::schedule_dial() {
     });
 }
 
-void Connection::send(std::vector<std::string> args, Callback done) {
+void Connection::send(const std::vector<std::string>& args, Callback done) {
     if (!context_) {
         if (done) done(std::nullopt);
         return;
@@ -330,7 +330,7 @@ void Connection::command(std::vector<std::string> args, Callback done) {
             if (done) done(std::nullopt);
             return;
         }
-        send(std::move(args), std::move(done));
+        send(args, std::move(done));
     });
 }
 

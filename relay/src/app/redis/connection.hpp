@@ -103,7 +103,7 @@ private:
     void attach(redisAsyncContext* context);
     void lost(std::string_view why);
     void schedule_dial();
-    void send(std::vector<std::string> args, Callback done);
+    void send(const std::vector<std::string>& args, Callback done);
 
     boost::asio::io_context& loop_;
     const Endpoint endpoint_;

@@ -19,6 +19,10 @@ public:
     // store's own threads (run_off_loop).
     explicit RedisStore(Connection& redis, std::size_t threads = 4) : redis_(redis), workers_(threads) {}
     ~RedisStore() override;
+    RedisStore(const RedisStore&) = delete;
+    RedisStore& operator=(const RedisStore&) = delete;
+    RedisStore(RedisStore&&) = delete;
+    RedisStore& operator=(RedisStore&&) = delete;
 
     std::optional<RoomRecord> find_room(std::string_view room_id) override;
     bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) override;

@@ -27,7 +27,7 @@ TEST(Password, SaltsEveryHash) {
 }
 
 TEST(Password, HandlesNonAsciiAndEmbeddedNul) {
-    const std::string password = std::string("p\xc3\xa4ss\0word", 11);
+    const std::string password = std::string("p\xc3\xa4ss\0word", 10);
     const std::string stored = hash_password(password, kFast);
     EXPECT_TRUE(verify_password(password, stored));
     EXPECT_FALSE(verify_password("p\xc3\xa4ss", stored)) << "cut at the NUL";

@@ -34,6 +34,10 @@ public:
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&&) = delete;
+    TempDir& operator=(TempDir&&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
@@ -61,6 +65,7 @@ TEST(RedisConnection, AnswersPipelinedCommandsInTheOrderEachThreadSentThem) {
     std::vector<std::vector<long long>> answers(kThreads);
     std::atomic<int> done{0};
     std::vector<std::thread> senders;
+    senders.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         senders.emplace_back([&, t] {
             // No waiting between commands: they are all in flight at once.
@@ -68,7 +73,7 @@ TEST(RedisConnection, AnswersPipelinedCommandsInTheOrderEachThreadSentThem) {
                 link.connection().command({"RPUSH", "list" + std::to_string(t), std::to_string(i)},
                                           [&, t](std::optional<Reply> r) {
                                               std::lock_guard lock(mutex);
-                                              answers[t].push_back(r ? r->integer : -1);
+                                              answers[static_cast<std::size_t>(t)].push_back(r ? r->integer : -1);
                                               ++done;
                                           });
         });
@@ -79,8 +84,9 @@ TEST(RedisConnection, AnswersPipelinedCommandsInTheOrderEachThreadSentThem) {
         const Reply list = link.connection().call({"LRANGE", "list" + std::to_string(t), "0", "-1"});
         ASSERT_EQ(list.elements.size(), static_cast<std::size_t>(kEach));
         for (int i = 0; i < kEach; ++i) {
-            ASSERT_EQ(list.elements[i].text, std::to_string(i)) << "thread " << t;
-            ASSERT_EQ(answers[t][i], i + 1) << "answers come back in order";
+            ASSERT_EQ(list.elements[static_cast<std::size_t>(i)].text, std::to_string(i)) << "thread " << t;
+            ASSERT_EQ(answers[static_cast<std::size_t>(t)][static_cast<std::size_t>(i)], i + 1)
+                << "answers come back in order";
         }
     }
 }

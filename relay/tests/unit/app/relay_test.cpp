@@ -36,6 +36,7 @@ Json message_payload(int n) {
 
 std::vector<std::string> names(const std::vector<Received>& events) {
     std::vector<std::string> out;
+    out.reserve(events.size());
     for (const auto& e : events) out.push_back(e.name);
     return out;
 }
@@ -696,9 +697,11 @@ TEST_F(RelayTest, KeepsOrderAndMembershipUnderConcurrentClients) {
     for (const auto& s : senders) s.connection->take();
 
     std::vector<std::thread> threads;
+    threads.reserve(kSenders);
     for (int t = 0; t < kSenders; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kMessages; ++i) emit(senders[t], "send_message", message_payload(t * 1000 + i));
+            for (int i = 0; i < kMessages; ++i)
+                emit(senders[static_cast<std::size_t>(t)], "send_message", message_payload(t * 1000 + i));
         });
     // Meanwhile others come and go through the same room and another one.
     threads.emplace_back([&] {

@@ -39,6 +39,10 @@ public:
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    TempDir(TempDir&&) = delete;
+    TempDir& operator=(TempDir&&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
@@ -227,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StoreKind{"memory", [](const fs::path&) { return std::make_unique<MemoryStore>(); }},
                       StoreKind{"sqlite", [](const fs::path& p) { return std::make_unique<SqliteStore>(p); }},
                       StoreKind{"redis", [](const fs::path& p) { return std::make_unique<RedisBackedStore>(p); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(SqliteStore, KeepsRoomsAndHistoryAcrossARestart) {
     TempDir dir;
@@ -376,11 +380,12 @@ TEST(SqliteStore, CommitsEveryWaitingAppendBeforeItCloses) {
         SqliteStore store(dir.path());
         ASSERT_TRUE(store.create_room("r", RoomRecord{""}, 0));
         std::vector<std::thread> senders;
+        senders.reserve(4);
         for (int t = 0; t < 4; ++t)
             senders.emplace_back([&store, &completed, t] {
                 for (int i = 0; i < 100; ++i)
                     store.append_message("r", std::make_shared<const NewMessage>(message(t * 100 + i)), 1000, {},
-                                         [&completed](AppendOutcome outcome) {
+                                         [&completed](const AppendOutcome& outcome) {
                                              if (std::holds_alternative<AppendResult>(outcome)) ++completed;
                                          });
             });

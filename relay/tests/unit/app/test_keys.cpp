@@ -40,7 +40,7 @@ const std::array<std::string, kKeys>& rsa_ders() {
 const std::string& rsa_public_key(int which) {
     static const std::array<std::string, kKeys> texts = [] {
         std::array<std::string, kKeys> out;
-        for (int i = 0; i < kKeys; ++i) out[i] = codec::base64_encode(rsa_ders()[i]);
+        for (std::size_t i = 0; i < kKeys; ++i) out[i] = codec::base64_encode(rsa_ders()[i]);
         return out;
     }();
     return texts.at(static_cast<std::size_t>(which));

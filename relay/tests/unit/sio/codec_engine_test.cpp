@@ -46,16 +46,17 @@ TEST(PollingPayload, DecodesTextAndBinaryPackets) {
 
 TEST(PollingPayload, RefusesMalformedBodies) {
     const std::string rs(1, kRecordSeparator);
-    for (const std::string& body : {
-             std::string(),         // empty body
-             rs,                    // two empty packets
-             "40" + rs,             // trailing separator: an empty packet
-             "40" + rs + rs + "2",  // empty packet in the middle
-             std::string("9"),      // unknown type
-             "40" + rs + "bAQI",    // Base64 not a multiple of four
-             "40" + rs + "b!!!!",   // not Base64 at all
-             "40" + rs + "bAR==",   // non-canonical: stray bits under the padding
-         }) {
+    const std::string bodies[] = {
+        std::string(),         // empty body
+        rs,                    // two empty packets
+        "40" + rs,             // trailing separator: an empty packet
+        "40" + rs + rs + "2",  // empty packet in the middle
+        std::string("9"),      // unknown type
+        "40" + rs + "bAQI",    // Base64 not a multiple of four
+        "40" + rs + "b!!!!",   // not Base64 at all
+        "40" + rs + "bAR==",   // non-canonical: stray bits under the padding
+    };
+    for (const std::string& body : bodies) {
         EXPECT_FALSE(decode_polling_payload(body)) << testing::PrintToString(body);
     }
 }

@@ -242,8 +242,7 @@ const std::string kAwkwardStrings[] = {
     std::string("nul\0inside", 10),
     "\b\f\n\r\t\x01\x1f",
     "\x7f delete",
-    "gr\xc3\xbc\xc3\x9f"
-    "e \xe2\x82\xac \xf0\x9f\x94\x92",
+    "gr\u00fc\u00dfe \u20ac \U0001F512",
     "\xff\xfe broken",
     "cut \xe2\x82",
 };

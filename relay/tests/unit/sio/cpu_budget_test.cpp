@@ -28,6 +28,10 @@ public:
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
+    CgroupTree(const CgroupTree&) = delete;
+    CgroupTree& operator=(const CgroupTree&) = delete;
+    CgroupTree(CgroupTree&&) = delete;
+    CgroupTree& operator=(CgroupTree&&) = delete;
     void write(const std::string& file, const std::string& text) {
         const fs::path path = root_ / file;
         fs::create_directories(path.parent_path());

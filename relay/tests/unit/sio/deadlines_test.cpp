@@ -23,7 +23,11 @@ class Probe final : public Deadline {
 public:
     explicit Probe(int name, std::vector<int>* order = nullptr, std::mutex* order_mutex = nullptr)
         : name_(name), order_(order), order_mutex_(order_mutex) {}
-    ~Probe() { disarm(); }
+    ~Probe() override { disarm(); }
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+    Probe(Probe&&) = delete;
+    Probe& operator=(Probe&&) = delete;
 
     std::uint32_t arm(DeadlineService& s, Clock::duration delay) {
         armed_at = Clock::now();
@@ -122,12 +126,13 @@ TEST(Deadlines, ArmedFromManyThreadsEachPassesOnce) {
     std::mutex m;
     constexpr int kPerThread = 200, kThreads = 4;
     std::vector<std::unique_ptr<Probe>> probes;
+    probes.reserve(std::size_t{kPerThread} * kThreads);
     for (int i = 0; i < kPerThread * kThreads; ++i) probes.push_back(std::make_unique<Probe>(i, &order, &m));
     std::atomic<int> armed{0};
     for (int t = 0; t < kThreads; ++t) {
         boost::asio::post(io, [&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                auto& p = *probes[static_cast<std::size_t>(t * kPerThread + i)];
+                auto& p = *probes[(static_cast<std::size_t>(t) * kPerThread) + static_cast<std::size_t>(i)];
                 // Every other one is re-armed, every tenth cancelled.
                 p.arm(service, std::chrono::milliseconds(5 + i % 7));
                 if (i % 2) p.arm(service, std::chrono::milliseconds(5 + i % 3));
@@ -137,6 +142,7 @@ TEST(Deadlines, ArmedFromManyThreadsEachPassesOnce) {
         });
     }
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) threads.emplace_back([&] { io.run(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(armed.load(), kPerThread * kThreads);

@@ -131,6 +131,7 @@ TEST(LocalAdapter, IsSafeUnderConcurrentJoinsLeavesAndBroadcasts) {
     adapter.join(listener, "room");
     auto event = encode_event("e", Json::array());
     std::vector<std::thread> threads;
+    threads.reserve(4);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             auto self = std::make_shared<RecordingConnection>("c" + std::to_string(t));

@@ -183,7 +183,10 @@ TEST(WsFrameParser, RefusesProtocolErrorsWithTheirCloseCode) {
         SCOPED_TRACE(c.name);
         // A good message first, and more after the bad frame: the first is
         // delivered, nothing after the error is.
-        expect_events(ok + c.bytes + ok, {{Type::text, "ok"}, {Type::error, "", c.code}}, c.max_payload);
+        std::string input = ok;
+        input += c.bytes;
+        input += ok;
+        expect_events(input, {{Type::text, "ok"}, {Type::error, "", c.code}}, c.max_payload);
     }
 }
 
