@@ -14,9 +14,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Formatting covers all the C++; clang-tidy the directories clean for it.
+# Formatting covers all the C++. clang-tidy covers the code the products are
+# built from: the whole tree is clean for it, but the relay's test and
+# benchmark sources (Beast and GoogleTest in every unit) would add minutes to
+# a two-core CI run; run `CPP_TIDY_DIRS="relay bench" scripts/lint.sh`-style
+# checks by hand after changing them.
 CPP_FORMAT_DIRS=(host lib relay bench)
-CPP_TIDY_DIRS=(host lib relay bench)
+read -r -a CPP_TIDY_DIRS <<<"${CPP_TIDY_DIRS:-host lib relay/src}"
 JS_DIRS=(bench tools src tests relay/tests)
 
 build=${1:-build/test}
