@@ -31,17 +31,33 @@ targets=$(printf '%s\n' "${!binary_of[@]}" | sort)
 # shellcheck disable=SC2086
 cmake --build "$build" -j "${FUZZ_JOBS:-8}" --target $targets
 
-status=0
-for target in $targets; do
-  corpus="$build/corpus/$target"
+# One fuzzer per CPU at a time: each is single-threaded, and on a small CI
+# machine running them one by one doubles the stage's time.
+run_one() {
+  local target=$1 corpus="$build/corpus/$1" seeds=relay/fuzz/seeds/${1#fuzz_}
   mkdir -p "$corpus"
-  seeds=relay/fuzz/seeds/${target#fuzz_}
   echo "fuzz: $target for ${seconds}s" >&2
+  # shellcheck disable=SC2046
   if ! "${binary_of[$target]}" -max_total_time="$seconds" -print_final_stats=1 \
        -artifact_prefix="$build/$target-" "$corpus" $( [[ -d $seeds ]] && echo "$seeds" ) 2>"$build/$target.log"; then
     echo "fuzz: $target crashed; see $build/$target.log and $build/$target-*" >&2
     tail -n 40 "$build/$target.log" >&2
-    status=1
+    return 1
   fi
+}
+
+parallel=${FUZZ_PARALLEL:-$(nproc)}
+status=0
+declare -a running=()
+for target in $targets; do
+  run_one "$target" &
+  running+=($!)
+  if (( ${#running[@]} >= parallel )); then
+    wait "${running[0]}" || status=1
+    running=("${running[@]:1}")
+  fi
+done
+for pid in "${running[@]}"; do
+  wait "$pid" || status=1
 done
 exit $status
