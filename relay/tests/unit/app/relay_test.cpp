@@ -50,7 +50,13 @@ protected:
         o.unix_now = [this] { return unix_time; };
         return o;
     }
-    void restart(RelayOptions o) { relay = std::make_unique<Relay>(*store, std::move(o)); }
+    void restart(RelayOptions o) { relay = fresh_relay(*store, std::move(o)); }
+    // A relay on rooms of its own, as a restarted process has.
+    std::unique_ptr<Relay> fresh_relay(Store& on, RelayOptions o) {
+        relay.reset();
+        rooms = std::make_unique<sio::LocalAdapter>();
+        return std::make_unique<Relay>(on, *rooms, std::move(o));
+    }
 
     Peer connect(const std::string& address = "192.0.2.1", int key = 0) {
         auto connection = std::make_shared<FakeConnection>("sid" + std::to_string(++connections), address);
@@ -83,7 +89,8 @@ protected:
     std::unique_ptr<MemoryStore> store = std::make_unique<MemoryStore>();
     Clock::time_point steady = Clock::time_point{} + 1000s;
     std::int64_t unix_time = 1'700'000'000;
-    std::unique_ptr<Relay> relay = std::make_unique<Relay>(*store, options());
+    std::unique_ptr<sio::LocalAdapter> rooms = std::make_unique<sio::LocalAdapter>();
+    std::unique_ptr<Relay> relay = std::make_unique<Relay>(*store, *rooms, options());
     int connections = 0;
 };
 
@@ -452,7 +459,7 @@ private:
 
 TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
     FailingStore failing(*store);
-    relay = std::make_unique<Relay>(failing, options());
+    relay = fresh_relay(failing, options());
     const Peer a = connect(), b = connect("192.0.2.1", 1);
     join(a, "room");
     join(b, "room");
@@ -517,7 +524,7 @@ private:
 
 class HeldStoreTest : public RelayTest {
 protected:
-    void SetUp() override { relay = std::make_unique<Relay>(held, options()); }
+    void SetUp() override { relay = fresh_relay(held, options()); }
     HeldStore held{*store};
 };
 
@@ -625,7 +632,7 @@ TEST_F(HeldStoreTest, AClosedRoomIsForgottenOnceItsLastMessageIsPassedOn) {
 
 TEST_F(RelayTest, StoreFaultsDuringAJoinStillAnswerItOnce) {
     FailingStore failing(*store);
-    relay = std::make_unique<Relay>(failing, options());
+    relay = fresh_relay(failing, options());
     const Peer a = connect(), b = connect("192.0.2.1", 1), c = connect("192.0.2.2", 2);
     join(a, "room");
     join(c, "previous");
@@ -769,7 +776,7 @@ class SlowJoinTest : public RelayTest {
 protected:
     void SetUp() override {
         RelayTest::SetUp();
-        relay = std::make_unique<Relay>(slow, options());
+        relay = fresh_relay(slow, options());
     }
     Json join_now(const Peer& peer, const std::string& room) {
         emit(peer, "join_room", Json{{"room_id", room}, {"public_key", peer.public_key}, {"password", ""}});
