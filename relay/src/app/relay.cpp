@@ -319,8 +319,7 @@ void Relay::hold_for_rejoin(JoinPlan& plan) {
     room.joining.insert_or_assign(client.user_id, Joiner{plan.client, {}, false, true});
     // Its stored messages wait with the joiner from now on; whether each
     // is in the history read again is known only once it is read.
-    adapter_.join(room.id, client.connection, {client.user_id, client.display_name, client.public_key},
-                  std::numeric_limits<std::int64_t>::max());
+    adapter_.mark(room.id, client.user_id, std::numeric_limits<std::int64_t>::max());
 }
 
 void Relay::abandon_rejoin(JoinPlan& plan) {
@@ -338,8 +337,7 @@ void Relay::abandon_rejoin(JoinPlan& plan) {
     }
     std::lock_guard room_lock(room->mutex);
     auto joiner = room->joining.extract(client.user_id);
-    adapter_.join(room->id, client.connection, {client.user_id, client.display_name, client.public_key},
-                  client.history_upto);
+    adapter_.mark(room->id, client.user_id, client.history_upto);
     if (joiner.empty()) return;
     for (const Queued& q : joiner.mapped().queued)
         if (q.message_id > client.history_upto) deliver(client.connection, q.event);
@@ -547,7 +545,6 @@ void Relay::answer_rejoin(JoinPlan& plan) {
     const std::shared_ptr<Room> room = std::move(plan.room);
     std::lock_guard room_lock(room->mutex);
     auto joiner = room->joining.extract(client.user_id);
-    client.public_key = plan.request.public_key;
     client.history_upto = plan.history.empty() ? 0 : plan.history.back().id;
     adapter_.join(room->id, client.connection, plan.member(), client.history_upto);
     Json state = room_state_locked(*room, client, false, plan.history, plan.everyone);
@@ -571,7 +568,6 @@ void Relay::admit(JoinPlan& plan) {
     if (client.room) leave_room_locked(client);
     std::lock_guard room_lock(room->mutex);
     auto joiner = room->joining.extract(client.user_id);
-    client.public_key = plan.request.public_key;
     client.history_upto = plan.history.empty() ? 0 : plan.history.back().id;
     adapter_.join(room->id, client.connection, plan.member(), client.history_upto);
     ++room->members;

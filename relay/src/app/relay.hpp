@@ -180,9 +180,8 @@ private:
         const std::string user_id;
         const std::string display_name;
         std::shared_ptr<Room> room;
-        // As a member of `room`: its key (canonical Base64), and the newest
-        // message of the history it got on joining, which is not sent again.
-        std::string public_key;
+        // As a member of `room`: the newest message of the history it got
+        // on joining (the adapter skips those up to it).
         std::int64_t history_upto = 0;
         TokenBucket events;
         Clock::time_point last_rate_notice{};

@@ -13,7 +13,7 @@ using Targets = boost::container::small_vector<Connection*, 32>;
 
 }  // namespace
 
-const LocalAdapter::Members* LocalAdapter::find_locked(const std::string& room) const {
+const LocalAdapter::Members* LocalAdapter::find_locked(std::string_view room) const {
     const auto it = rooms_.find(room);
     return it == rooms_.end() ? nullptr : &it->second;
 }
@@ -21,11 +21,35 @@ const LocalAdapter::Members* LocalAdapter::find_locked(const std::string& room) 
 void LocalAdapter::join(const std::string& room, const ConnectionPtr& connection, MemberData member,
                         std::int64_t has_upto) {
     std::unique_lock lock(mutex_);
-    std::string user_id = member.user_id;
-    Members& members = rooms_[room];
-    const auto [it, inserted] = members.insert_or_assign(user_id, Member{connection, std::move(member), has_upto});
-    if (!inserted) return;
-    by_connection_[connection.get()].emplace_back(room, std::move(user_id));
+    const auto r = rooms_.try_emplace(room).first;
+    Members& members = r->second;
+    if (const auto it = members.find(member.user_id); it != members.end()) {
+        // Again: its id (which the views below point into) stays as it is.
+        it->data.display_name = std::move(member.display_name);
+        it->data.public_key = std::move(member.public_key);
+        it->has_upto = has_upto;
+        if (it->connection != connection) {
+            forget_locked(*it->connection, r->first, it->data.user_id);
+            by_connection_[connection.get()].emplace_back(r->first, it->data.user_id);
+            it->connection = connection;
+        }
+        return;
+    }
+    const auto it = members.insert(Member{std::move(member), connection, has_upto}).first;
+    by_connection_[connection.get()].emplace_back(r->first, it->data.user_id);
+}
+
+void LocalAdapter::mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) {
+    std::unique_lock lock(mutex_);
+    if (const Members* members = find_locked(room))
+        if (const auto it = members->find(user_id); it != members->end()) it->has_upto = has_upto;
+}
+
+void LocalAdapter::forget_locked(const Connection& connection, std::string_view room, std::string_view user_id) {
+    const auto c = by_connection_.find(&connection);
+    if (c == by_connection_.end()) return;
+    std::erase_if(c->second, [&](const auto& entry) { return entry.first == room && entry.second == user_id; });
+    if (c->second.empty()) by_connection_.erase(c);
 }
 
 bool LocalAdapter::leave_here(const std::string& room, std::string_view user_id) {
@@ -34,10 +58,7 @@ bool LocalAdapter::leave_here(const std::string& room, std::string_view user_id)
     if (r == rooms_.end()) return false;
     const auto m = r->second.find(user_id);
     if (m == r->second.end()) return false;
-    if (const auto c = by_connection_.find(m->second.connection.get()); c != by_connection_.end()) {
-        std::erase_if(c->second, [&](const auto& entry) { return entry.first == room && entry.second == user_id; });
-        if (c->second.empty()) by_connection_.erase(c);
-    }
+    forget_locked(*m->connection, room, user_id);
     r->second.erase(m);
     if (r->second.empty()) rooms_.erase(r);
     return true;
@@ -50,7 +71,8 @@ void LocalAdapter::leave_all(const Connection& connection) {
     for (const auto& [room, user_id] : c->second) {
         const auto r = rooms_.find(room);
         if (r == rooms_.end()) continue;
-        r->second.erase(user_id);
+        // Erased last: the views name what is erased.
+        if (const auto m = r->second.find(user_id); m != r->second.end()) r->second.erase(m);
         if (r->second.empty()) rooms_.erase(r);
     }
     by_connection_.erase(c);
@@ -61,7 +83,7 @@ std::vector<MemberData> LocalAdapter::local_members(const std::string& room) con
     std::vector<MemberData> out;
     if (const Members* members = find_locked(room)) {
         out.reserve(members->size());
-        for (const auto& [id, member] : *members) out.push_back(member.data);
+        for (const Member& member : *members) out.push_back(member.data);
     }
     return out;
 }
@@ -70,7 +92,7 @@ std::vector<std::pair<std::string, MemberData>> LocalAdapter::all_members() cons
     std::shared_lock lock(mutex_);
     std::vector<std::pair<std::string, MemberData>> out;
     for (const auto& [room, members] : rooms_)
-        for (const auto& [id, member] : members) out.emplace_back(room, member.data);
+        for (const Member& member : members) out.emplace_back(room, member.data);
     return out;
 }
 
@@ -88,8 +110,8 @@ void LocalAdapter::deliver_here(const std::string& room, const EncodedEventPtr& 
     const Members* members = find_locked(room);
     if (!members) return;
     Targets to;
-    for (const auto& [id, member] : *members) {
-        if (id == except || (message_id != 0 && message_id <= member.has_upto)) continue;
+    for (const Member& member : *members) {
+        if ((message_id != 0 && message_id <= member.has_upto) || member.data.user_id == except) continue;
         to.push_back(member.connection.get());
     }
     if (to.empty()) return;
@@ -104,7 +126,7 @@ bool LocalAdapter::deliver_to_member_here(const std::string& room, std::string_v
     if (!members) return false;
     const auto it = members->find(user_id);
     if (it == members->end()) return false;
-    it->second.connection->emit(encoded);
+    it->connection->emit(encoded);
     delivered_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

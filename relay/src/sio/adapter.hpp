@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -82,6 +83,8 @@ public:
     // message the member has already; one up to it is not sent again.
     virtual void join(const std::string& room, const ConnectionPtr& connection, MemberData member,
                       std::int64_t has_upto = 0) = 0;
+    // Replaces only what the member has of the stored messages.
+    virtual void mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) = 0;
     // Every room of a connection, on this node only; the server calls it
     // when a connection ends (after the application has heard of it).
     virtual void leave_all(const Connection& connection) = 0;
@@ -145,6 +148,7 @@ class LocalAdapter : public Adapter {
 public:
     void join(const std::string& room, const ConnectionPtr& connection, MemberData member,
               std::int64_t has_upto = 0) override;
+    void mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) override;
     void leave_all(const Connection& connection) override;
     std::vector<MemberData> local_members(const std::string& room) const override;
     std::size_t room_count() const override;
@@ -165,19 +169,34 @@ protected:
     std::vector<std::pair<std::string, MemberData>> all_members() const;
 
 private:
+    // Kept by member id, which is the data's own: no copy of it as a key.
     struct Member {
-        ConnectionPtr connection;
-        MemberData data;
-        std::int64_t has_upto = 0;
+        // Changed in place but for its user id, which orders the set.
+        mutable MemberData data;
+        mutable ConnectionPtr connection;
+        mutable std::int64_t has_upto = 0;
     };
-    using Members = std::map<std::string, Member, std::less<>>;  // by member id
+    struct ById {
+        using is_transparent = void;
+        static std::string_view id(const Member& m) { return m.data.user_id; }
+        static std::string_view id(std::string_view v) { return v; }
+        bool operator()(const auto& a, const auto& b) const { return id(a) < id(b); }
+    };
+    using Members = std::set<Member, ById>;
+    struct RoomHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
     // The room's members, or null; caller holds `mutex_`.
-    const Members* find_locked(const std::string& room) const;
+    const Members* find_locked(std::string_view room) const;
+    // Drops the connection's entry for the member; caller holds `mutex_`.
+    void forget_locked(const Connection& connection, std::string_view room, std::string_view user_id);
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, Members> rooms_;
-    // Which rooms each connection is in, as (room, member id).
-    std::unordered_map<const Connection*, std::vector<std::pair<std::string, std::string>>> by_connection_;
+    std::unordered_map<std::string, Members, RoomHash, std::equal_to<>> rooms_;
+    // Which rooms each connection is in, as (room, member id): views of the
+    // keys above, which outlive them (a room goes with its last member).
+    std::unordered_map<const Connection*, std::vector<std::pair<std::string_view, std::string_view>>> by_connection_;
     std::atomic<std::uint64_t> delivered_{0};
 };
 
