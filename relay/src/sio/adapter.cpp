@@ -48,8 +48,11 @@ void LocalAdapter::mark(const std::string& room, std::string_view user_id, std::
 void LocalAdapter::forget_locked(const Connection& connection, std::string_view room, std::string_view user_id) {
     const auto c = by_connection_.find(&connection);
     if (c == by_connection_.end()) return;
-    std::erase_if(c->second, [&](const auto& entry) { return entry.first == room && entry.second == user_id; });
-    if (c->second.empty()) by_connection_.erase(c);
+    auto& rooms = c->second;
+    rooms.erase(std::remove_if(rooms.begin(), rooms.end(),
+                               [&](const auto& entry) { return entry.first == room && entry.second == user_id; }),
+                rooms.end());
+    if (rooms.empty()) by_connection_.erase(c);
 }
 
 bool LocalAdapter::leave_here(const std::string& room, std::string_view user_id) {

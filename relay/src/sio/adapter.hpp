@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "application.hpp"
 
@@ -196,7 +197,9 @@ private:
     std::unordered_map<std::string, Members, RoomHash, std::equal_to<>> rooms_;
     // Which rooms each connection is in, as (room, member id): views of the
     // keys above, which outlive them (a room goes with its last member).
-    std::unordered_map<const Connection*, std::vector<std::pair<std::string_view, std::string_view>>> by_connection_;
+    // A connection is in one room more often than not: that one inline.
+    using RoomsOf = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 1>;
+    std::unordered_map<const Connection*, RoomsOf> by_connection_;
     std::atomic<std::uint64_t> delivered_{0};
 };
 
