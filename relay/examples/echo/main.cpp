@@ -30,13 +30,15 @@ public:
 
     void on_event(const sio::ConnectionPtr& connection, std::string_view event, sio::Json args) override {
         if (event == "join" && !args.empty() && args[0].is_string()) {
-            adapter_->join(connection, args[0].get<std::string>());
+            // Members named by their connection: this server has no users.
+            adapter_->join(args[0].get<std::string>(), connection, {connection->id(), {}, {}});
             connection->emit(sio::encode_event("joined", args));
             return;
         }
         if (event == "to_room" && !args.empty() && args[0].is_string()) {
             const std::string room = args[0].get<std::string>();
-            adapter_->broadcast(room, sio::encode_event("to_room", args), connection->id());
+            // Encoded here, as its arguments may hold binary: this node's members only.
+            adapter_->deliver_here(room, sio::encode_event("to_room", args), connection->id(), 0);
             return;
         }
         if (event == "throw") throw std::runtime_error("asked to fail");

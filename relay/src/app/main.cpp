@@ -219,7 +219,7 @@ struct StartFailed {
 }
 
 // Cluster mode: Redis holds the rooms, and carries events between nodes.
-std::unique_ptr<relay::redis::Cluster> make_cluster(const relay::RelayConfig& config) {
+std::shared_ptr<relay::redis::Cluster> make_cluster(const relay::RelayConfig& config) {
     if (config.store != "redis") return nullptr;
     relay::redis::ClusterOptions cluster_options;
     try {
@@ -229,7 +229,7 @@ std::unique_ptr<relay::redis::Cluster> make_cluster(const relay::RelayConfig& co
     } catch (const std::exception& e) {
         fail_start(2, e.what());
     }
-    return std::make_unique<relay::redis::Cluster>(std::move(cluster_options));
+    return std::make_shared<relay::redis::Cluster>(std::move(cluster_options));
 }
 
 std::unique_ptr<relay::Store> open_store_or_fail(const relay::RelayConfig& config, relay::redis::Cluster* cluster) {
@@ -326,10 +326,12 @@ int serve(const relay::RelayConfig& config) {
     relay::log(descriptors.error.empty() ? relay::LogLevel::info : relay::LogLevel::warning,
                relay::describe(descriptors));
 
-    const std::unique_ptr<relay::redis::Cluster> cluster = make_cluster(config);
+    const std::shared_ptr<relay::redis::Cluster> cluster = make_cluster(config);
     const std::unique_ptr<relay::Store> store = open_store_or_fail(config, cluster.get());
-    relay::Relay chat(*store, relay_options(config));
-    if (cluster) chat.attach_cluster(cluster.get());
+    // The rooms' members: on this node, or (through Redis) on every node.
+    const std::shared_ptr<sio::Adapter> rooms =
+        cluster ? std::shared_ptr<sio::Adapter>(cluster) : std::make_shared<sio::LocalAdapter>();
+    relay::Relay chat(*store, *rooms, relay_options(config));
 
     std::atomic<bool> accepting{true};
     // Declared before the server, so it outlives everything the server put on it.
@@ -348,6 +350,7 @@ int serve(const relay::RelayConfig& config) {
         },
         [&accepting, &cluster] { return accepting.load() && (!cluster || cluster->up()); });
     auto options = server_options(config);
+    options.adapter = rooms;
     // With a listener of their own, the endpoints are off the client port.
     if (!config.metrics_listen) options.http_handler = endpoints_on_client_port(endpoints);
     server = start_server(loops, std::move(options), chat, config);

@@ -1,5 +1,7 @@
 #include "relay.hpp"
 
+#include <limits>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -20,22 +22,22 @@ using sio::Json;
 // by someone else between the check and the admission).
 constexpr int kJoinAttempts = 4;
 
-// A joiner's claim on a room's events in cluster mode, given back unless the
+// A joiner's claim on a room's events from other nodes, given back unless the
 // join succeeds (a member gives it back on leaving).
 class RoomHold {
 public:
-    RoomHold(sio::ClusterAdapter& cluster, std::string room) : cluster_(cluster), room_(std::move(room)) {
-        cluster_.hold_room(room_);
+    RoomHold(sio::Adapter& adapter, std::string room) : adapter_(adapter), room_(std::move(room)) {
+        adapter_.hold_room(room_);
     }
     RoomHold(const RoomHold&) = delete;
     RoomHold& operator=(const RoomHold&) = delete;
     ~RoomHold() {
-        if (!kept_) cluster_.release_room(room_);
+        if (!kept_) adapter_.release_room(room_);
     }
     void keep() { kept_ = true; }
 
 private:
-    sio::ClusterAdapter& cluster_;
+    sio::Adapter& adapter_;
     std::string room_;
     bool kept_ = false;
 };
@@ -58,12 +60,8 @@ const T* accepted(const Checked<T>& checked) {
     return std::get_if<T>(&checked);
 }
 
-// A key that passed validation, so is canonical Base64.
-std::string public_key_der(std::string_view base64) {
-    auto der = codec::base64_decode(base64);
-    if (!der) throw std::logic_error("a validated public key is not canonical Base64");
-    return std::move(*der);
-}
+// A user_joined or user_left names its subject as the member it skips.
+bool names_subject(std::string_view event) { return event == "user_joined" || event == "user_left"; }
 
 constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_)> kReasonNames = {
     "invalid",       "not_member",  "wrong_password", "rate_limited",
@@ -79,11 +77,14 @@ Relay::Client::Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Cloc
       display_name(new_display_name()),
       events(rate, burst, now) {}
 
-Relay::Relay(Store& store, RelayOptions options)
+Relay::Relay(Store& store, sio::Adapter& adapter, RelayOptions options)
     : store_(store),
+      adapter_(adapter),
       options_(std::move(options)),
       password_failures_(options_.password_failures, options_.password_window),
-      room_creations_(options_.room_creations, options_.room_creation_window) {}
+      room_creations_(options_.room_creations, options_.room_creation_window) {
+    adapter_.set_receiver(*this);
+}
 
 Relay::~Relay() = default;
 
@@ -98,22 +99,11 @@ void Relay::deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& ev
     events_delivered_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Relay::deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id) {
-    // The room's lock keeps the members' connections alive meanwhile.
-    boost::container::small_vector<sio::Connection*, 32> to;
-    for (const auto& [user_id, member] : room.members)
-        if (user_id != except_user_id) to.push_back(member.client->connection.get());
-    sio::emit_to_all({to.data(), to.size()}, event);
-    events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
-}
-
-void Relay::deliver_message_locked(Room& room, const sio::EncodedEventPtr& event, std::int64_t id) {
-    if (!room.joining.empty()) queue_for_joiners(room, id, event);
-    boost::container::small_vector<sio::Connection*, 32> to;
-    for (const auto& [user_id, member] : room.members)
-        if (member.history_upto < id) to.push_back(member.client->connection.get());
-    sio::emit_to_all({to.data(), to.size()}, event);
-    events_delivered_.fetch_add(to.size(), std::memory_order_relaxed);
+void Relay::deliver_to_room_locked(Room& room, const sio::RoomEvent& event) {
+    // An adapter that spans nodes brings it back through room_event, in the
+    // order every node sees; the joiners get it there.
+    const sio::EncodedEventPtr here = adapter_.broadcast(room.id, event);
+    if (here && !room.joining.empty()) queue_for_joiners(room, event, here);
 }
 
 void Relay::on_connect(const sio::ConnectionPtr& connection) {
@@ -270,15 +260,15 @@ std::string_view Relay::room_creation_refusal(const std::string& address) {
 struct Relay::JoinPlan {
     std::shared_ptr<Client> client;
     JoinRoom request;
-    std::string key_der;
     std::string address;
     bool rejoin = false;
     std::unique_ptr<RoomHold> hold;
     std::shared_ptr<Room> room;  // set while the client is its joiner
     bool created = false;
     std::vector<StoredMessage> history;
-    std::vector<sio::ClusterMember> everyone;
-    bool recorded = false;        // the cluster has the member
+    // The room's members on every node, when the adapter spans nodes.
+    std::optional<std::vector<sio::MemberData>> everyone;
+    bool enlisted = false;        // the adapter may have recorded the member on every node
     bool room_was_empty = false;  // no member of this node when it became a joiner
     // A refusal instead of an admission.
     std::string refusal;
@@ -288,6 +278,7 @@ struct Relay::JoinPlan {
         refusal = error;
         reason = why;
     }
+    sio::MemberData member() const { return {client->user_id, client->display_name, request.public_key}; }
 };
 
 namespace {
@@ -298,12 +289,11 @@ constexpr std::string_view kCannotHandle = "The relay could not handle this join
 void Relay::join_room(Client& client, JoinRoom request) {
     auto plan = std::make_shared<JoinPlan>();
     plan->client = client.shared_from_this();
-    plan->key_der = public_key_der(request.public_key);
     // Joining the room one is in again just answers with its state.
     plan->rejoin = client.room && client.room->id == request.room_id;
-    if (plan->rejoin) plan->room = client.room;
     plan->address = client.connection->remote_address();
     plan->request = std::move(request);
+    if (plan->rejoin) hold_for_rejoin(*plan);
     client.joining = true;
     const bool at_once = store_.answers_at_once();
     store_.run_off_loop([this, plan, at_once] {
@@ -321,14 +311,43 @@ void Relay::join_room(Client& client, JoinRoom request) {
     });
 }
 
+void Relay::hold_for_rejoin(JoinPlan& plan) {
+    Client& client = *plan.client;
+    plan.room = client.room;
+    Room& room = *plan.room;
+    std::lock_guard room_lock(room.mutex);
+    room.joining.insert_or_assign(client.user_id, Joiner{plan.client, {}, false, true});
+    // Its stored messages wait with the joiner from now on; whether each
+    // is in the history read again is known only once it is read.
+    adapter_.mark(room.id, client.user_id, std::numeric_limits<std::int64_t>::max());
+}
+
+void Relay::abandon_rejoin(JoinPlan& plan) {
+    Client& client = *plan.client;
+    const std::shared_ptr<Room> room = std::move(plan.room);
+    if (!room) return;
+    if (client.room != room) {
+        // It has left meanwhile; the room may be unused now.
+        {
+            std::lock_guard room_lock(room->mutex);
+            room->joining.erase(client.user_id);
+        }
+        release_if_unused(room);
+        return;
+    }
+    std::lock_guard room_lock(room->mutex);
+    auto joiner = room->joining.extract(client.user_id);
+    adapter_.mark(room->id, client.user_id, client.history_upto);
+    if (joiner.empty()) return;
+    for (const Queued& q : joiner.mapped().queued)
+        if (q.message_id > client.history_upto) deliver(client.connection, q.event);
+}
+
 void Relay::prepare_rejoin(JoinPlan& plan) {
-    const Client& client = *plan.client;
     try {
         plan.history = store_.history(plan.request.room_id, options_.history_limit);
         // The key may be new; the others knew of the member already.
-        if (cluster_)
-            plan.everyone = cluster_->add_member(
-                plan.request.room_id, {client.user_id, client.display_name, plan.request.public_key}, {}, {});
+        plan.everyone = adapter_.enlist(plan.request.room_id, plan.member(), {});
     } catch (const StoreError& e) {
         log_line(std::string("store error while reading a room: ") + e.what());
         plan.refuse(kCannotOpen, RefusalReason::store_error);
@@ -345,29 +364,28 @@ void Relay::prepare_join(JoinPlan& plan) {
     const Client& client = *plan.client;
     const std::string& room_id = plan.request.room_id;
     try {
-        // Cluster mode: this node hears the room from before its history is
-        // read, so no message falls between the two.
-        if (cluster_) plan.hold = std::make_unique<RoomHold>(*cluster_, room_id);
+        // This node hears the room from before its history is read, so no
+        // message falls between the two.
+        plan.hold = std::make_unique<RoomHold>(adapter_, room_id);
         for (int attempt = 0; attempt < kJoinAttempts; ++attempt) {
             RoomRecord record;
             const Entry entry = check_entry(plan, record);
             if (entry == Entry::refused) return;
             if (entry == Entry::changed || !register_joiner(plan, record)) continue;
-            if (cluster_) {
-                // Recorded where every node reads, and announced to the room's
-                // members on every node, in one step.
-                const Json announced{{"user_id", client.user_id},
-                                     {"public_key", plan.request.public_key},
-                                     {"display_name", client.display_name}};
-                plan.recorded = true;
-                plan.everyone =
-                    cluster_->add_member(room_id, {client.user_id, client.display_name, plan.request.public_key},
-                                         "user_joined", announced.dump());
-            }
+            // Where the adapter spans nodes: recorded where every node reads,
+            // and announced to the room's members on every node, in one step.
+            const std::string announced = Json{
+                {"user_id", client.user_id},
+                {"public_key", plan.request.public_key},
+                {"display_name",
+                 client.display_name}}.dump();
+            plan.enlisted = true;
+            plan.everyone = adapter_.enlist(room_id, plan.member(), {"user_joined", announced, client.user_id});
+            plan.enlisted = plan.everyone.has_value();
             // A room new to this node may have been purged, or made anew,
-            // since it was checked; a member (here or in the cluster) now
+            // since it was checked; a member (here or on another node) now
             // keeps it from the purge.
-            if (plan.room_was_empty || cluster_) {
+            if (plan.room_was_empty || plan.enlisted) {
                 const auto current = store_.find_room(room_id);
                 if (!current || current->password_hash != record.password_hash) {
                     unregister_joiner(plan);
@@ -441,18 +459,19 @@ bool Relay::register_joiner(JoinPlan& plan, const RoomRecord& record) {
     if (!slot) slot = std::make_shared<Room>(plan.request.room_id, record.password_hash);
     if (slot->password_hash != record.password_hash) return false;
     std::lock_guard room_lock(slot->mutex);
-    slot->joining.insert_or_assign(plan.client->user_id, Joiner{plan.client, {}, false});
-    plan.room_was_empty = slot->members.empty();
+    slot->joining.insert_or_assign(plan.client->user_id, Joiner{plan.client, {}, false, false});
+    plan.room_was_empty = slot->members == 0;
     plan.room = slot;
     return true;
 }
 
 void Relay::unregister_joiner(JoinPlan& plan) {
-    if (plan.recorded) {
+    if (plan.rejoin) return abandon_rejoin(plan);
+    if (plan.enlisted) {
         // It may have been recorded all the same.
-        plan.recorded = false;
-        cluster_->remove_member(plan.request.room_id, plan.client->user_id, "user_left",
-                                Json{{"user_id", plan.client->user_id}}.dump());
+        plan.enlisted = false;
+        const std::string notice = Json{{"user_id", plan.client->user_id}}.dump();
+        adapter_.delist(plan.request.room_id, plan.client->user_id, {"user_left", notice, plan.client->user_id});
     }
     const std::shared_ptr<Room> room = std::move(plan.room);
     if (!room) return;
@@ -463,17 +482,36 @@ void Relay::unregister_joiner(JoinPlan& plan) {
     release_if_unused(room);
 }
 
-void Relay::queue_for_joiners(Room& room, std::int64_t message_id, const sio::EncodedEventPtr& event,
-                              std::string_view except_user) {
+void Relay::queue_for_joiners(Room& room, const sio::RoomEvent& event, const sio::EncodedEventPtr& encoded) {
     // Bounds what one slow join can hold; a join that overflows is refused.
     constexpr std::size_t kMaxQueued = 1024;
+    const bool membership = names_subject(event.name) && !event.except.empty();
     for (auto& [user_id, joiner] : room.joining) {
-        if (user_id == except_user || joiner.overflowed) continue;
+        if (user_id == event.except || joiner.overflowed) continue;
+        if (joiner.member && event.message_id == 0) continue;
         if (joiner.queued.size() >= kMaxQueued) {
             joiner.overflowed = true;
             continue;
         }
-        joiner.queued.push_back(Queued{message_id, event});
+        Queued q{event.message_id, encoded, Queued::Change::none, {}};
+        if (membership) {
+            q.change = event.name == "user_joined" ? Queued::Change::joined : Queued::Change::left;
+            q.subject = event.except;
+        }
+        joiner.queued.push_back(std::move(q));
+    }
+}
+
+void Relay::deliver_queued(Client& client, std::vector<Queued>& queued, std::int64_t history_upto, const Json& users) {
+    // The room as the joiner's room_joined showed it: a held announcement of
+    // what that list shows already would tell it twice.
+    std::set<std::string, std::less<>> in_view;
+    for (const auto& user : users) in_view.insert(user.value("user_id", ""));
+    for (const Queued& q : queued) {
+        if (q.message_id != 0 && q.message_id <= history_upto) continue;
+        if (q.change == Queued::Change::joined && !in_view.insert(q.subject).second) continue;
+        if (q.change == Queued::Change::left && in_view.erase(q.subject) == 0) continue;
+        deliver(client.connection, q.event);
     }
 }
 
@@ -485,12 +523,14 @@ void Relay::complete_join(JoinPlan& plan, bool at_once) {
             unregister_joiner(plan);
             return;
         }
-        if (!plan.refusal.empty())
+        if (!plan.refusal.empty()) {
+            if (plan.rejoin) abandon_rejoin(plan);
             refuse_join(client, plan.refusal, plan.reason);
-        else if (plan.rejoin)
+        } else if (plan.rejoin) {
             answer_rejoin(plan);
-        else
+        } else {
             admit(plan);
+        }
     } catch (const std::exception& e) {
         log_line(std::string("error while handling an event: ") + e.what());
         unregister_joiner(plan);
@@ -502,14 +542,14 @@ void Relay::complete_join(JoinPlan& plan, bool at_once) {
 
 void Relay::answer_rejoin(JoinPlan& plan) {
     Client& client = *plan.client;
-    Room& room = *plan.room;
-    std::lock_guard room_lock(room.mutex);
-    if (const auto it = room.members.find(client.user_id); it != room.members.end()) {
-        it->second.public_key_der = std::move(plan.key_der);
-        it->second.history_upto = plan.history.empty() ? 0 : plan.history.back().id;
-    }
-    deliver(client.connection, encode("room_joined", room_state_locked(room, client, false, plan.history,
-                                                                       cluster_ ? &plan.everyone : nullptr)));
+    const std::shared_ptr<Room> room = std::move(plan.room);
+    std::lock_guard room_lock(room->mutex);
+    auto joiner = room->joining.extract(client.user_id);
+    client.history_upto = plan.history.empty() ? 0 : plan.history.back().id;
+    adapter_.join(room->id, client.connection, plan.member(), client.history_upto);
+    Json state = room_state_locked(*room, client, false, plan.history, plan.everyone);
+    deliver(client.connection, encode("room_joined", state));
+    if (!joiner.empty()) deliver_queued(client, joiner.mapped().queued, client.history_upto, state["users"]);
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -528,45 +568,46 @@ void Relay::admit(JoinPlan& plan) {
     if (client.room) leave_room_locked(client);
     std::lock_guard room_lock(room->mutex);
     auto joiner = room->joining.extract(client.user_id);
-    const std::int64_t history_upto = plan.history.empty() ? 0 : plan.history.back().id;
-    room->members.insert_or_assign(client.user_id, Member{&client, std::move(plan.key_der), history_upto});
+    client.history_upto = plan.history.empty() ? 0 : plan.history.back().id;
+    adapter_.join(room->id, client.connection, plan.member(), client.history_upto);
+    ++room->members;
     client.room = room;
     plan.room.reset();
-    plan.recorded = false;
+    plan.enlisted = false;
     if (plan.hold) plan.hold->keep();
     lock.unlock();
-    Json state = room_state_locked(*room, client, plan.created, plan.history, cluster_ ? &plan.everyone : nullptr);
+    Json state = room_state_locked(*room, client, plan.created, plan.history, plan.everyone);
     if (plan.created) rooms_created_.fetch_add(1, std::memory_order_relaxed);
     // The answer goes out before anything else this room sends the joiner,
     // so its history and later messages arrive in order.
-    deliver(client.connection, encode("room_joined", std::move(state)));
-    for (const Queued& q : joiner.mapped().queued)
-        if (q.message_id == 0 || q.message_id > history_upto) deliver(client.connection, q.event);
-    if (!cluster_) {
-        const Json announced{{"user_id", client.user_id},
-                             {"public_key", plan.request.public_key},
-                             {"display_name", client.display_name}};
-        deliver_to_room(*room, encode("user_joined", announced), client.user_id);
+    deliver(client.connection, encode("room_joined", state));
+    deliver_queued(client, joiner.mapped().queued, client.history_upto, state["users"]);
+    if (!plan.everyone) {
+        // No other node announced it: this node's members hear of it now.
+        const std::string announced = Json{
+            {"user_id", client.user_id},
+            {"public_key", plan.request.public_key},
+            {"display_name",
+             client.display_name}}.dump();
+        deliver_to_room_locked(*room, {"user_joined", announced, client.user_id});
     }
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Json Relay::room_state_locked(const Room& room, const Client& client, bool is_first_user,
                               const std::vector<StoredMessage>& history,
-                              const std::vector<sio::ClusterMember>* everyone) {
+                              const std::optional<std::vector<sio::MemberData>>& everyone) {
     Json user_keys = Json::object();
     Json users = Json::array();
-    for (const auto& [user_id, member] : room.members) {
-        user_keys[std::string(user_id)] = codec::base64_encode(member.public_key_der);
-        users.push_back(Json{{"user_id", user_id}, {"display_name", member.client->display_name}});
-    }
-    if (everyone) {
-        for (const auto& member : *everyone) {
-            if (room.members.contains(member.user_id)) continue;
-            user_keys[member.user_id] = member.public_key;
-            users.push_back(Json{{"user_id", member.user_id}, {"display_name", member.display_name}});
-        }
-    }
+    const auto list = [&](const sio::MemberData& member) {
+        if (user_keys.contains(member.user_id)) return;
+        user_keys[member.user_id] = member.public_key;
+        users.push_back(Json{{"user_id", member.user_id}, {"display_name", member.display_name}});
+    };
+    // This node's members first: their keys are the newest.
+    for (const auto& member : adapter_.local_members(room.id)) list(member);
+    if (everyone)
+        for (const auto& member : *everyone) list(member);
     Json messages = Json::array();
     for (const auto& m : history) messages.push_back(message_json(m));
     const std::size_t count = messages.size();
@@ -585,16 +626,13 @@ void Relay::leave_room_locked(Client& client) {
     bool empty = false;
     {
         std::lock_guard room_lock(room->mutex);
-        room->members.erase(client.user_id);
-        const Json notice{{"user_id", client.user_id}};
-        if (cluster_) {
-            // This node's members hear of it with everyone else's.
-            cluster_->remove_member(room->id, client.user_id, "user_left", notice.dump());
-            cluster_->release_room(room->id);
-        } else {
-            deliver_to_room(*room, encode("user_left", notice));
-        }
-        empty = room->members.empty() && room->joining.empty();
+        --room->members;
+        const std::string notice = Json{{"user_id", client.user_id}}.dump();
+        const sio::RoomEvent left{"user_left", notice, client.user_id};
+        if (const auto here = adapter_.leave(room->id, client.user_id, left); here && !room->joining.empty())
+            queue_for_joiners(*room, left, here);
+        adapter_.release_room(room->id);
+        empty = room->members == 0 && room->joining.empty();
         // The last completion (or the joiner) forgets it instead.
         if (empty && room->appending > 0) return;
     }
@@ -622,11 +660,8 @@ void Relay::request_session_key(Client& client, const RequestSessionKey& request
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
-    const Json relayed{{"requester_user_id", client.user_id}, {"public_key", request.public_key}};
-    if (cluster_)
-        cluster_->broadcast(room.id, client.user_id, "request_session_key", relayed.dump());
-    else
-        deliver_to_room(room, encode("request_session_key", relayed), client.user_id);
+    const std::string relayed = Json{{"requester_user_id", client.user_id}, {"public_key", request.public_key}}.dump();
+    deliver_to_room_locked(room, {"request_session_key", relayed, client.user_id});
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -639,16 +674,13 @@ void Relay::share_session_key(Client& client, const ShareSessionKey& request) {
     }
     Room& room = *client.room;
     std::lock_guard room_lock(room.mutex);
-    Json delivered{{"room_id", request.room_id},
-                   {"target_user_id", request.target_user_id},
-                   {"encrypted_key", request.encrypted_key}};
-    const auto target = room.members.find(request.target_user_id);
-    if (target != room.members.end()) {
-        deliver(target->second.client->connection, encode("session_key_received", std::move(delivered)));
-    } else if (cluster_) {
-        // Another node's member, or nobody's: Redis knows which.
-        cluster_->send_to_member(room.id, request.target_user_id, "session_key_received", delivered.dump());
-    } else {
+    const std::string delivered = Json{
+        {"room_id", request.room_id},
+        {"target_user_id", request.target_user_id},
+        {"encrypted_key",
+         request.encrypted_key}}.dump();
+    // Another node's member, or nobody's: a spanning adapter knows which.
+    if (!adapter_.send_to_member(room.id, request.target_user_id, {"session_key_received", delivered})) {
         count_refusal(RefusalReason::not_member);
         return;
     }
@@ -736,12 +768,6 @@ void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
     }
     const AppendResult& stored = std::get<AppendResult>(finished.outcome);
     messages_stored_.fetch_add(1, std::memory_order_relaxed);
-    // Cluster mode: the store published it with its id, and every node's
-    // members (the sender too) get it from there, in the room's order.
-    if (cluster_) {
-        events_relayed_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
     // The one event of every message: written as text, without a Json.
     std::string payload;
     payload.reserve(128 + message.sender_id.size() + message.display_name.size() + message.encrypted_content.size() +
@@ -755,20 +781,21 @@ void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
         .field("sender_id", message.sender_id)
         .field("timestamp", message.timestamp)
         .close();
-    deliver_message_locked(room, sio::encode_event_json("new_message", payload), stored.id);
+    // Members that got it in their joining history are skipped.
+    deliver_to_room_locked(room, {"new_message", payload, {}, stored.id});
     events_relayed_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Relay::release_if_unused(const std::shared_ptr<Room>& room) {
     {
         std::lock_guard room_lock(room->mutex);
-        if (!room->members.empty() || !room->joining.empty() || room->appending > 0) return;
+        if (room->members > 0 || !room->joining.empty() || room->appending > 0) return;
     }
     std::lock_guard lock(mutex_);
     {
         // Checked again: someone may have joined meanwhile.
         std::lock_guard room_lock(room->mutex);
-        if (!room->members.empty() || !room->joining.empty() || room->appending > 0) return;
+        if (room->members > 0 || !room->joining.empty() || room->appending > 0) return;
     }
     const auto it = rooms_.find(room->id);
     if (it == rooms_.end() || it->second != room) return;
@@ -811,21 +838,22 @@ void Relay::schedule_purge() {
     store_.run_off_loop([this] { purge_idle_rooms(); });
 }
 
+// Counted by all nodes together where the adapter spans nodes.
 bool Relay::password_failures_exhausted(const std::string& address) {
-    if (!cluster_) return password_failures_.blocked(address, options_.steady_now());
-    return options_.password_failures != 0 && cluster_->failures_exhausted(address, options_.password_failures);
+    if (auto* shared = adapter_.shared_failures())
+        return options_.password_failures != 0 && shared->exhausted(address, options_.password_failures);
+    return password_failures_.blocked(address, options_.steady_now());
 }
 
 void Relay::record_password_failure(const std::string& address) {
-    if (!cluster_) {
-        password_failures_.record_failure(address, options_.steady_now());
-        if (password_failures_.blocked(address, options_.steady_now()))
-            log_info("too many wrong room passwords from " + address +
-                     ": its joins to password rooms are refused for " +
-                     std::to_string(options_.password_window.count()) + " s");
+    if (auto* shared = adapter_.shared_failures()) {
+        if (options_.password_failures != 0) shared->record(address, options_.password_window);
         return;
     }
-    if (options_.password_failures != 0) cluster_->record_failure(address, options_.password_window);
+    password_failures_.record_failure(address, options_.steady_now());
+    if (password_failures_.blocked(address, options_.steady_now()))
+        log_info("too many wrong room passwords from " + address + ": its joins to password rooms are refused for " +
+                 std::to_string(options_.password_window.count()) + " s");
 }
 
 std::size_t Relay::connection_count() {
@@ -882,7 +910,8 @@ std::string Relay::metrics_text() {
     metric("kelvarin_relay_events_received_total", "counter", "Events received from clients.", events_received_.load());
     metric("kelvarin_relay_events_relayed_total", "counter", "Client events accepted and acted upon.",
            events_relayed_.load());
-    metric("kelvarin_relay_events_delivered_total", "counter", "Events sent to clients.", events_delivered_.load());
+    metric("kelvarin_relay_events_delivered_total", "counter", "Events sent to clients.",
+           events_delivered_.load() + adapter_.delivered());
     metric("kelvarin_relay_messages_stored_total", "counter", "Chat messages committed to the store.",
            messages_stored_.load());
     out << "# HELP kelvarin_relay_events_refused_total Client events refused or dropped, by reason.\n"

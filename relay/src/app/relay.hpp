@@ -1,10 +1,17 @@
 #pragma once
 // The chat relay: rooms, the session-key exchange between members and the
-// stored message history, on top of the Socket.IO server seam.
+// stored message history, on top of the Socket.IO server seam. Who is in a
+// room is the sio adapter's (on one node, or on every node of a cluster);
+// the relay keeps what a room needs besides: its password incarnation, the
+// order its messages go out in, and the joiners it is admitting.
 //
 // Locking: `mutex_` guards the connection and live-room tables; each Room and
-// each Client has its own mutex. Order: Client, then `mutex_`, then one Room.
-// Messages take only their Client and Room, so rooms work in parallel.
+// each Client has its own mutex. Order: Client, then `mutex_`, then one Room,
+// then the adapter's own lock (taken inside its calls, which never call back
+// into the relay). Messages take only their Client and Room, so rooms work in
+// parallel. No lock of the relay is held across a wait for another node: the
+// adapter's calls that wait (enlist, hold_room, the shared failure count)
+// are made where the store may wait too, off the client's loop.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -14,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -73,9 +81,11 @@ enum class RefusalReason : std::size_t {
     count_
 };
 
-class Relay final : public sio::Application, public sio::ClusterReceiver {
+class Relay final : public sio::Application, public sio::Receiver {
 public:
-    Relay(Store& store, RelayOptions options = {});
+    // `adapter` holds the rooms' members and outlives the relay; the relay
+    // becomes its receiver.
+    Relay(Store& store, sio::Adapter& adapter, RelayOptions options = {});
     ~Relay() override;
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
@@ -92,17 +102,11 @@ public:
     // The same, where no event loop waits for the store (its timer's call).
     void schedule_purge();
 
-    // Cluster mode: rooms span every node of `cluster`, which also counts
-    // password failures for all of them. Set once, before the first client
-    // connects; unset, the relay is on its own.
-    void attach_cluster(sio::ClusterAdapter* cluster);
-
-    // What the other nodes send this node's members (sio::ClusterReceiver).
-    void room_event(const std::string& room_id, std::string_view except_user, std::int64_t message_id,
-                    const sio::EncodedEventPtr& event) override;
-    void member_event(const std::string& room_id, std::string_view user_id, const sio::EncodedEventPtr& event) override;
-    void for_each_member(const std::function<void(const std::string&, const sio::ClusterMember&)>& visit) override;
-    std::int64_t last_delivered(const std::string& room_id) override;
+    // What the other nodes send this node's members (sio::Receiver).
+    void room_event(const std::string& room_id, const sio::RoomEvent& event,
+                    const sio::EncodedEventPtr& encoded) override;
+    void member_event(const std::string& room_id, std::string_view user_id,
+                      const sio::EncodedEventPtr& encoded) override;
 
     // The relay is stopping: every client is told to leave (a Socket.IO
     // disconnect, which clients do not answer by reconnecting at once),
@@ -116,18 +120,6 @@ public:
 
 private:
     struct Client;
-    // A client in a room. The client leaves (its member is erased) before
-    // it goes, so the member can point to it, and key the room's map with a
-    // view of its user ID, instead of holding copies.
-    struct Member {
-        const Client* client;
-        // The key's bytes: a quarter smaller than its canonical Base64,
-        // which is all a client may send and what it gets back.
-        std::string public_key_der;
-        // The newest message id of the history this member got on joining:
-        // a message up to it that comes through the cluster is not sent again.
-        std::int64_t history_upto = 0;
-    };
     // A message the store has finished with, waiting for the ones sent
     // before it in its room.
     struct Finished {
@@ -140,6 +132,10 @@ private:
     struct Queued {
         std::int64_t message_id = 0;  // non-zero: a stored message
         sio::EncodedEventPtr event;
+        // A user_joined or user_left: whom it is about, so the joiner's view
+        // of the room stays as its room_joined listed it.
+        enum class Change { none, joined, left } change = Change::none;
+        std::string subject;
     };
     // A client being admitted to a room: it hears what the room sends from
     // before its history is read, so nothing falls between the two.
@@ -147,6 +143,9 @@ private:
         std::shared_ptr<Client> client;
         std::vector<Queued> queued;
         bool overflowed = false;  // more held back than a join can carry
+        // A member joining its room again: only stored messages are held
+        // back, as its history is read again; the rest reach it as before.
+        bool member = false;
     };
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
@@ -154,11 +153,9 @@ private:
         // Tells this incarnation of the room from one re-created after a purge.
         const std::string password_hash;
         std::mutex mutex;
-        std::map<std::string_view, Member> members;  // by user ID
+        // This node's members (the adapter knows who they are).
+        std::size_t members = 0;
         std::map<std::string_view, Joiner> joining;  // by user ID; the client outlives its entry
-        // Cluster mode: the newest message delivered here from the cluster,
-        // so one read back after a lost subscription is not sent twice.
-        std::int64_t last_delivered = 0;
         // Messages go out in the order they were sent to the store, which
         // numbers them in that order, whatever order they come back in.
         std::uint64_t next_ticket = 0;
@@ -183,6 +180,9 @@ private:
         const std::string user_id;
         const std::string display_name;
         std::shared_ptr<Room> room;
+        // As a member of `room`: the newest message of the history it got
+        // on joining (the adapter skips those up to it).
+        std::int64_t history_upto = 0;
         TokenBucket events;
         Clock::time_point last_rate_notice{};
         // The client's messages not yet passed on. Other events wait behind
@@ -233,23 +233,28 @@ private:
     // another incarnation than `record`'s.
     bool register_joiner(JoinPlan& plan, const RoomRecord& record);
     void unregister_joiner(JoinPlan& plan);
+    // A member joining again: its stored messages are held back meanwhile
+    // (caller holds client.mutex), and let through again if that fails.
+    void hold_for_rejoin(JoinPlan& plan);
+    void abandon_rejoin(JoinPlan& plan);
     // On the client's loop (its mutex held): the join's answer.
     void complete_join(JoinPlan& plan, bool at_once);
     void admit(JoinPlan& plan);
     void answer_rejoin(JoinPlan& plan);
     // Holds the event back for the room's joiners; caller holds room.mutex.
-    void queue_for_joiners(Room& room, std::int64_t message_id, const sio::EncodedEventPtr& event,
-                           std::string_view except_user = {});
+    void queue_for_joiners(Room& room, const sio::RoomEvent& event, const sio::EncodedEventPtr& encoded);
+    // What a joiner gets after its room_joined: the held events it lacks.
+    void deliver_queued(Client& client, std::vector<Queued>& queued, std::int64_t history_upto, const sio::Json& users);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
     void send_message(Client& client, SendMessage request);
     // Caller holds mutex_.
     void leave_room_locked(Client& client);
     // Caller holds room.mutex.
-    // `everyone`: the room's members on every node (cluster mode), or null.
+    // `everyone`: the room's members on every node, when the adapter spans nodes.
     sio::Json room_state_locked(const Room& room, const Client& client, bool is_first_user,
                                 const std::vector<StoredMessage>& history,
-                                const std::vector<sio::ClusterMember>* everyone);
+                                const std::optional<std::vector<sio::MemberData>>& everyone);
     void touch_room(const std::string& room_id);
     bool password_failures_exhausted(const std::string& address);
     void record_password_failure(const std::string& address);
@@ -260,12 +265,12 @@ private:
     void send_error(Client& client, std::string_view error, RefusalReason reason);
     void count_refusal(RefusalReason reason) { refused_[static_cast<std::size_t>(reason)].fetch_add(1); }
     void deliver(const sio::ConnectionPtr& to, const sio::EncodedEventPtr& event);
-    // Every member but the one named; caller holds room.mutex.
-    void deliver_to_room(const Room& room, const sio::EncodedEventPtr& event, std::string_view except_user_id = {});
-    // Every member whose joining history did not hold message `id` already.
-    void deliver_message_locked(Room& room, const sio::EncodedEventPtr& event, std::int64_t id);
+    // Every member on every node but `event.except`, and the room's joiners
+    // here; caller holds room.mutex.
+    void deliver_to_room_locked(Room& room, const sio::RoomEvent& event);
 
     Store& store_;
+    sio::Adapter& adapter_;
     RelayOptions options_;
     FailureLimiter password_failures_;
     // The same sliding-window count, of rooms created per address.
@@ -279,8 +284,6 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Room>> rooms_;  // rooms with members on this node
     // The room with members on this node, or null; takes the table lock shared.
     std::shared_ptr<Room> open_room(const std::string& room_id);
-
-    sio::ClusterAdapter* cluster_ = nullptr;
 
     std::atomic<bool> draining_{false};
     std::atomic<std::uint64_t> connections_total_{0};

@@ -1,75 +1,157 @@
 #include "adapter.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <boost/container/small_vector.hpp>
 
 namespace kelvarin::sio {
+namespace {
 
-void LocalAdapter::join(const ConnectionPtr& connection, const std::string& room) {
-    std::unique_lock lock(mutex_);
-    rooms_[room][connection->id()] = connection;
-    rooms_by_connection_[connection->id()].insert(room);
+// Members a broadcast reaches, gathered under the lock: a room of a few
+// dozen needs no allocation.
+using Targets = boost::container::small_vector<Connection*, 32>;
+
+}  // namespace
+
+const LocalAdapter::Members* LocalAdapter::find_locked(std::string_view room) const {
+    const auto it = rooms_.find(room);
+    return it == rooms_.end() ? nullptr : &it->second;
 }
 
-void LocalAdapter::leave(const Connection& connection, const std::string& room) {
+void LocalAdapter::join(const std::string& room, const ConnectionPtr& connection, MemberData member,
+                        std::int64_t has_upto) {
     std::unique_lock lock(mutex_);
-    if (auto it = rooms_.find(room); it != rooms_.end()) {
-        it->second.erase(connection.id());
-        if (it->second.empty()) rooms_.erase(it);
+    const auto r = rooms_.try_emplace(room).first;
+    Members& members = r->second;
+    if (const auto it = members.find(member.user_id); it != members.end()) {
+        // Again: its id (which the views below point into) stays as it is.
+        it->data.display_name = std::move(member.display_name);
+        it->data.public_key = std::move(member.public_key);
+        it->has_upto = has_upto;
+        if (it->connection != connection) {
+            forget_locked(*it->connection, r->first, it->data.user_id);
+            by_connection_[connection.get()].emplace_back(r->first, it->data.user_id);
+            it->connection = connection;
+        }
+        return;
     }
-    if (auto it = rooms_by_connection_.find(connection.id()); it != rooms_by_connection_.end()) {
-        it->second.erase(room);
-        if (it->second.empty()) rooms_by_connection_.erase(it);
-    }
+    const auto it = members.insert(Member{std::move(member), connection, has_upto}).first;
+    by_connection_[connection.get()].emplace_back(r->first, it->data.user_id);
+}
+
+void LocalAdapter::mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) {
+    std::unique_lock lock(mutex_);
+    if (const Members* members = find_locked(room))
+        if (const auto it = members->find(user_id); it != members->end()) it->has_upto = has_upto;
+}
+
+void LocalAdapter::forget_locked(const Connection& connection, std::string_view room, std::string_view user_id) {
+    const auto c = by_connection_.find(&connection);
+    if (c == by_connection_.end()) return;
+    auto& rooms = c->second;
+    rooms.erase(std::remove_if(rooms.begin(), rooms.end(),
+                               [&](const auto& entry) { return entry.first == room && entry.second == user_id; }),
+                rooms.end());
+    if (rooms.empty()) by_connection_.erase(c);
+}
+
+bool LocalAdapter::leave_here(const std::string& room, std::string_view user_id) {
+    std::unique_lock lock(mutex_);
+    const auto r = rooms_.find(room);
+    if (r == rooms_.end()) return false;
+    const auto m = r->second.find(user_id);
+    if (m == r->second.end()) return false;
+    forget_locked(*m->connection, room, user_id);
+    r->second.erase(m);
+    if (r->second.empty()) rooms_.erase(r);
+    return true;
 }
 
 void LocalAdapter::leave_all(const Connection& connection) {
     std::unique_lock lock(mutex_);
-    auto it = rooms_by_connection_.find(connection.id());
-    if (it == rooms_by_connection_.end()) return;
-    for (const auto& room : it->second) {
-        if (auto r = rooms_.find(room); r != rooms_.end()) {
-            r->second.erase(connection.id());
-            if (r->second.empty()) rooms_.erase(r);
-        }
+    const auto c = by_connection_.find(&connection);
+    if (c == by_connection_.end()) return;
+    for (const auto& [room, user_id] : c->second) {
+        const auto r = rooms_.find(room);
+        if (r == rooms_.end()) continue;
+        // Erased last: the views name what is erased.
+        if (const auto m = r->second.find(user_id); m != r->second.end()) r->second.erase(m);
+        if (r->second.empty()) rooms_.erase(r);
     }
-    rooms_by_connection_.erase(it);
+    by_connection_.erase(c);
 }
 
-void LocalAdapter::broadcast(const std::string& room, const EncodedEventPtr& event, std::string_view except_id) {
-    std::vector<ConnectionPtr> targets;
-    {
-        std::shared_lock lock(mutex_);
-        auto it = rooms_.find(room);
-        if (it == rooms_.end()) return;
-        targets.reserve(it->second.size());
-        for (const auto& [id, weak] : it->second) {
-            if (id == except_id) continue;
-            if (auto c = weak.lock()) targets.push_back(std::move(c));
-        }
-    }
-    // Emitting outside the lock: emit never blocks, but it may end a slow
-    // reader, whose teardown comes back here through leave_all.
-    for (const auto& c : targets) c->emit(event);
-}
-
-std::vector<std::string> LocalAdapter::members(const std::string& room) const {
+std::vector<MemberData> LocalAdapter::local_members(const std::string& room) const {
     std::shared_lock lock(mutex_);
-    std::vector<std::string> out;
-    if (auto it = rooms_.find(room); it != rooms_.end())
-        for (const auto& [id, weak] : it->second) out.push_back(id);
+    std::vector<MemberData> out;
+    if (const Members* members = find_locked(room)) {
+        out.reserve(members->size());
+        for (const Member& member : *members) out.push_back(member.data);
+    }
     return out;
 }
 
-std::vector<std::string> LocalAdapter::rooms_of(const Connection& connection) const {
+std::vector<std::pair<std::string, MemberData>> LocalAdapter::all_members() const {
     std::shared_lock lock(mutex_);
-    if (auto it = rooms_by_connection_.find(connection.id()); it != rooms_by_connection_.end())
-        return {it->second.begin(), it->second.end()};
-    return {};
+    std::vector<std::pair<std::string, MemberData>> out;
+    for (const auto& [room, members] : rooms_)
+        for (const Member& member : members) out.emplace_back(room, member.data);
+    return out;
 }
 
 std::size_t LocalAdapter::room_count() const {
     std::shared_lock lock(mutex_);
     return rooms_.size();
+}
+
+void LocalAdapter::deliver_here(const std::string& room, const EncodedEventPtr& encoded, std::string_view except,
+                                std::int64_t message_id) {
+    // Emitted under the lock, which keeps the connections alive meanwhile:
+    // emit never blocks, and a slow reader it ends is torn down later, on
+    // its own loop.
+    std::shared_lock lock(mutex_);
+    const Members* members = find_locked(room);
+    if (!members) return;
+    Targets to;
+    for (const Member& member : *members) {
+        if ((message_id != 0 && message_id <= member.has_upto) || member.data.user_id == except) continue;
+        to.push_back(member.connection.get());
+    }
+    if (to.empty()) return;
+    emit_to_all({to.data(), to.size()}, encoded);
+    delivered_.fetch_add(to.size(), std::memory_order_relaxed);
+}
+
+bool LocalAdapter::deliver_to_member_here(const std::string& room, std::string_view user_id,
+                                          const EncodedEventPtr& encoded) {
+    std::shared_lock lock(mutex_);
+    const Members* members = find_locked(room);
+    if (!members) return false;
+    const auto it = members->find(user_id);
+    if (it == members->end()) return false;
+    it->connection->emit(encoded);
+    delivered_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+EncodedEventPtr LocalAdapter::broadcast(const std::string& room, const RoomEvent& event) {
+    auto encoded = encode_event_json(event.name, event.payload);
+    deliver_here(room, encoded, event.except, event.message_id);
+    return encoded;
+}
+
+EncodedEventPtr LocalAdapter::leave(const std::string& room, std::string_view user_id, const RoomEvent& notice) {
+    if (!leave_here(room, user_id)) return nullptr;
+    return broadcast(room, notice);
+}
+
+bool LocalAdapter::send_to_member(const std::string& room, std::string_view user_id, const RoomEvent& event) {
+    {
+        std::shared_lock lock(mutex_);
+        const Members* members = find_locked(room);
+        if (!members || !members->contains(user_id)) return false;
+    }
+    return deliver_to_member_here(room, user_id, encode_event_json(event.name, event.payload));
 }
 
 }  // namespace kelvarin::sio

@@ -1,84 +1,70 @@
 #pragma once
-// Rooms: named groups of connections an event can be broadcast to. The
-// interface names connections by reference and rooms by name only, so an
-// adapter that spans several server nodes can implement it later.
+// Rooms: named groups of connections an event can be broadcast to, and the
+// one place that knows who is in which. As with socket.io's adapters, the
+// in-memory LocalAdapter is the base, and an adapter that spans several
+// server nodes extends it: it keeps this node's members the same way and
+// adds the other nodes (who is in a room anywhere, carrying events between
+// nodes). An application runs on either through this one interface.
+//
+// A room's members are named by the application's member id (socket.io's
+// socket.data), not by connection: that is what other nodes know them by.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+#include <boost/container/small_vector.hpp>
 
 #include "application.hpp"
 
 namespace kelvarin::sio {
 
-class Adapter {
-public:
-    virtual ~Adapter() = default;
-
-    virtual void join(const ConnectionPtr& connection, const std::string& room) = 0;
-    virtual void leave(const Connection& connection, const std::string& room) = 0;
-    // Every room of a connection; the server calls it when a connection ends.
-    virtual void leave_all(const Connection& connection) = 0;
-    // Sends the same encoded bytes to every member of `room` but the one whose
-    // id is `except_id` (empty: nobody is skipped).
-    virtual void broadcast(const std::string& room, const EncodedEventPtr& event, std::string_view except_id = {}) = 0;
-    // The ids of a room's members on this node.
-    virtual std::vector<std::string> members(const std::string& room) const = 0;
-    virtual std::vector<std::string> rooms_of(const Connection& connection) const = 0;
-};
-
-// Rooms of this process only. Thread-safe.
-class LocalAdapter final : public Adapter {
-public:
-    void join(const ConnectionPtr& connection, const std::string& room) override;
-    void leave(const Connection& connection, const std::string& room) override;
-    void leave_all(const Connection& connection) override;
-    void broadcast(const std::string& room, const EncodedEventPtr& event, std::string_view except_id = {}) override;
-    std::vector<std::string> members(const std::string& room) const override;
-    std::vector<std::string> rooms_of(const Connection& connection) const override;
-    std::size_t room_count() const;
-
-private:
-    mutable std::shared_mutex mutex_;
-    // Weak references: a room never keeps a finished connection alive.
-    std::map<std::string, std::map<std::string, std::weak_ptr<Connection>, std::less<>>, std::less<>> rooms_;
-    std::map<std::string, std::set<std::string>, std::less<>> rooms_by_connection_;
-};
-
-// A room model spread over several server nodes, as socket.io's own
-// adapters spread theirs: each node keeps its connections, the adapter keeps
-// who is in which room on every node and carries events between nodes. The
-// application reaches the other nodes only through this seam, and hears from
-// them through a ClusterReceiver.
-struct ClusterMember {
+// What every node may know of a member.
+struct MemberData {
     std::string user_id;
     std::string display_name;
     std::string public_key;
 };
 
-class ClusterReceiver {
+// An event for a room or a member: its name and its one argument as JSON
+// text, which is what goes to other nodes.
+struct RoomEvent {
+    std::string_view name{};
+    std::string_view payload{};
+    // A member the event skips (empty: none).
+    std::string_view except{};
+    // Non-zero: a stored message, numbered in the room's order. A member
+    // that has it already (see `join`) is skipped.
+    std::int64_t message_id = 0;
+};
+
+// What a spanning adapter hands the application from other nodes. Events of
+// one room arrive one at a time, in the order they were sent, and a stored
+// message at most once; the application passes each on with `deliver_here`
+// (or `deliver_to_member_here`), after holding it for members it is still
+// admitting.
+class Receiver {
 public:
-    virtual ~ClusterReceiver() = default;
-    // An event for this node's members of `room`, but `except_user`. Events
-    // of one room arrive one at a time, in the order they were sent. A
-    // non-zero `message_id` marks a stored message: it may come twice (after
-    // a lost subscription), and a member who has it already is skipped.
-    virtual void room_event(const std::string& room, std::string_view except_user, std::int64_t message_id,
-                            const EncodedEventPtr& event) = 0;
-    // An event for one member of `room` on this node.
-    virtual void member_event(const std::string& room, std::string_view user_id, const EncodedEventPtr& event) = 0;
-    // Every member on this node; `visit` gets the room and the member.
-    virtual void for_each_member(const std::function<void(const std::string&, const ClusterMember&)>& visit) = 0;
-    // The newest stored message `room_event` delivered in `room`; 0 when none.
-    virtual std::int64_t last_delivered(const std::string& room) = 0;
+    virtual ~Receiver() = default;
+    virtual void room_event(const std::string& room, const RoomEvent& event, const EncodedEventPtr& encoded) = 0;
+    virtual void member_event(const std::string& room, std::string_view user_id, const EncodedEventPtr& encoded) = 0;
+};
+
+// A count of password failures per client address shared by all nodes.
+class FailureCount {
+public:
+    virtual ~FailureCount() = default;
+    virtual bool exhausted(const std::string& address, std::size_t limit) = 0;
+    virtual void record(const std::string& address, std::chrono::seconds window) = 0;
 };
 
 // Thrown when the other nodes cannot be reached.
@@ -87,36 +73,134 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class ClusterAdapter {
+class Adapter {
 public:
-    virtual ~ClusterAdapter() = default;
+    virtual ~Adapter() = default;
 
-    virtual void set_receiver(ClusterReceiver& receiver) = 0;
+    // --- this node's members
+
+    // Makes the connection member `member.user_id` of `room`; again, its
+    // data and `has_upto` are replaced. `has_upto`: the newest stored
+    // message the member has already; one up to it is not sent again.
+    virtual void join(const std::string& room, const ConnectionPtr& connection, MemberData member,
+                      std::int64_t has_upto = 0) = 0;
+    // Replaces only what the member has of the stored messages.
+    virtual void mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) = 0;
+    // Every room of a connection, on this node only; the server calls it
+    // when a connection ends (after the application has heard of it).
+    virtual void leave_all(const Connection& connection) = 0;
+    // This node's members of `room`.
+    virtual std::vector<MemberData> local_members(const std::string& room) const = 0;
+    virtual std::size_t room_count() const = 0;
+    // Events this node's members got through the adapter.
+    virtual std::uint64_t delivered() const = 0;
+    // To this node's members of `room` only: what a Receiver got.
+    virtual void deliver_here(const std::string& room, const EncodedEventPtr& encoded, std::string_view except,
+                              std::int64_t message_id) = 0;
+    // False when the member is not on this node.
+    virtual bool deliver_to_member_here(const std::string& room, std::string_view user_id,
+                                        const EncodedEventPtr& encoded) = 0;
+
+    // --- the room on every node
+    //
+    // Calls that send return the event as encoded for this node's members
+    // when they got it then; null when they get it later, through the
+    // Receiver, in the order every node sees.
+
+    // To every member of `room` but `event.except`. A stored message was
+    // sent to the other nodes with its append already; this passes it on
+    // here.
+    virtual EncodedEventPtr broadcast(const std::string& room, const RoomEvent& event) = 0;
+    // The member leaves `room`; every other member gets `notice`.
+    virtual EncodedEventPtr leave(const std::string& room, std::string_view user_id, const RoomEvent& notice) = 0;
+    // To one member of `room`, wherever it is; false when it is in no room
+    // as far as this node can tell.
+    virtual bool send_to_member(const std::string& room, std::string_view user_id, const RoomEvent& event) = 0;
+
+    // --- what only a spanning adapter does; a node on its own has nothing to do
+
+    virtual void set_receiver(Receiver& receiver) { (void)receiver; }
+    // Records a member about to join where every node reads it, and gives
+    // every node's other members `announcement`, in one step; answers with
+    // everyone in the room, the new member included. A node on its own
+    // answers nullopt: the joiner is announced as it joins. Throws
+    // ClusterUnavailable.
+    virtual std::optional<std::vector<MemberData>> enlist(const std::string& room, const MemberData& member,
+                                                          const RoomEvent& announcement) {
+        (void)room, (void)member, (void)announcement;
+        return std::nullopt;
+    }
+    // Takes back an enlisted member that did not join; the others get `notice`.
+    virtual void delist(const std::string& room, std::string_view user_id, const RoomEvent& notice) {
+        (void)room, (void)user_id, (void)notice;
+    }
     // Counted: the node hears `room`'s events while at least one caller
     // holds it. Returns once events sent from now on will arrive; throws
     // ClusterUnavailable.
-    virtual void hold_room(const std::string& room) = 0;
-    virtual void release_room(const std::string& room) = 0;
-    // Records the member on this node and answers with everyone in the room
-    // on any node, the new member included. With `announcement` (JSON
-    // text), every node's other members of the room get `announce_event`.
-    // Throws ClusterUnavailable.
-    virtual std::vector<ClusterMember> add_member(const std::string& room, const ClusterMember& member,
-                                                  std::string_view announce_event, std::string_view announcement) = 0;
-    // Forgets the member; every node's members of the room get the event.
-    virtual void remove_member(const std::string& room, const std::string& user_id, std::string_view event,
-                               std::string_view payload) = 0;
-    // To every member of `room` on every node, but `except_user`.
-    virtual void broadcast(const std::string& room, std::string_view except_user, std::string_view event,
-                           std::string_view payload) = 0;
-    // To one member of `room`, on whichever node it is; dropped when it is
-    // in no node's room.
-    virtual void send_to_member(const std::string& room, const std::string& user_id, std::string_view event,
-                                std::string_view payload) = 0;
+    virtual void hold_room(const std::string& room) { (void)room; }
+    virtual void release_room(const std::string& room) { (void)room; }
+    // Shared by every node; null on a node of its own.
+    virtual FailureCount* shared_failures() { return nullptr; }
+};
 
-    // A count of password failures per client address shared by all nodes.
-    virtual bool failures_exhausted(const std::string& address, std::size_t limit) = 0;
-    virtual void record_failure(const std::string& address, std::chrono::seconds window) = 0;
+// Rooms of this process only. Thread-safe; never calls out while holding
+// its lock but to emit, which never blocks and never calls back.
+class LocalAdapter : public Adapter {
+public:
+    void join(const std::string& room, const ConnectionPtr& connection, MemberData member,
+              std::int64_t has_upto = 0) override;
+    void mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) override;
+    void leave_all(const Connection& connection) override;
+    std::vector<MemberData> local_members(const std::string& room) const override;
+    std::size_t room_count() const override;
+    std::uint64_t delivered() const override { return delivered_.load(std::memory_order_relaxed); }
+    void deliver_here(const std::string& room, const EncodedEventPtr& encoded, std::string_view except,
+                      std::int64_t message_id) override;
+    bool deliver_to_member_here(const std::string& room, std::string_view user_id,
+                                const EncodedEventPtr& encoded) override;
+    EncodedEventPtr broadcast(const std::string& room, const RoomEvent& event) override;
+    EncodedEventPtr leave(const std::string& room, std::string_view user_id, const RoomEvent& notice) override;
+    bool send_to_member(const std::string& room, std::string_view user_id, const RoomEvent& event) override;
+
+protected:
+    // This node's members of `room` leave it; false when it was not one.
+    bool leave_here(const std::string& room, std::string_view user_id);
+    // Every member of every room here, for an adapter that records them
+    // elsewhere again (after a lost connection).
+    std::vector<std::pair<std::string, MemberData>> all_members() const;
+
+private:
+    // Kept by member id, which is the data's own: no copy of it as a key.
+    struct Member {
+        // Changed in place but for its user id, which orders the set.
+        mutable MemberData data;
+        mutable ConnectionPtr connection;
+        mutable std::int64_t has_upto = 0;
+    };
+    struct ById {
+        using is_transparent = void;
+        static std::string_view id(const Member& m) { return m.data.user_id; }
+        static std::string_view id(std::string_view v) { return v; }
+        bool operator()(const auto& a, const auto& b) const { return id(a) < id(b); }
+    };
+    using Members = std::set<Member, ById>;
+    struct RoomHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    // The room's members, or null; caller holds `mutex_`.
+    const Members* find_locked(std::string_view room) const;
+    // Drops the connection's entry for the member; caller holds `mutex_`.
+    void forget_locked(const Connection& connection, std::string_view room, std::string_view user_id);
+
+    mutable std::shared_mutex mutex_;
+    std::unordered_map<std::string, Members, RoomHash, std::equal_to<>> rooms_;
+    // Which rooms each connection is in, as (room, member id): views of the
+    // keys above, which outlive them (a room goes with its last member).
+    // A connection is in one room more often than not: that one inline.
+    using RoomsOf = boost::container::small_vector<std::pair<std::string_view, std::string_view>, 1>;
+    std::unordered_map<const Connection*, RoomsOf> by_connection_;
+    std::atomic<std::uint64_t> delivered_{0};
 };
 
 }  // namespace kelvarin::sio

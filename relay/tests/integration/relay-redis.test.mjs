@@ -176,6 +176,78 @@ describe('three nodes on one Redis', () => {
     );
   });
 
+  test('joining the room one is in again brings no message both live and in its answer', async () => {
+    // Messages are sent, then the member asks, while Redis is stalled: they
+    // are stored (and published) only after it asked, and with the history
+    // read it asked for. Each comes once, in the answer or after it.
+    const room = freshRoom('again');
+    const a = await connect(nodes[0], 0);
+    const b = await connect(nodes[1], 1);
+    await a.join(room);
+    await b.join(room);
+    const log = [];
+    b.socket.onAny((event, payload) => log.push({ event, payload }));
+    const doubled = [];
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    for (let round = 0; round < 6; round++) {
+      log.length = 0;
+      const sent = [0, 1, 2].map((i) => fakeMessage(round * 3 + i).encrypted_content);
+      process.kill(redis.pid, 'SIGSTOP');
+      try {
+        for (let i = 0; i < 3; i++) a.emit('send_message', fakeMessage(round * 3 + i));
+        await pause(100);
+        b.emit('join_room', { room_id: room, public_key: b.publicKey, password: '' });
+        await pause(100);
+      } finally {
+        process.kill(redis.pid, 'SIGCONT');
+      }
+      const answer = await b.next('room_joined', { timeout: 8000 });
+      assert.equal(answer.error, undefined);
+      for (const text of sent) await a.next('new_message', { where: (m) => m.encrypted_content === text });
+      await b.pending(200);
+      const live = log.filter((e) => e.event === 'new_message').map((e) => e.payload);
+      for (const m of live) if (answer.messages.some((h) => h.id === m.id)) doubled.push(`round ${round}: ${m.id}`);
+      const got = [...answer.messages, ...live].map((m) => m.encrypted_content);
+      for (const text of sent) assert.equal(got.filter((t) => t === text).length, 1, `round ${round}: once each`);
+      b.received.length = 0;
+    }
+    assert.deepEqual(doubled, [], 'no message both live and in the answer');
+  });
+
+  test('two joins at once on two nodes: each hears of the other once, listed or announced', async () => {
+    // Whichever is recorded second lists the first in its answer, and may
+    // have had the first's announcement held for it meanwhile.
+    const pairs = await Promise.all(
+      Array.from({ length: 12 }, async (_, i) => [
+        await connect(nodes[i % 3], 0),
+        await connect(nodes[(i + 1) % 3], 1),
+      ]),
+    );
+    const twice = [];
+    await Promise.all(
+      pairs.map(async ([x, y], k) => {
+        for (let i = 0; i < 10; i++) {
+          const room = freshRoom('both');
+          const views = await Promise.all([x.join(room), y.join(room)]);
+          for (const [me, view, other] of [
+            [x, views[0], y],
+            [y, views[1], x],
+          ]) {
+            const listed = view.users.some((u) => u.user_id === other.userId);
+            if (!listed) await me.next('user_joined', { where: (m) => m.user_id === other.userId });
+            await me.pending(100);
+            const announced = me.received.filter(
+              (r) => r.event === 'user_joined' && r.payload.user_id === other.userId,
+            );
+            if (listed && announced.length > 0) twice.push(`${k}/${i} ${room}`);
+            me.received.length = 0;
+          }
+        }
+      }),
+    );
+    assert.deepEqual(twice, [], 'a member listed in room_joined is not announced to it again');
+  });
+
   test('a join on one node right after a join on another lists the first member, 1,000 times of 1,000', async () => {
     // Ten pairs at once, each over two different nodes, a hundred rooms each.
     const pairs = await Promise.all(

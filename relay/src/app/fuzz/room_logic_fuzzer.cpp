@@ -23,6 +23,7 @@
 #include "fake_sio.hpp"
 #include "memory_store.hpp"
 #include "relay.hpp"
+#include "sio/adapter.hpp"
 
 using namespace kelvarin;
 using Json = nlohmann::json;
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.scrypt = relay::ScryptParams{1, 1, 1};
     options.event_rate = 0;
     options.password_failures = 0;
-    relay::Relay chat(store, options);
+    sio::LocalAdapter rooms;
+    relay::Relay chat(store, rooms, options);
     Model m;
     int next_sid = 0;
 

@@ -120,7 +120,7 @@ void Cluster::stop() {
     command_thread_.join();
 }
 
-std::string Cluster::member_value(const sio::ClusterMember& member) const {
+std::string Cluster::member_value(const sio::MemberData& member) const {
     return node_id_ + "\n" + member.display_name + "\n" + member.public_key;
 }
 
@@ -241,7 +241,7 @@ void Cluster::on_subscribed(const std::string& name) {
         const auto until = std::chrono::steady_clock::now() + 2 * kWaitForRedis;
         while (!commands_.up() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        channel.replay = !replay(channel.room);
+        channel.replay = !replay(channel);
     }
     for (const auto& wait : channel.waiters) wait->settle(true);
     channel.waiters.clear();
@@ -267,14 +267,17 @@ void Cluster::on_unsubscribed(const std::string& name) {
 
 void Cluster::on_message(std::string_view channel, std::string_view body) {
     received_.fetch_add(1, std::memory_order_relaxed);
-    if (!receiver_) return;
     const std::string_view kind = take_field(body);
     if (channel == node_channel(node_id_)) {
         if (kind != "d") return;
         const std::string room(take_field(body));
         const std::string_view user = take_field(body);
         const std::string_view event = take_field(body);
-        receiver_->member_event(room, user, sio::encode_event_json(event, body));
+        const auto encoded = sio::encode_event_json(event, body);
+        if (receiver_)
+            receiver_->member_event(room, user, encoded);
+        else
+            deliver_to_member_here(room, user, encoded);
         return;
     }
     if (!channel.starts_with(kRoomChannelPrefix)) return;
@@ -282,23 +285,42 @@ void Cluster::on_message(std::string_view channel, std::string_view body) {
     if (kind == "m") {
         const std::int64_t id = number(take_field(body));
         const auto count = static_cast<std::size_t>(number(take_field(body)));
-        receiver_->room_event(room, {}, id,
-                              sio::encode_event_json("new_message", new_message_payload(id, count, body)));
+        const auto it = channels_.find(std::string(channel));
+        pass_on_message(it == channels_.end() ? nullptr : &it->second, room, id, count, body);
     } else if (kind == "e") {
         const std::string_view except = take_field(body);
         const std::string_view event = take_field(body);
-        receiver_->room_event(room, except, 0, sio::encode_event_json(event, body));
+        pass_on(room, {event, body, except, 0});
     }
+}
+
+void Cluster::pass_on(const std::string& room, const sio::RoomEvent& event) {
+    const auto encoded = sio::encode_event_json(event.name, event.payload);
+    if (receiver_)
+        receiver_->room_event(room, event, encoded);
+    else
+        deliver_here(room, encoded, event.except, event.message_id);
+}
+
+void Cluster::pass_on_message(Channel* channel, const std::string& room, std::int64_t id, std::size_t count,
+                              std::string_view tail) {
+    // A room's messages come in id order; one read back again is skipped.
+    if (channel) {
+        if (id <= channel->last_delivered) return;
+        channel->last_delivered = id;
+    }
+    const std::string payload = new_message_payload(id, count, tail);
+    pass_on(room, {"new_message", payload, {}, id});
 }
 
 void Cluster::replay_pending() {
     for (auto& [name, channel] : channels_)
-        if (channel.replay && channel.state == ChannelState::on) channel.replay = !replay(channel.room);
+        if (channel.replay && channel.state == ChannelState::on) channel.replay = !replay(channel);
 }
 
-bool Cluster::replay(const std::string& room) {
-    if (!receiver_) return true;
-    const std::int64_t last = receiver_->last_delivered(room);
+bool Cluster::replay(Channel& channel) {
+    const std::string& room = channel.room;
+    const std::int64_t last = channel.last_delivered;
     try {
         const Reply entries =
             commands_.call({"XRANGE", history_key(room), last == 0 ? "-" : "(" + std::to_string(last) + "-0", "+"});
@@ -308,8 +330,7 @@ bool Cluster::replay(const std::string& room) {
             const auto m = message_of_entry(entry);
             if (!m) continue;
             const auto tail = message_tail(m->sender_id, m->display_name, m->encrypted_content, m->iv, m->timestamp);
-            receiver_->room_event(room, {}, m->id,
-                                  sio::encode_event_json("new_message", new_message_payload(m->id, count, tail)));
+            pass_on_message(&channel, room, m->id, count, tail);
             replayed_.fetch_add(1, std::memory_order_relaxed);
         }
         return true;
@@ -322,9 +343,8 @@ bool Cluster::replay(const std::string& room) {
 // --- membership and the lease
 
 void Cluster::resync() {
-    if (!receiver_) return;
     std::vector<std::string> args{node_id_, std::to_string(options_.lease.count())};
-    receiver_->for_each_member([&](const std::string& room, const sio::ClusterMember& member) {
+    for (const auto& [room, member] : all_members()) {
         args.push_back(room);
         args.push_back(member.user_id);
         args.push_back(member_value(member));
@@ -335,7 +355,7 @@ void Cluster::resync() {
             .field("user_id", member.user_id)
             .close();
         args.push_back(std::move(announcement));
-    });
+    }
     eval_async(commands_, scripts::resync_node, {}, std::move(args), [](std::optional<Reply> r) {
         if (r && r->is_error()) log_warning("redis: cannot record this node's members: " + r->text.substr(0, 120));
     });
@@ -364,25 +384,26 @@ void Cluster::tick() {
     });
 }
 
-std::vector<sio::ClusterMember> Cluster::add_member(const std::string& room, const sio::ClusterMember& member,
-                                                    std::string_view announce_event, std::string_view announcement) {
-    const bool announce = !announcement.empty();
+std::optional<std::vector<sio::MemberData>> Cluster::enlist(const std::string& room, const sio::MemberData& member,
+                                                            const sio::RoomEvent& announcement) {
+    const bool announce = !announcement.payload.empty();
     Reply r;
     try {
-        r = eval(commands_, scripts::add_member, {members_key(room), node_members_key(node_id_)},
-                 {member.user_id, member_value(member), room + "\n" + member.user_id, room_channel(room),
-                  announce ? event_message(member.user_id, announce_event, announcement) : std::string()});
+        r = eval(
+            commands_, scripts::add_member, {members_key(room), node_members_key(node_id_)},
+            {member.user_id, member_value(member), room + "\n" + member.user_id, room_channel(room),
+             announce ? event_message(announcement.except, announcement.name, announcement.payload) : std::string()});
     } catch (const Unavailable& e) {
         throw sio::ClusterUnavailable(e.what());
     }
     if (r.is_error()) throw sio::ClusterUnavailable("redis: " + r.text.substr(0, 120));
     if (announce) published_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<sio::ClusterMember> members;
+    std::vector<sio::MemberData> members;
     members.reserve(r.elements.size() / 2);
     for (std::size_t i = 0; i + 1 < r.elements.size(); i += 2) {
         std::string_view value = r.elements[i + 1].text;
         take_field(value);  // the node
-        sio::ClusterMember m;
+        sio::MemberData m;
         m.user_id = r.elements[i].text;
         m.display_name = std::string(take_field(value));
         m.public_key = std::string(value);
@@ -391,27 +412,46 @@ std::vector<sio::ClusterMember> Cluster::add_member(const std::string& room, con
     return members;
 }
 
-void Cluster::remove_member(const std::string& room, const std::string& user_id, std::string_view event,
-                            std::string_view payload) {
+void Cluster::remove_member(const std::string& room, std::string_view user_id, const sio::RoomEvent& notice) {
     published_.fetch_add(1, std::memory_order_relaxed);
+    const std::string user(user_id);
     eval_async(commands_, scripts::remove_member, {members_key(room), node_members_key(node_id_)},
-               {user_id, room + "\n" + user_id, room_channel(room), event_message({}, event, payload), node_id_});
+               {user, room + "\n" + user, room_channel(room), event_message(notice.except, notice.name, notice.payload),
+                node_id_});
 }
 
-void Cluster::broadcast(const std::string& room, std::string_view except_user, std::string_view event,
-                        std::string_view payload) {
-    publish(room_channel(room), event_message(except_user, event, payload));
+void Cluster::delist(const std::string& room, std::string_view user_id, const sio::RoomEvent& notice) {
+    remove_member(room, user_id, notice);
 }
 
-void Cluster::send_to_member(const std::string& room, const std::string& user_id, std::string_view event,
-                             std::string_view payload) {
+sio::EncodedEventPtr Cluster::leave(const std::string& room, std::string_view user_id, const sio::RoomEvent& notice) {
+    if (leave_here(room, user_id)) remove_member(room, user_id, notice);
+    return nullptr;
+}
+
+sio::EncodedEventPtr Cluster::broadcast(const std::string& room, const sio::RoomEvent& event) {
+    // A stored message went out with its append, numbered in the room's order.
+    if (event.message_id == 0) publish(room_channel(room), event_message(event.except, event.name, event.payload));
+    return nullptr;
+}
+
+bool Cluster::send_to_member(const std::string& room, std::string_view user_id, const sio::RoomEvent& event) {
+    if (deliver_to_member_here(room, user_id, sio::encode_event_json(event.name, event.payload))) return true;
+    // Another node's member, or nobody's: Redis knows which.
     std::string message = "d\n";
-    message.append(room).append("\n").append(user_id).append("\n").append(event).append("\n").append(payload);
+    message.append(room)
+        .append("\n")
+        .append(user_id)
+        .append("\n")
+        .append(event.name)
+        .append("\n")
+        .append(event.payload);
     published_.fetch_add(1, std::memory_order_relaxed);
-    eval_async(commands_, scripts::send_to_member, {members_key(room)}, {user_id, std::move(message)});
+    eval_async(commands_, scripts::send_to_member, {members_key(room)}, {std::string(user_id), std::move(message)});
+    return true;
 }
 
-bool Cluster::failures_exhausted(const std::string& address, std::size_t limit) {
+bool Cluster::exhausted(const std::string& address, std::size_t limit) {
     try {
         const Reply r = commands_.call({"GET", "kr:pwfail:" + address});
         return r.type == Reply::Type::string && number(r.text) >= static_cast<std::int64_t>(limit);
@@ -420,7 +460,7 @@ bool Cluster::failures_exhausted(const std::string& address, std::size_t limit) 
     }
 }
 
-void Cluster::record_failure(const std::string& address, std::chrono::seconds window) {
+void Cluster::record(const std::string& address, std::chrono::seconds window) {
     // Counted before the refusal goes out, so a next try on another node
     // sees it.
     try {

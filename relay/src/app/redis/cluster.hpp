@@ -1,5 +1,7 @@
 #pragma once
-// Relay nodes joined through one Redis: the sio cluster adapter on a command
+// Relay nodes joined through one Redis: the sio adapter that spans nodes. It
+// keeps this node's members as the LocalAdapter it extends does, records
+// every member in Redis, and carries events between nodes on a command
 // connection and a subscriber connection, each on an event loop of its own.
 //
 // A node subscribes to the channels of the rooms it serves and to its own;
@@ -8,10 +10,10 @@
 // Redis hold its members again and replays each served room's history from
 // the last message it delivered.
 //
-// Threading: the command loop never waits for anything and never takes a
-// lock of the relay, so the relay may wait for commands while holding its
-// locks. The subscriber loop delivers events into the relay (taking its
-// locks) and may wait for commands.
+// Threading: the command loop never waits for anything and never calls the
+// receiver, so a caller may wait for commands while holding its locks. The
+// subscriber loop hands events to the receiver (which takes its locks) and
+// may wait for commands.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,7 +40,7 @@ struct ClusterOptions {
     std::chrono::milliseconds lease{6000};
 };
 
-class Cluster final : public sio::ClusterAdapter {
+class Cluster final : public sio::LocalAdapter, private sio::FailureCount {
 public:
     explicit Cluster(ClusterOptions options);
     ~Cluster() override;
@@ -60,19 +62,21 @@ public:
     // `messages_published`: what the store's appends published.
     std::string metrics_text(std::uint64_t messages_published) const;
 
-    void set_receiver(sio::ClusterReceiver& receiver) override { receiver_ = &receiver; }
+    // Set before start(); without one, events from other nodes go straight
+    // to this node's members.
+    void set_receiver(sio::Receiver& receiver) override { receiver_ = &receiver; }
     void hold_room(const std::string& room) override;
     void release_room(const std::string& room) override;
-    std::vector<sio::ClusterMember> add_member(const std::string& room, const sio::ClusterMember& member,
-                                               std::string_view announce_event, std::string_view announcement) override;
-    void remove_member(const std::string& room, const std::string& user_id, std::string_view event,
-                       std::string_view payload) override;
-    void broadcast(const std::string& room, std::string_view except_user, std::string_view event,
-                   std::string_view payload) override;
-    void send_to_member(const std::string& room, const std::string& user_id, std::string_view event,
-                        std::string_view payload) override;
-    bool failures_exhausted(const std::string& address, std::size_t limit) override;
-    void record_failure(const std::string& address, std::chrono::seconds window) override;
+    std::optional<std::vector<sio::MemberData>> enlist(const std::string& room, const sio::MemberData& member,
+                                                       const sio::RoomEvent& announcement) override;
+    void delist(const std::string& room, std::string_view user_id, const sio::RoomEvent& notice) override;
+    // Every node's members get these from the room's channel, this node's
+    // too, so all see one order.
+    sio::EncodedEventPtr broadcast(const std::string& room, const sio::RoomEvent& event) override;
+    sio::EncodedEventPtr leave(const std::string& room, std::string_view user_id,
+                               const sio::RoomEvent& notice) override;
+    bool send_to_member(const std::string& room, std::string_view user_id, const sio::RoomEvent& event) override;
+    sio::FailureCount* shared_failures() override { return this; }
 
 private:
     struct Wait;
@@ -82,6 +86,9 @@ private:
         int holders = 0;
         ChannelState state = ChannelState::off;
         bool replay = false;  // read the history once subscribed again
+        // The newest message passed on from this channel, so one read back
+        // after a lost subscription is not passed on twice.
+        std::int64_t last_delivered = 0;
         std::vector<std::shared_ptr<Wait>> waiters;
     };
 
@@ -92,14 +99,22 @@ private:
     void on_subscribed(const std::string& channel);
     void on_unsubscribed(const std::string& channel);
     void on_message(std::string_view channel, std::string_view body);
+    // To the receiver (or straight to this node's members).
+    void pass_on(const std::string& room, const sio::RoomEvent& event);
+    // A stored message, unless one as new was passed on already.
+    void pass_on_message(Channel* channel, const std::string& room, std::int64_t id, std::size_t count,
+                         std::string_view tail);
     // Delivers what the room's history holds past the last message
     // delivered here; false when Redis could not be asked.
-    bool replay(const std::string& room);
+    bool replay(Channel& channel);
     void replay_pending();
     void resync();
     void tick();
     void publish(std::string channel, std::string message);
-    std::string member_value(const sio::ClusterMember& member) const;
+    std::string member_value(const sio::MemberData& member) const;
+    void remove_member(const std::string& room, std::string_view user_id, const sio::RoomEvent& notice);
+    bool exhausted(const std::string& address, std::size_t limit) override;
+    void record(const std::string& address, std::chrono::seconds window) override;
 
     const ClusterOptions options_;
     const std::string node_id_;
@@ -112,7 +127,7 @@ private:
     boost::asio::steady_timer ticker_;
     std::thread command_thread_;
     std::thread subscriber_thread_;
-    sio::ClusterReceiver* receiver_ = nullptr;
+    sio::Receiver* receiver_ = nullptr;
     std::unordered_map<std::string, Channel> channels_;  // by channel name; subscriber loop only
     bool leased_once_ = false;                           // command loop only
 

@@ -135,20 +135,18 @@ TEST(RedisConnection, AuthenticatesWithThePasswordAndNeverLogsIt) {
 }
 
 // What the cluster hands this node, as the relay would receive it.
-class Receiver final : public sio::ClusterReceiver {
+class Receiver final : public sio::Receiver {
 public:
-    void room_event(const std::string& room, std::string_view except, std::int64_t id,
-                    const sio::EncodedEventPtr& event) override {
+    void room_event(const std::string& room, const sio::RoomEvent& event,
+                    const sio::EncodedEventPtr& encoded) override {
         std::lock_guard lock(mutex_);
-        events_.push_back(room + "|" + std::string(except) + "|" + std::to_string(id) + "|" + event->name + "|" +
-                          event->args.dump());
+        events_.push_back(room + "|" + std::string(event.except) + "|" + std::to_string(event.message_id) + "|" +
+                          encoded->name + "|" + encoded->args.dump());
     }
     void member_event(const std::string& room, std::string_view user, const sio::EncodedEventPtr& event) override {
         std::lock_guard lock(mutex_);
         events_.push_back(room + "|to " + std::string(user) + "|" + event->name + "|" + event->args.dump());
     }
-    void for_each_member(const std::function<void(const std::string&, const sio::ClusterMember&)>&) override {}
-    std::int64_t last_delivered(const std::string&) override { return 0; }
 
     std::vector<std::string> events() {
         std::lock_guard lock(mutex_);
@@ -207,11 +205,12 @@ TEST(RedisCluster, SendsToOneMemberThroughItsNodeAndRefusesWithoutRedis) {
 
     a.hold_room("r");
     b.hold_room("r");
-    const auto seen_by_a = a.add_member("r", {"ua", "A", "ka"}, "user_joined", R"({"user_id":"ua"})");
-    const auto seen_by_b = b.add_member("r", {"ub", "B", "kb"}, "user_joined", R"({"user_id":"ub"})");
-    EXPECT_EQ(seen_by_a.size(), 1u);
-    ASSERT_EQ(seen_by_b.size(), 2u) << "the second sees the first, at once";
-    b.send_to_member("r", "ua", "session_key_received", R"({"encrypted_key":"x"})");
+    const auto seen_by_a = a.enlist("r", {"ua", "A", "ka"}, {"user_joined", R"({"user_id":"ua"})", "ua"});
+    const auto seen_by_b = b.enlist("r", {"ub", "B", "kb"}, {"user_joined", R"({"user_id":"ub"})", "ub"});
+    ASSERT_TRUE(seen_by_a && seen_by_b);
+    EXPECT_EQ(seen_by_a->size(), 1u);
+    ASSERT_EQ(seen_by_b->size(), 2u) << "the second sees the first, at once";
+    EXPECT_TRUE(b.send_to_member("r", "ua", {"session_key_received", R"({"encrypted_key":"x"})"}));
     ASSERT_TRUE(eventually([&] {
         const auto events = on_a.events();
         return std::find(events.begin(), events.end(), R"(r|to ua|session_key_received|[{"encrypted_key":"x"}])") !=
@@ -222,7 +221,7 @@ TEST(RedisCluster, SendsToOneMemberThroughItsNodeAndRefusesWithoutRedis) {
     server.kill();
     ASSERT_TRUE(eventually([&] { return !a.up(); }));
     EXPECT_THROW(a.hold_room("elsewhere"), sio::ClusterUnavailable);
-    EXPECT_THROW(a.add_member("r", {"ua", "A", "ka"}, {}, {}), sio::ClusterUnavailable);
+    EXPECT_THROW(a.enlist("r", {"ua", "A", "ka"}, {}), sio::ClusterUnavailable);
     a.stop();
     b.stop();
 }

@@ -50,7 +50,13 @@ protected:
         o.unix_now = [this] { return unix_time; };
         return o;
     }
-    void restart(RelayOptions o) { relay = std::make_unique<Relay>(*store, std::move(o)); }
+    void restart(RelayOptions o) { relay = fresh_relay(*store, std::move(o)); }
+    // A relay on rooms of its own, as a restarted process has.
+    std::unique_ptr<Relay> fresh_relay(Store& on, RelayOptions o) {
+        relay.reset();
+        rooms = std::make_unique<sio::LocalAdapter>();
+        return std::make_unique<Relay>(on, *rooms, std::move(o));
+    }
 
     Peer connect(const std::string& address = "192.0.2.1", int key = 0) {
         auto connection = std::make_shared<FakeConnection>("sid" + std::to_string(++connections), address);
@@ -83,7 +89,8 @@ protected:
     std::unique_ptr<MemoryStore> store = std::make_unique<MemoryStore>();
     Clock::time_point steady = Clock::time_point{} + 1000s;
     std::int64_t unix_time = 1'700'000'000;
-    std::unique_ptr<Relay> relay = std::make_unique<Relay>(*store, options());
+    std::unique_ptr<sio::LocalAdapter> rooms = std::make_unique<sio::LocalAdapter>();
+    std::unique_ptr<Relay> relay = std::make_unique<Relay>(*store, *rooms, options());
     int connections = 0;
 };
 
@@ -452,7 +459,7 @@ private:
 
 TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
     FailingStore failing(*store);
-    relay = std::make_unique<Relay>(failing, options());
+    relay = fresh_relay(failing, options());
     const Peer a = connect(), b = connect("192.0.2.1", 1);
     join(a, "room");
     join(b, "room");
@@ -517,7 +524,7 @@ private:
 
 class HeldStoreTest : public RelayTest {
 protected:
-    void SetUp() override { relay = std::make_unique<Relay>(held, options()); }
+    void SetUp() override { relay = fresh_relay(held, options()); }
     HeldStore held{*store};
 };
 
@@ -625,7 +632,7 @@ TEST_F(HeldStoreTest, AClosedRoomIsForgottenOnceItsLastMessageIsPassedOn) {
 
 TEST_F(RelayTest, StoreFaultsDuringAJoinStillAnswerItOnce) {
     FailingStore failing(*store);
-    relay = std::make_unique<Relay>(failing, options());
+    relay = fresh_relay(failing, options());
     const Peer a = connect(), b = connect("192.0.2.1", 1), c = connect("192.0.2.2", 2);
     join(a, "room");
     join(c, "previous");
@@ -769,7 +776,7 @@ class SlowJoinTest : public RelayTest {
 protected:
     void SetUp() override {
         RelayTest::SetUp();
-        relay = std::make_unique<Relay>(slow, options());
+        relay = fresh_relay(slow, options());
     }
     Json join_now(const Peer& peer, const std::string& room) {
         emit(peer, "join_room", Json{{"room_id", room}, {"public_key", peer.public_key}, {"password", ""}});
@@ -805,6 +812,76 @@ TEST_F(SlowJoinTest, MessagesAroundTheHistoryReadReachTheJoinerOnceAndInOrder) {
     EXPECT_EQ(got[2].payload["sender_id"], b.user_id);
     EXPECT_EQ(names(a.connection->take()),
               (std::vector<std::string>{"new_message", "new_message", "user_joined", "new_message"}));
+}
+
+TEST_F(SlowJoinTest, JoiningOnesRoomAgainBringsEachMessageOnce) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join_now(a, "room");
+    join_now(b, "room");
+    a.connection->take();
+    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    // One message the history read again holds, one it does not.
+    slow.before_history = [&] { emit(a, "send_message", message_payload(1)); };
+    slow.after_history = [&] { emit(a, "send_message", message_payload(2)); };
+    slow.run_held();
+
+    const auto got = b.connection->take();
+    ASSERT_EQ(names(got), (std::vector<std::string>{"room_joined", "new_message"}));
+    const Json& history = got[0].payload["messages"];
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["encrypted_content"], message_payload(1)["encrypted_content"]);
+    EXPECT_EQ(got[1].payload["encrypted_content"], message_payload(2)["encrypted_content"]);
+    EXPECT_EQ(got[0].payload["users"].size(), 2u);
+    // Still a member as before: later messages reach it as they come.
+    emit(a, "send_message", message_payload(3));
+    EXPECT_EQ(only(b, "new_message")["encrypted_content"], message_payload(3)["encrypted_content"]);
+}
+
+TEST_F(SlowJoinTest, AFailedJoinOfOnesRoomAgainLetsTheHeldMessagesThrough) {
+    const Peer a = connect(), b = connect("192.0.2.1", 1);
+    join_now(a, "room");
+    join_now(b, "room");
+    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    slow.before_history = [&] {
+        emit(a, "send_message", message_payload(1));
+        throw StoreError("disk gone");
+    };
+    slow.run_held();
+    const auto got = b.connection->take();
+    ASSERT_EQ(names(got), (std::vector<std::string>{"new_message", "room_joined"}));
+    EXPECT_TRUE(got[1].payload.contains("error"));
+    slow.before_history = [] {};
+    emit(a, "send_message", message_payload(2));
+    EXPECT_EQ(only(b, "new_message")["encrypted_content"], message_payload(2)["encrypted_content"]);
+}
+
+TEST_F(SlowJoinTest, AMemberAdmittedDuringAJoinIsListedOrAnnouncedNotBoth) {
+    // d joins (and is announced) while c's join reads the history: c's
+    // answer lists d, and the announcement held for c is not passed on.
+    const Peer a = connect(), c = connect("192.0.2.1", 1), d = connect("192.0.2.2", 2);
+    join_now(a, "room");
+    a.connection->take();
+    emit(c, "join_room", Json{{"room_id", "room"}, {"public_key", c.public_key}, {"password", ""}});
+    bool once = true;
+    slow.before_history = [&] {
+        if (!std::exchange(once, false)) return;
+        emit(d, "join_room", Json{{"room_id", "room"}, {"public_key", d.public_key}, {"password", ""}});
+        slow.run_held();
+    };
+    slow.run_held();
+
+    Json to_c = only(c, "room_joined");
+    std::set<std::string> listed;
+    for (const auto& u : to_c["users"]) listed.insert(u.value("user_id", ""));
+    EXPECT_EQ(listed, (std::set<std::string>{a.user_id, c.user_id, d.user_id}));
+    const auto to_d = d.connection->take();
+    ASSERT_EQ(names(to_d), (std::vector<std::string>{"room_joined", "user_joined"}));
+    EXPECT_EQ(to_d[0].payload["users"].size(), 2u);
+    EXPECT_EQ(to_d[1].payload.value("user_id", ""), c.user_id);
+    const auto to_a = a.connection->take();
+    ASSERT_EQ(names(to_a), (std::vector<std::string>{"user_joined", "user_joined"}));
+    EXPECT_EQ(to_a[0].payload.value("user_id", ""), d.user_id);
+    EXPECT_EQ(to_a[1].payload.value("user_id", ""), c.user_id);
 }
 
 TEST_F(SlowJoinTest, AJoinerThatLeavesBeforeTheAnswerLeavesNothingBehind) {

@@ -68,48 +68,93 @@ private:
     std::mutex mutex_;
 };
 
-TEST(LocalAdapter, BroadcastsTheSameBytesToMembersButTheExcepted) {
-    LocalAdapter adapter;
-    auto a = std::make_shared<RecordingConnection>("a");
-    auto b = std::make_shared<RecordingConnection>("b");
-    auto c = std::make_shared<RecordingConnection>("c");
-    adapter.join(a, "r1");
-    adapter.join(b, "r1");
-    adapter.join(c, "r2");
-    adapter.join(a, "r1");  // twice: still one membership
-
-    auto event = encode_event("e", Json::array());
-    adapter.broadcast("r1", event, "a");
-    adapter.broadcast("nowhere", event);
-    EXPECT_EQ(a->count(), 0u);
-    ASSERT_EQ(b->count(), 1u);
-    EXPECT_EQ(b->received[0].get(), event.get()) << "encoded once, shared";
-    EXPECT_EQ(c->count(), 0u);
-
-    adapter.broadcast("r1", event);
-    EXPECT_EQ(a->count(), 1u);
-    EXPECT_EQ(adapter.members("r1"), (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(adapter.rooms_of(*a), (std::vector<std::string>{"r1"}));
+// Who of a room's members gets what the adapter sends.
+std::vector<std::string> receivers(const std::vector<std::shared_ptr<RecordingConnection>>& all) {
+    std::vector<std::string> out;
+    for (const auto& c : all)
+        if (c->count() > 0) out.push_back(c->id());
+    return out;
 }
 
-TEST(LocalAdapter, LeavingDropsEmptyRoomsAndFinishedConnections) {
+MemberData member(const std::string& id, const std::string& key = "k") { return {id, "name " + id, key}; }
+
+TEST(LocalAdapter, BroadcastReachesTheRoomButTheExceptedAndThoseWithTheMessage) {
+    struct Case {
+        const char* what;
+        RoomEvent event;
+        std::vector<std::string> reached;
+    };
+    // a has no stored message yet, b has them up to 5, c up to 9; d is in another room.
+    const std::vector<Case> cases = {
+        {"everyone", {"e", "{}", {}, 0}, {"a", "b", "c"}},
+        {"but the excepted", {"e", "{}", "b", 0}, {"a", "c"}},
+        {"a message one has", {"new_message", "{}", {}, 7}, {"a", "b"}},
+        {"a message two have, the newest of one", {"new_message", "{}", {}, 5}, {"a"}},
+        {"a newer message, excepting", {"new_message", "{}", "a", 10}, {"b", "c"}},
+    };
+    for (const auto& c : cases) {
+        LocalAdapter adapter;
+        std::vector<std::shared_ptr<RecordingConnection>> all;
+        for (const char* id : {"a", "b", "c", "d"}) all.push_back(std::make_shared<RecordingConnection>(id));
+        adapter.join("r1", all[0], member("a"));
+        adapter.join("r1", all[1], member("b"), 5);
+        adapter.join("r1", all[2], member("c"), 9);
+        adapter.join("r2", all[3], member("d"));
+        const auto encoded = adapter.broadcast("r1", c.event);
+        ASSERT_TRUE(encoded) << c.what << ": a node on its own delivers at once";
+        EXPECT_EQ(receivers(all), c.reached) << c.what;
+        for (const auto& r : all)
+            for (const auto& got : r->received) EXPECT_EQ(got.get(), encoded.get()) << c.what << ": encoded once";
+        EXPECT_EQ(adapter.delivered(), c.reached.size()) << c.what;
+    }
+}
+
+TEST(LocalAdapter, KeepsOneMembershipPerMemberAndForgetsWhatLeaves) {
     LocalAdapter adapter;
     auto a = std::make_shared<RecordingConnection>("a");
     auto b = std::make_shared<RecordingConnection>("b");
-    adapter.join(a, "r1");
-    adapter.join(a, "r2");
-    adapter.join(b, "r2");
-    adapter.leave(*a, "r1");
-    EXPECT_EQ(adapter.room_count(), 1u);
-    adapter.leave_all(*a);
-    EXPECT_EQ(adapter.members("r2"), (std::vector<std::string>{"b"}));
-    EXPECT_TRUE(adapter.rooms_of(*a).empty());
+    adapter.join("r1", a, member("ua", "old"));
+    adapter.join("r1", a, member("ua", "new"));  // again: its data replaced, still one member
+    adapter.join("r1", b, member("ub"));
+    adapter.join("r2", a, member("ua"));
+    const auto r1 = adapter.local_members("r1");
+    ASSERT_EQ(r1.size(), 2u);
+    EXPECT_EQ(r1[0].user_id, "ua");
+    EXPECT_EQ(r1[0].public_key, "new");
+    EXPECT_EQ(r1[0].display_name, "name ua");
+    EXPECT_EQ(adapter.room_count(), 2u);
 
-    // A connection that ended without leaving is skipped, not kept alive.
-    std::weak_ptr<RecordingConnection> weak = b;
-    b.reset();
-    EXPECT_TRUE(weak.expired());
-    EXPECT_NO_THROW(adapter.broadcast("r2", encode_event("e", Json::array())));
+    // One member, wherever it is, by its member id.
+    EXPECT_TRUE(adapter.send_to_member("r1", "ub", {"share", R"({"k":1})"}));
+    EXPECT_FALSE(adapter.send_to_member("r1", "nobody", {"share", "{}"}));
+    EXPECT_FALSE(adapter.send_to_member("r2", "ub", {"share", "{}"})) << "a member of another room";
+    EXPECT_EQ(b->count(), 1u);
+    EXPECT_EQ(a->count(), 0u);
+
+    // Leaving tells the others; a second leave tells nobody.
+    EXPECT_NE(adapter.leave("r1", "ub", {"user_left", R"({"user_id":"ub"})", "ub"}), nullptr);
+    EXPECT_EQ(a->count(), 1u);
+    EXPECT_EQ(b->count(), 1u);
+    EXPECT_EQ(adapter.leave("r1", "ub", {"user_left", "{}", "ub"}), nullptr);
+    EXPECT_EQ(a->count(), 1u);
+
+    // The server's leave_all at a connection's end takes it out of every room.
+    adapter.leave_all(*a);
+    EXPECT_EQ(adapter.room_count(), 0u);
+    EXPECT_TRUE(adapter.local_members("r1").empty());
+    EXPECT_FALSE(adapter.deliver_to_member_here("r2", "ua", encode_event("e", Json::array())));
+    std::weak_ptr<RecordingConnection> weak = a;
+    a.reset();
+    EXPECT_TRUE(weak.expired()) << "nothing of a finished connection is kept";
+}
+
+TEST(LocalAdapter, HasNothingToDoForOtherNodes) {
+    // What only an adapter spanning nodes does: a node on its own answers
+    // that there is no other node, so the application announces joiners itself.
+    LocalAdapter adapter;
+    EXPECT_FALSE(adapter.enlist("r", member("u"), {"user_joined", "{}", "u"}).has_value());
+    EXPECT_NO_THROW(adapter.hold_room("r"));
+    EXPECT_EQ(adapter.shared_failures(), nullptr);
 }
 
 TEST(EmitToAll, HandsOtherConnectionsTheEventThroughEmit) {
@@ -128,7 +173,7 @@ TEST(EmitToAll, HandsOtherConnectionsTheEventThroughEmit) {
 TEST(LocalAdapter, IsSafeUnderConcurrentJoinsLeavesAndBroadcasts) {
     LocalAdapter adapter;
     auto listener = std::make_shared<RecordingConnection>("listener");
-    adapter.join(listener, "room");
+    adapter.join("room", listener, member("listener"));
     auto event = encode_event("e", Json::array());
     std::vector<std::thread> threads;
     threads.reserve(4);
@@ -136,15 +181,17 @@ TEST(LocalAdapter, IsSafeUnderConcurrentJoinsLeavesAndBroadcasts) {
         threads.emplace_back([&, t] {
             auto self = std::make_shared<RecordingConnection>("c" + std::to_string(t));
             for (int i = 0; i < 2000; ++i) {
-                adapter.join(self, "room");
-                adapter.broadcast("room", event, self->id());
+                adapter.join("room", self, member(self->id()));
+                adapter.deliver_here("room", event, self->id(), 0);
                 adapter.leave_all(*self);
             }
         });
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(listener->count(), 4u * 2000u);
-    EXPECT_EQ(adapter.members("room"), (std::vector<std::string>{"listener"}));
+    const auto left = adapter.local_members("room");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].user_id, "listener");
 }
 
 }  // namespace
