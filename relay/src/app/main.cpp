@@ -157,9 +157,10 @@ std::string engine_metrics(const sio::ServerStats& stats, sio::IoBackend backend
            stats.sessions_refused);
     metric("kelvarin_relay_origins_refused_total", "counter", "Browser requests refused for an Origin not allowed.",
            stats.origins_refused);
-    out += std::string("# HELP kelvarin_relay_io_backend How frames reach plain TCP sockets.\n"
-                       "# TYPE kelvarin_relay_io_backend gauge\n"
-                       "kelvarin_relay_io_backend{backend=\"") +
+    out += std::string(
+               "# HELP kelvarin_relay_io_backend How frames reach plain TCP sockets.\n"
+               "# TYPE kelvarin_relay_io_backend gauge\n"
+               "kelvarin_relay_io_backend{backend=\"") +
            sio::io_backend_name(backend) + "\"} 1\n";
     return out;
 }

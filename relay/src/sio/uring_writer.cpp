@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 #include <boost/asio/post.hpp>
 
 namespace kelvarin::sio {
@@ -38,14 +38,7 @@ const std::string& UringWriter::open(unsigned entries) {
     auto ring = std::make_unique<Ring>();
     const int result = io_uring_queue_init(entries, &ring->ring, 0);
     if (result < 0) {
-        open_result_ = std::string("io_uring_queue_init: ") + std::strerror(-result);
-        return *open_result_;
-    }
-    boost::system::error_code ec;
-    ring_events_.assign(ring->ring.ring_fd, ec);
-    if (ec) {
-        io_uring_queue_exit(&ring->ring);
-        open_result_ = "cannot wait on the ring: " + ec.message();
+        open_result_ = "io_uring_queue_init: " + std::system_category().message(-result);
         return *open_result_;
     }
     ring_ = std::move(ring);
@@ -134,10 +127,16 @@ void UringWriter::reap() {
         slot.sent(slot.owner.get(), result);
         // The owner goes here, after it was told.
     }
-    if (in_flight_ == 0 && waiting_) {
-        boost::system::error_code ignored;
-        ring_events_.cancel(ignored);  // nothing left to wait for: let the loop end
-    }
+    if (in_flight_ == 0 && ring_events_.is_open()) stop_waiting();
+}
+
+// Leaves the reactor: while the ring's descriptor is in its epoll set,
+// every completion wakes the loop, the ones read right after the submission
+// too, which costs a pass (and an epoll_wait) each.
+void UringWriter::stop_waiting() {
+    waiting_ = false;
+    ++wait_generation_;
+    ring_events_.release();  // takes it out of the epoll set; the wait ends as aborted
 }
 
 // Waits on the ring's descriptor while sends are in the kernel. Armed
@@ -145,13 +144,22 @@ void UringWriter::reap() {
 // a completion that came in between would otherwise go unseen.
 void UringWriter::wait_for_completions() {
     if (waiting_ || in_flight_ == 0 || !ring_ || shut_down_) return;
+    if (!ring_events_.is_open()) {
+        boost::system::error_code ec;
+        ring_events_.assign(ring_->ring.ring_fd, ec);
+        // Cannot happen short of memory; the sends then end unseen until
+        // the next submission reads them.
+        if (ec) return;
+    }
     waiting_ = true;
-    ring_events_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](boost::system::error_code) {
-        waiting_ = false;
-        if (shut_down_) return;
-        reap();
-        wait_for_completions();
-    });
+    ring_events_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                            [this, generation = wait_generation_](boost::system::error_code) {
+                                // A wait ended by stop_waiting, perhaps with a newer one armed since.
+                                if (generation != wait_generation_ || shut_down_) return;
+                                waiting_ = false;
+                                reap();
+                                wait_for_completions();
+                            });
     reap();
 }
 

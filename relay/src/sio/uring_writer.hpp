@@ -7,8 +7,9 @@
 //
 // One writer per io_context (an Asio service), for a loop run by one thread
 // only: everything here, completions included, runs on that thread. Reads
-// stay with Asio's reactor; the ring's own descriptor is waited on there, so
-// sends that had to wait for room in a socket report back when done.
+// stay with Asio's reactor; while sends wait in the kernel for room in their
+// sockets, the ring's own descriptor is waited on there, so they report
+// back when done.
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -75,6 +76,7 @@ private:
     void submit();
     void reap();
     void wait_for_completions();
+    void stop_waiting();
     Ticket take_slot(std::shared_ptr<void> owner, SentFn sent);
 
     boost::asio::io_context& loop_;
@@ -87,7 +89,8 @@ private:
     std::vector<Ticket> free_slots_;
     std::size_t in_flight_ = 0;
     bool submit_scheduled_ = false;
-    bool waiting_ = false;
+    bool waiting_ = false;  // the ring's descriptor is in the reactor, a wait armed
+    std::uint32_t wait_generation_ = 0;
     bool shut_down_ = false;
 };
 

@@ -111,7 +111,8 @@ public:
             stream_.non_blocking(true, ec);
             if (ec) return close_socket();
             if (core_->io_backend == IoBackend::io_uring) {
-                auto& writer = boost::asio::use_service<UringWriter>(stream_.get_executor().get_inner_executor().context());
+                auto& writer =
+                    boost::asio::use_service<UringWriter>(stream_.get_executor().get_inner_executor().context());
                 // A loop whose ring cannot be had writes with sendmsg.
                 if (writer.open().empty()) uring_ = &writer;
             }
@@ -499,8 +500,9 @@ private:
         }
         b.message.msg_iov = b.iov.data();
         b.message.msg_iovlen = b.iov.size();
-        const auto ticket = uring_->send(socket().native_handle(), b.message, this->shared_from_this(),
-                                         [](void* self, int result) { static_cast<WsTransport*>(self)->ring_sent(result); });
+        const auto ticket =
+            uring_->send(socket().native_handle(), b.message, this->shared_from_this(),
+                         [](void* self, int result) { static_cast<WsTransport*>(self)->ring_sent(result); });
         if (!ticket) return false;
         ticket_ = *ticket;
         in_ring_ = true;

@@ -1,5 +1,9 @@
 // Sockets' writes through the loop's io_uring, and the choice of backend at
 // start where the kernel refuses io_uring.
+#include "sio/uring_writer.hpp"
+
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,12 +21,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
 #include "sio/io_pool.hpp"
 #include "sio/server.hpp"
-#include "sio/uring_writer.hpp"
 
 namespace kelvarin::sio {
 namespace {
@@ -151,8 +153,7 @@ TEST(UringWriter, SocketClosedWithSendInTheRingKeepsItsOwnerUntilTheCompletion) 
     SocketPair pair;
     // Fill the socket, so the next send has to wait in the kernel for room.
     const std::string filler(65536, 'f');
-    while (::send(pair.ours, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
-    }
+    while (::send(pair.ours, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {}
     auto send = std::make_shared<Send>(std::string(std::size_t{1} << 20, 'y'));
     const std::weak_ptr<Send> watch = send;
     const auto ticket = writer.send(pair.ours, send->message, send, &Send::sent);
@@ -179,8 +180,7 @@ TEST(UringWriter, SocketClosedWithSendInTheRingKeepsItsOwnerUntilTheCompletion) 
 TEST(UringWriter, LoopDestroyedWithSendsInTheRingReleasesTheirOwners) {
     SocketPair pair;
     const std::string filler(65536, 'f');
-    while (::send(pair.ours, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {
-    }
+    while (::send(pair.ours, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) {}
     std::weak_ptr<Send> watch;
     {
         boost::asio::io_context io(1);
@@ -250,16 +250,17 @@ void in_child_refusing_io_uring(std::string (*check)()) {
 
 TEST(IoBackendChoice, WhereTheKernelRefusesIoUring) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(in_child_refusing_io_uring([]() -> std::string {
-                    const auto chosen = start_server(IoBackend::automatic);
-                    if (chosen.backend != IoBackend::epoll) return "auto did not fall back to epoll";
-                    if (chosen.notices.size() != 1) return "expected one notice saying why";
-                    const std::string& why = chosen.notices.front();
-                    if (why.find("epoll") == std::string::npos || why.find("Operation not permitted") == std::string::npos)
-                        return "the notice does not say why: " + why;
-                    return {};
-                }),
-                ::testing::ExitedWithCode(0), "")
+    EXPECT_EXIT(
+        in_child_refusing_io_uring([]() -> std::string {
+            const auto chosen = start_server(IoBackend::automatic);
+            if (chosen.backend != IoBackend::epoll) return "auto did not fall back to epoll";
+            if (chosen.notices.size() != 1) return "expected one notice saying why";
+            const std::string& why = chosen.notices.front();
+            if (why.find("epoll") == std::string::npos || why.find("Operation not permitted") == std::string::npos)
+                return "the notice does not say why: " + why;
+            return {};
+        }),
+        ::testing::ExitedWithCode(0), "")
         << "auto: epoll, with one notice naming the cause";
     EXPECT_EXIT(in_child_refusing_io_uring([]() -> std::string {
                     try {
