@@ -487,16 +487,20 @@ private:
         }
     }
 
-    // Hands the whole batch to the loop's ring, which sends it together
-    // with the other sockets' batches of this pass; false when it cannot
+    // Hands what is left of the batch to the loop's ring, which sends it
+    // together with the other sockets' batches of this pass (and, when the
+    // socket is full, waits in the kernel for room); false when it cannot
     // take it and the batch is to be written here.
     bool send_batch_in_ring() {
         auto& b = *batch_;
-        if (b.buffers.size() > UringWriter::kMaxIov) return false;
-        b.iov.resize(b.buffers.size());
-        for (std::size_t i = 0; i < b.buffers.size(); ++i) {
-            b.iov[i].iov_base = const_cast<void*>(b.buffers[i].data());
-            b.iov[i].iov_len = b.buffers[i].size();
+        const std::size_t count = b.buffers.size() - b.at;
+        if (count > UringWriter::kMaxIov) return false;
+        b.iov.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& buffer = b.buffers[b.at + i];
+            const std::size_t skip = i == 0 ? b.offset : 0;
+            b.iov[i].iov_base = const_cast<char*>(static_cast<const char*>(buffer.data())) + skip;
+            b.iov[i].iov_len = buffer.size() - skip;
         }
         b.message.msg_iov = b.iov.data();
         b.message.msg_iovlen = b.iov.size();
@@ -525,9 +529,13 @@ private:
             ec = {-result, boost::system::system_category()};
         } else {
             advance(*batch_, static_cast<std::size_t>(result));
-            // A short send: the rest as the epoll path writes it.
-            if (batch_->at < batch_->buffers.size()) ec = send_batch();
-            if (ec == boost::asio::error::would_block) return wait_writable();
+            // A short send: the socket is full, and the rest waits in the
+            // ring for room (one send in flight still).
+            if (batch_->at < batch_->buffers.size()) {
+                if (send_batch_in_ring()) return;
+                ec = send_batch();
+                if (ec == boost::asio::error::would_block) return wait_writable();
+            }
         }
         finish_batch(ec);
         write_next();

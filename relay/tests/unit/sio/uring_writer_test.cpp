@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +22,8 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 #include <boost/asio/io_context.hpp>
 
@@ -291,6 +295,76 @@ TEST(IoBackendChoice, WhereTheKernelAllowsIt) {
     EXPECT_TRUE(automatic.notices.empty());
     EXPECT_EQ(start_server(IoBackend::io_uring).backend, IoBackend::io_uring);
     EXPECT_EQ(start_server(IoBackend::epoll).backend, IoBackend::epoll);
+}
+
+
+// ---- a WebSocket connection whose batch is in the ring when it goes ----
+
+// Floods each new session with more than a socket buffers, then counts the
+// sessions that ended.
+class Flooder : public EngineApplication {
+public:
+    void on_open(const EngineConnectionPtr& connection) override {
+        const std::string chunk(std::size_t{256} * 1024, 'w');
+        for (int i = 0; i < 32; ++i) connection->send_text(chunk);
+        opened = true;
+    }
+    void on_message(const EngineConnectionPtr&, std::string, bool) override {}
+    void on_close(const EngineConnectionPtr&, std::string_view) override { closed = true; }
+    std::atomic<bool> opened{false}, closed{false};
+};
+
+// A client that upgrades to WebSocket and then reads nothing.
+int connect_silent_client(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return -1;
+    const std::string request =
+        "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+    return fd;
+}
+
+// The server stops while a client that reads nothing has a batch in the
+// ring: the forced close cancels the send, the connection (and the bytes
+// the kernel was reading) lives until the completion, the session ends and
+// the loop runs out of work. Under ASan an early free shows here.
+TEST(UringTransport, ServerStopsWhileABatchWaitsInTheRing) {
+    boost::asio::io_context probe(1);
+    if (!open_writer(probe).is_open()) GTEST_SKIP() << "no io_uring";
+
+    IoPool pool(1);
+    Flooder app;
+    ServerOptions options;
+    options.io_backend = IoBackend::io_uring;
+    options.max_queued_bytes = std::size_t{64} << 20;
+    Server server(pool, options, app);
+    std::thread loop([&pool] { pool.run(); });
+
+    const int client = connect_silent_client(server.local_endpoint().port());
+    ASSERT_GE(client, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!app.opened && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(app.opened);
+    std::this_thread::sleep_for(100ms);  // the flood fills the socket; the rest waits in the ring
+
+    std::atomic<bool> stopped{false};
+    server.stop(
+        [&] {
+            stopped = true;
+            pool.release();
+        },
+        200ms);
+    loop.join();  // returns only once nothing is left on the loop, the ring's wait included
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(app.closed);
+    ::close(client);
 }
 
 }  // namespace
