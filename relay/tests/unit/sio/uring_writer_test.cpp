@@ -297,7 +297,6 @@ TEST(IoBackendChoice, WhereTheKernelAllowsIt) {
     EXPECT_EQ(start_server(IoBackend::epoll).backend, IoBackend::epoll);
 }
 
-
 // ---- a WebSocket connection whose batch is in the ring when it goes ----
 
 // Floods each new session with more than a socket buffers, then counts the
