@@ -11,7 +11,7 @@ PACKAGES=(
   # C++ format and static checks (.clang-format, .clang-tidy)
   clang-format clang-tidy
   # relay
-  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev libsystemd-dev libhiredis-dev
+  libboost-dev libboost-program-options-dev libssl-dev libsqlite3-dev libsystemd-dev libhiredis-dev liburing-dev
   # relay cluster tests: a real Redis, started by the tests themselves
   redis-server
   # host

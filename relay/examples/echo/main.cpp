@@ -9,6 +9,7 @@
 // stop it gracefully with exit status 0.
 #include <csignal>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,7 +65,8 @@ private:
               << "usage: kelvarin-echo [--listen HOST:PORT] [--ping-interval MS] [--ping-timeout MS]\n"
               << "       [--connect-timeout MS] [--max-payload BYTES] [--max-queued-bytes BYTES]\n"
               << "       [--event-rate N] [--event-burst N] [--rate-limit drop|disconnect]\n"
-              << "       [--allowed-origin ORIGIN ...] [--tls-cert FILE --tls-key FILE]\n";
+              << "       [--allowed-origin ORIGIN ...] [--tls-cert FILE --tls-key FILE]\n"
+              << "       [--io-backend auto|io_uring|epoll]\n";
     std::exit(2);  // NOLINT(concurrency-mt-unsafe): the flags are read before any thread starts
 }
 
@@ -79,8 +81,16 @@ unsigned long long number(const std::string& flag, const std::string& text) {
     }
 }
 
-sio::ServerOptions parse(int argc, char** argv) {
-    sio::ServerOptions o;
+struct EchoConfig {
+    sio::ServerOptions server;
+    // With --io-backend: one event loop per thread (an IoPool), as the
+    // relay runs, instead of one io_context shared by every thread.
+    bool loops = false;
+};
+
+EchoConfig parse(int argc, char** argv) {
+    EchoConfig config;
+    sio::ServerOptions& o = config.server;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         auto value = [&]() -> std::string {
@@ -125,28 +135,48 @@ sio::ServerOptions parse(int argc, char** argv) {
             o.tls_cert_file = value();
         } else if (flag == "--tls-key") {
             o.tls_key_file = value();
+        } else if (flag == "--io-backend") {
+            const std::string v = value();
+            if (v == "auto")
+                o.io_backend = sio::IoBackend::automatic;
+            else if (v == "io_uring")
+                o.io_backend = sio::IoBackend::io_uring;
+            else if (v == "epoll")
+                o.io_backend = sio::IoBackend::epoll;
+            else
+                usage("--io-backend is auto, io_uring or epoll");
+            config.loops = true;
         } else {
             usage("unknown option " + flag);
         }
     }
-    return o;
+    return config;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    auto options = parse(argc, argv);
+    auto config = parse(argc, argv);
+    auto& options = config.server;
     options.http_handler = [](const sio::HttpRequest& request) -> std::optional<sio::HttpResponse> {
         if (request.method == "GET" && request.path == "/healthz")
             return sio::HttpResponse{200, "text/plain", "ok\n", {}};
         return std::nullopt;
     };
 
-    boost::asio::io_context io;
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    std::unique_ptr<sio::IoPool> loops;
+    std::unique_ptr<boost::asio::io_context> shared;
+    if (config.loops)
+        loops = std::make_unique<sio::IoPool>(threads);
+    else
+        shared = std::make_unique<boost::asio::io_context>();
+    boost::asio::io_context& io = loops ? loops->main() : *shared;
     EchoApp app;
     std::unique_ptr<sio::Server> server;
     try {
-        server = std::make_unique<sio::Server>(io, std::move(options), app);
+        server = loops ? std::make_unique<sio::Server>(*loops, std::move(options), app)
+                       : std::make_unique<sio::Server>(io, std::move(options), app);
     } catch (const std::exception& e) {
         std::cerr << "kelvarin-echo: " << e.what() << "\n";
         return 1;
@@ -155,12 +185,19 @@ int main(int argc, char** argv) {
     // The handler first: a caller may signal as soon as it reads the line.
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
-        if (!ec) server->stop();
+        if (ec) return;
+        server->stop([&loops] {
+            if (loops) loops->release();
+        });
     });
     const auto endpoint = server->local_endpoint();
     std::cerr << "listening on " << endpoint.address().to_string() << ":" << endpoint.port() << std::endl;
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    if (loops) {
+        std::cerr << "writing with " << sio::io_backend_name(server->io_backend()) << std::endl;
+        loops->run();
+        return 0;
+    }
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
     io.run();

@@ -137,6 +137,9 @@ po::options_description describe_options(TypedOptions& raw, RelayConfig& config)
         ("busy-poll-us", po::value(&raw.busy_poll_us)->value_name("US"),
          "microseconds a thread keeps polling after its last event before it sleeps: "
          "lower latency under light load, paid for in CPU time [0]")
+        ("io-backend", po::value(&config.io_backend)->value_name("auto|io_uring|epoll"),
+         "how frames reach plain TCP sockets: io_uring sends a loop pass's writes in one system call, epoll "
+         "writes each socket with sendmsg; auto takes io_uring where the kernel allows it [auto]")
         ("max-connections", po::value(&raw.max_connections)->value_name("N"),
          "clients connected at once; more are refused with 503, 0 for no limit [0]")
         ("trusted-proxy", po::value<std::vector<std::string>>()->value_name("CIDR")->composing(),
@@ -217,6 +220,8 @@ UsageProblem read_limits(const TypedOptions& raw, RelayConfig& config) {
     config.threads = static_cast<unsigned>(raw.threads);
     if (raw.busy_poll_us < 0 || raw.busy_poll_us > 1000000) return "--busy-poll-us must be from 0 to 1000000";
     config.busy_poll = std::chrono::microseconds(raw.busy_poll_us);
+    if (config.io_backend != "auto" && config.io_backend != "io_uring" && config.io_backend != "epoll")
+        return "--io-backend is auto, io_uring or epoll";
     if (config.event_rate < 0 || config.event_burst < 1) return "--event-rate >= 0 and --event-burst >= 1";
     if (raw.password_window <= 0) return "--password-window must be positive";
     config.password_window = std::chrono::seconds(raw.password_window);

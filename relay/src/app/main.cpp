@@ -82,6 +82,9 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
     o.trusted_proxies = config.trusted_proxies;
     o.proxy_protocol = config.proxy_protocol;
     o.max_sessions = config.max_connections;
+    o.io_backend = config.io_backend == "io_uring" ? sio::IoBackend::io_uring
+                   : config.io_backend == "epoll"  ? sio::IoBackend::epoll
+                                                   : sio::IoBackend::automatic;
     o.on_notice = [](sio::NoticeLevel level, const std::string& text) { relay::log(log_level_of(level), text); };
     o.on_application_error = [](const std::exception& error) {
         relay::log_error(std::string("a client's connection was closed after an internal error: ") + error.what());
@@ -136,7 +139,7 @@ private:
 };
 
 // The transport's own counters, beside the relay's.
-std::string engine_metrics(const sio::ServerStats& stats) {
+std::string engine_metrics(const sio::ServerStats& stats, sio::IoBackend backend) {
     std::string out;
     const auto metric = [&out](const char* name, const char* type, const char* help, std::uint64_t value) {
         out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n" + name + " " +
@@ -154,6 +157,11 @@ std::string engine_metrics(const sio::ServerStats& stats) {
            stats.sessions_refused);
     metric("kelvarin_relay_origins_refused_total", "counter", "Browser requests refused for an Origin not allowed.",
            stats.origins_refused);
+    out += std::string(
+               "# HELP kelvarin_relay_io_backend How frames reach plain TCP sockets.\n"
+               "# TYPE kelvarin_relay_io_backend gauge\n"
+               "kelvarin_relay_io_backend{backend=\"") +
+           sio::io_backend_name(backend) + "\"} 1\n";
     return out;
 }
 
@@ -269,6 +277,8 @@ std::unique_ptr<sio::Server> start_server(sio::IoPool& loops, sio::ServerOptions
         return std::make_unique<sio::Server>(loops, std::move(options), chat);
     } catch (const sio::TlsSetupError& e) {
         fail_start(1, std::string("cannot serve TLS: ") + e.what());
+    } catch (const sio::IoBackendError& e) {
+        fail_start(1, std::string("--io-backend io_uring: ") + e.what());
     } catch (const std::exception& e) {
         fail_start(1, "cannot listen on " + show_address(config.listen) + ": " + e.what());
     }
@@ -345,7 +355,7 @@ int serve(const relay::RelayConfig& config) {
     const auto* redis_store = dynamic_cast<const relay::redis::RedisStore*>(store.get());
     const relay::OperatorEndpoints endpoints(
         [&chat, &server, &cluster, redis_store] {
-            return chat.metrics_text() + engine_metrics(server->stats()) +
+            return chat.metrics_text() + engine_metrics(server->stats(), server->io_backend()) +
                    (cluster ? cluster->metrics_text(redis_store ? redis_store->published() : 0) : "");
         },
         [&accepting, &cluster] { return accepting.load() && (!cluster || cluster->up()); });
@@ -400,7 +410,8 @@ int serve(const relay::RelayConfig& config) {
     };
     wait_for_signal();
 
-    relay::log_info(describe_store(config, cluster.get()) + ", " + std::to_string(threads) + " threads");
+    relay::log_info(describe_store(config, cluster.get()) + ", " + std::to_string(threads) + " threads, writing with " +
+                    sio::io_backend_name(server->io_backend()));
     const std::string listening =
         "listening on " + show_endpoint(server->local_endpoint()) + (config.tls_cert.empty() ? "" : " (TLS)");
     relay::log_announcement(listening);

@@ -16,6 +16,7 @@
 #include "sio_socket.hpp"
 #include "tls_context.hpp"
 #include "transport.hpp"
+#include "uring_writer.hpp"
 
 namespace kelvarin::sio {
 
@@ -41,7 +42,34 @@ std::vector<EngineRoute> routes_of(const ServerOptions& options, EngineRoute mai
     return routes;
 }
 
+// io_uring where asked for (or allowed) and usable, judged on the main
+// loop's ring; the other loops open theirs with their first connection.
+IoBackend choose_io_backend(const ServerCore& core) {
+    const IoBackend wanted = core.options.io_backend;
+    if (wanted == IoBackend::epoll) return IoBackend::epoll;
+    std::string why;
+    if (!core.pool)
+        why = "the server's event loops are shared by several threads";
+    else if (core.tls_enabled)
+        why = "TLS connections write through Asio";
+    else
+        why = asio::use_service<UringWriter>(core.io).open();
+    if (why.empty()) return IoBackend::io_uring;
+    if (wanted == IoBackend::io_uring) throw IoBackendError("io_uring cannot be used: " + why);
+    core.notice(NoticeLevel::info, "writing to sockets with epoll, not io_uring: " + why);
+    return IoBackend::epoll;
+}
+
 }  // namespace
+
+const char* io_backend_name(IoBackend backend) {
+    switch (backend) {
+        case IoBackend::automatic: return "auto";
+        case IoBackend::io_uring: return "io_uring";
+        case IoBackend::epoll: return "epoll";
+    }
+    return "epoll";
+}
 
 ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, EngineRoute main, IoPool* io_pool)
     : io(io_context),
@@ -52,6 +80,7 @@ ServerCore::ServerCore(asio::io_context& io_context, ServerOptions opts, EngineR
       origins(options.allowed_origins),
       proxies(options.trusted_proxies),
       tls_enabled(!options.tls_cert_file.empty() || !options.tls_key_file.empty()),
+      io_backend(choose_io_backend(*this)),
       acceptor_(asio::make_strand(io_context)) {
     if (tls_enabled) {
         tls_ = load_tls_context(options.tls_cert_file, options.tls_key_file);
@@ -385,6 +414,8 @@ ServerStats Server::stats() const {
     s.origins_refused = c.origins_refused;
     return s;
 }
+
+IoBackend Server::io_backend() const { return core_->io_backend; }
 
 void Server::reload_tls() { core_->reload_tls(); }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,20 @@ enum class RateLimitAction {
 struct EnginePath {
     std::string path;                          // e.g. "/engine.io/"
     EngineApplication* application = nullptr;  // must outlive the io_context's run
+};
+
+// How WebSocket frames reach plain TCP sockets. `io_uring`: the sends of
+// one pass of a loop go to the kernel in one system call (a Server on an
+// IoPool, without TLS); `epoll`: one sendmsg per socket when it is
+// writable. `automatic`: io_uring where the kernel allows it, else epoll.
+// Reads always go through Asio's reactor.
+enum class IoBackend : std::uint8_t { automatic, io_uring, epoll };
+const char* io_backend_name(IoBackend backend);
+
+// io_uring asked for but not usable here (kernel, sandbox, TLS, no IoPool).
+class IoBackendError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 struct ServerOptions {
@@ -121,6 +136,7 @@ struct ServerOptions {
     std::function<void(const std::exception&)> on_application_error;
     // Rooms; a LocalAdapter when not set.
     std::shared_ptr<Adapter> adapter;
+    IoBackend io_backend = IoBackend::automatic;
 };
 
 struct ServerStats {
@@ -161,6 +177,8 @@ public:
     boost::asio::ip::tcp::endpoint local_endpoint() const;
     Adapter& adapter();
     ServerStats stats() const;
+    // The backend chosen at start: io_uring or epoll.
+    IoBackend io_backend() const;
 
     // Reads the TLS certificate and key files again: connections accepted
     // from now on use the new pair, open ones keep theirs. On failure

@@ -82,6 +82,8 @@ public:
     const OriginPolicy origins;
     const TrustedProxies proxies;
     const bool tls_enabled;
+    // io_uring or epoll, settled before the first connection.
+    const IoBackend io_backend;
     // The TLS setup for a new connection; null without TLS.
     std::shared_ptr<boost::asio::ssl::context> tls_context() const;
     void reload_tls();

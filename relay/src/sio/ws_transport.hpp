@@ -38,6 +38,7 @@
 
 #include "engine_session.hpp"
 #include "server_core.hpp"
+#include "uring_writer.hpp"
 #include "ws_frame.hpp"
 #include "ws_handshake.hpp"
 
@@ -109,6 +110,12 @@ public:
             boost::system::error_code ec;
             stream_.non_blocking(true, ec);
             if (ec) return close_socket();
+            if (core_->io_backend == IoBackend::io_uring) {
+                auto& writer =
+                    boost::asio::use_service<UringWriter>(stream_.get_executor().get_inner_executor().context());
+                // A loop whose ring cannot be had writes with sendmsg.
+                if (writer.open().empty()) uring_ = &writer;
+            }
         }
         // The answer leaves first: whatever the session sends is queued behind it.
         control_ = websocket_upgrade_response(key);
@@ -183,6 +190,9 @@ private:
         std::vector<boost::asio::const_buffer> buffers;
         std::size_t frames_begin = 0, frames_end = 0;
         std::size_t at = 0, offset = 0;  // progress of a partial write
+        // A send in the ring reads these until it completes.
+        std::vector<iovec> iov;
+        msghdr message{};
     };
 
     auto& socket() {
@@ -391,6 +401,7 @@ private:
             }
             batch_ = make_batch(end);
             if constexpr (kPlain) {
+                if (uring_ && send_batch_in_ring()) return;
                 const auto ec = send_batch();
                 if (ec == boost::asio::error::would_block) return wait_writable();
                 finish_batch(ec);
@@ -458,19 +469,76 @@ private:
 #endif
                 return {error, boost::system::system_category()};
             }
-            auto left = static_cast<std::size_t>(sent);
-            while (left > 0) {
-                const std::size_t rest = b.buffers[b.at].size() - b.offset;
-                if (left < rest) {
-                    b.offset += left;
-                    break;
-                }
-                left -= rest;
-                ++b.at;
-                b.offset = 0;
-            }
+            advance(b, static_cast<std::size_t>(sent));
         }
         return {};
+    }
+
+    static void advance(Batch& b, std::size_t sent) {
+        while (sent > 0) {
+            const std::size_t rest = b.buffers[b.at].size() - b.offset;
+            if (sent < rest) {
+                b.offset += sent;
+                break;
+            }
+            sent -= rest;
+            ++b.at;
+            b.offset = 0;
+        }
+    }
+
+    // Hands what is left of the batch to the loop's ring, which sends it
+    // together with the other sockets' batches of this pass (and, when the
+    // socket is full, waits in the kernel for room); false when it cannot
+    // take it and the batch is to be written here.
+    bool send_batch_in_ring() {
+        auto& b = *batch_;
+        const std::size_t count = b.buffers.size() - b.at;
+        if (count > UringWriter::kMaxIov) return false;
+        b.iov.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto& buffer = b.buffers[b.at + i];
+            const std::size_t skip = i == 0 ? b.offset : 0;
+            b.iov[i].iov_base = const_cast<char*>(static_cast<const char*>(buffer.data())) + skip;
+            b.iov[i].iov_len = buffer.size() - skip;
+        }
+        b.message.msg_iov = b.iov.data();
+        b.message.msg_iovlen = b.iov.size();
+        const auto ticket =
+            uring_->send(socket().native_handle(), b.message, this->shared_from_this(),
+                         [](void* self, int result) { static_cast<WsTransport*>(self)->ring_sent(result); });
+        if (!ticket) return false;
+        ticket_ = *ticket;
+        in_ring_ = true;
+        return true;
+    }
+
+    // The ring's send of batch_ ended: `result` bytes went, or -errno.
+    void ring_sent(int result) {
+        in_ring_ = false;
+        if (closed()) {
+            // Kept open while the kernel held it, so its number could not
+            // be reused under a send still in the ring.
+            boost::system::error_code ignored;
+            socket().close(ignored);
+            return finish_batch({});
+        }
+        boost::system::error_code ec;
+        if (result == -EAGAIN) return wait_writable();  // EWOULDBLOCK is the same on Linux
+        if (result < 0) {
+            ec = {-result, boost::system::system_category()};
+        } else {
+            advance(*batch_, static_cast<std::size_t>(result));
+            // A short send: the socket is full, and the rest waits in the
+            // ring for room (one send in flight still).
+            if (batch_->at < batch_->buffers.size()) {
+                if (send_batch_in_ring()) return;
+                ec = send_batch();
+                if (ec == boost::asio::error::would_block) return wait_writable();
+            }
+        }
+        finish_batch(ec);
+        write_next();
     }
 
     void wait_writable() {
@@ -533,6 +601,14 @@ private:
         boost::system::error_code ignored;
         // No TLS close_notify: the peer either went or gets a reset.
         socket().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+        if constexpr (kPlain) {
+            if (in_ring_) {
+                // The descriptor closes once the kernel lets go of the send
+                // (ring_sent); the shutdown has already made it fail.
+                uring_->cancel(ticket_);
+                return;
+            }
+        }
         socket().close(ignored);
         if (!writing()) {
             std::vector<OutFrame>().swap(out_);
@@ -545,6 +621,9 @@ private:
     WsFrameParser parser_;
     struct NoBuffer {};
     [[no_unique_address]] std::conditional_t<kPlain, NoBuffer, std::unique_ptr<char[]>> tls_buffer_;
+    // Plain TCP with io_uring: the loop's ring, and our send in it.
+    UringWriter* uring_ = nullptr;
+    UringWriter::Ticket ticket_ = 0;
     // Weak: the session owns its link, not the other way round.
     std::weak_ptr<EngineSession> session_;
     std::vector<OutFrame> out_;  // frames from next_ on are not yet in a batch
@@ -559,6 +638,7 @@ private:
     bool read_pending_ = false;  // plain: a readiness wait is armed; TLS: a read is in flight
     bool readable_ = true;       // plain: the socket may have bytes to read
     bool session_told_ = false;  // the session knows the transport is going
+    bool in_ring_ = false;       // batch_ is being sent by the ring
 };
 
 }  // namespace kelvarin::sio

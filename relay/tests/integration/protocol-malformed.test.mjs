@@ -143,35 +143,42 @@ describe('malformed packets', () => {
 });
 
 describe('limits', () => {
-  test('a slow reader is disconnected instead of growing memory', async () => {
-    const limited = await startEcho(['--max-queued-bytes', '262144']);
-    const roomy = await startEcho(['--max-queued-bytes', '1073741824']);
-    // Floods the echo server while reading nothing, then reads again and
-    // reports whether the server had closed the connection meanwhile.
-    // Floods the echo server with far more than the kernel buffers hold while
-    // reading nothing, then reads again and reports whether the server had
-    // closed the connection meanwhile.
-    const flood = async (server) => {
-      const peer = await connectedRawSocket(server);
-      peer.ws._socket.pause();
-      const frame = `42${JSON.stringify(['flood', 'x'.repeat(400000)])}`;
-      for (let i = 0; i < 60; i++) {
-        peer.send(frame);
-        if (i % 10 === 9) await sleep(20);
+  // On both write paths: one loop shared by the threads (epoll), and one
+  // loop per thread with io_uring where the kernel allows it, where the
+  // flood's batch waits in the ring until the client reads again.
+  for (const [name, pathArgs] of [
+    ['shared loop', []],
+    ['loop per thread', ['--io-backend', 'auto']],
+  ])
+    test(`${name}: a slow reader is disconnected instead of growing memory`, async () => {
+      const limited = await startEcho(['--max-queued-bytes', '262144', ...pathArgs]);
+      const roomy = await startEcho(['--max-queued-bytes', '1073741824', ...pathArgs]);
+      // Floods the echo server while reading nothing, then reads again and
+      // reports whether the server had closed the connection meanwhile.
+      // Floods the echo server with far more than the kernel buffers hold while
+      // reading nothing, then reads again and reports whether the server had
+      // closed the connection meanwhile.
+      const flood = async (server) => {
+        const peer = await connectedRawSocket(server);
+        peer.ws._socket.pause();
+        const frame = `42${JSON.stringify(['flood', 'x'.repeat(400000)])}`;
+        for (let i = 0; i < 60; i++) {
+          peer.send(frame);
+          if (i % 10 === 9) await sleep(20);
+        }
+        await sleep(1500);
+        peer.ws._socket.resume();
+        const outcome = await Promise.race([peer.closed.then(() => 'closed'), sleep(4000).then(() => 'open')]);
+        peer.ws.terminate();
+        return outcome;
+      };
+      try {
+        assert.equal(await flood(limited), 'closed');
+        assert.equal(await flood(roomy), 'open', 'the same flood within the limit keeps the connection');
+      } finally {
+        await Promise.all([limited.stop(), roomy.stop()]);
       }
-      await sleep(1500);
-      peer.ws._socket.resume();
-      const outcome = await Promise.race([peer.closed.then(() => 'closed'), sleep(4000).then(() => 'open')]);
-      peer.ws.terminate();
-      return outcome;
-    };
-    try {
-      assert.equal(await flood(limited), 'closed');
-      assert.equal(await flood(roomy), 'open', 'the same flood within the limit keeps the connection');
-    } finally {
-      await Promise.all([limited.stop(), roomy.stop()]);
-    }
-  });
+    });
 
   test('event rate limit: drop keeps the connection, disconnect closes it', async () => {
     const dropping = await startEcho(['--event-rate', '5', '--event-burst', '5', '--rate-limit', 'drop']);

@@ -22,60 +22,69 @@ const textOf = (n, seed) => {
   return s.slice(0, n);
 };
 
-test('a burst of echoes of every frame-length form arrives whole and in order', async () => {
-  const server = await startEcho(['--max-payload', '1000000']);
-  const socket = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
-  try {
-    await withTimeout(
-      new Promise((resolve, reject) => {
-        socket.once('connect', resolve);
-        socket.once('connect_error', reject);
-      }),
-      10000,
-      'connect',
-    );
+// Every write path: one io_context shared by the threads (epoll), and one
+// loop per thread with io_uring where the kernel allows it.
+const WRITE_PATHS = [
+  { name: 'shared loop', args: [] },
+  { name: 'loop per thread', args: ['--io-backend', 'auto'] },
+];
 
-    const expected = [];
-    const received = [];
-    let lost = null; // a garbled frame makes the client drop the connection
-    socket.on('disconnect', (reason) => {
-      lost = reason;
-    });
-    socket.onAny((event, index, payload) => received.push({ event, index, payload }));
-    // Text and binary events interleaved, all sent before any echo is read.
-    for (let round = 0; round < 2; round++) {
-      for (const n of TEXT_LENGTHS) {
-        const index = expected.length;
-        const text = textOf(n, index);
-        expected.push({ event: 't', index, payload: text });
-        socket.emit('t', index, text);
-        if (index % 7 === 0) {
-          const bytes = Buffer.alloc((n * 3) % 70000, index & 0xff);
-          expected.push({ event: 'b', index: index + 0.5, payload: bytes });
-          socket.emit('b', index + 0.5, bytes);
+for (const path of WRITE_PATHS) {
+  test(`${path.name}: a burst of echoes of every frame-length form arrives whole and in order`, async () => {
+    const server = await startEcho(['--max-payload', '1000000', ...path.args]);
+    const socket = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+    try {
+      await withTimeout(
+        new Promise((resolve, reject) => {
+          socket.once('connect', resolve);
+          socket.once('connect_error', reject);
+        }),
+        10000,
+        'connect',
+      );
+
+      const expected = [];
+      const received = [];
+      let lost = null; // a garbled frame makes the client drop the connection
+      socket.on('disconnect', (reason) => {
+        lost = reason;
+      });
+      socket.onAny((event, index, payload) => received.push({ event, index, payload }));
+      // Text and binary events interleaved, all sent before any echo is read.
+      for (let round = 0; round < 2; round++) {
+        for (const n of TEXT_LENGTHS) {
+          const index = expected.length;
+          const text = textOf(n, index);
+          expected.push({ event: 't', index, payload: text });
+          socket.emit('t', index, text);
+          if (index % 7 === 0) {
+            const bytes = Buffer.alloc((n * 3) % 70000, index & 0xff);
+            expected.push({ event: 'b', index: index + 0.5, payload: bytes });
+            socket.emit('b', index + 0.5, bytes);
+          }
         }
       }
-    }
-    await withTimeout(
-      (async () => {
-        while (received.length < expected.length && !lost) await new Promise((r) => setTimeout(r, 20));
-      })(),
-      20000,
-      `all ${expected.length} echoes`,
-    );
+      await withTimeout(
+        (async () => {
+          while (received.length < expected.length && !lost) await new Promise((r) => setTimeout(r, 20));
+        })(),
+        20000,
+        `all ${expected.length} echoes`,
+      );
 
-    assert.equal(lost, null, 'the connection stays up');
-    assert.equal(received.length, expected.length);
-    for (let i = 0; i < expected.length; i++) {
-      const got = received[i];
-      const want = expected[i];
-      assert.equal(got.event, want.event, `event ${i}`);
-      assert.equal(got.index, want.index, `order at ${i}`);
-      if (want.event === 'b') assert.ok(Buffer.from(got.payload).equals(want.payload), `binary ${want.index} intact`);
-      else assert.equal(got.payload, want.payload, `text ${want.index} intact`);
+      assert.equal(lost, null, 'the connection stays up');
+      assert.equal(received.length, expected.length);
+      for (let i = 0; i < expected.length; i++) {
+        const got = received[i];
+        const want = expected[i];
+        assert.equal(got.event, want.event, `event ${i}`);
+        assert.equal(got.index, want.index, `order at ${i}`);
+        if (want.event === 'b') assert.ok(Buffer.from(got.payload).equals(want.payload), `binary ${want.index} intact`);
+        else assert.equal(got.payload, want.payload, `text ${want.index} intact`);
+      }
+    } finally {
+      socket.close();
+      await server.stop();
     }
-  } finally {
-    socket.close();
-    await server.stop();
-  }
-});
+  });
+}

@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { io } from 'socket.io-client';
 
 import { spawnListening } from '../../../tests/support/listening-process.mjs';
-import { startRelay } from '../../../tests/support/relay.mjs';
+import { ioBackendArgs, startRelay } from '../../../tests/support/relay.mjs';
 import { MODES, Peer, encryptText, freshRoom, keyPairs, makeSessionKey } from './support/peer.mjs';
 
 const bin = process.env.RELAY_BIN;
@@ -94,7 +94,7 @@ describe('descriptors and connection limits', () => {
       const relay = await spawnListening(
         'relay',
         'prlimit',
-        ['--nofile=64:64', bin, '--listen', '127.0.0.1:0', '--store', 'memory', '--threads', '15'],
+        ['--nofile=64:64', bin, '--listen', '127.0.0.1:0', '--store', 'memory', '--threads', '15', ...ioBackendArgs()],
         { echoOutput: false },
       );
       const sockets = [];
@@ -338,7 +338,13 @@ describe('behind a reverse proxy', () => {
         assert.equal(res.status, 200, path);
         await res.text();
       }
-      assert.match(await (await fetch(`http://127.0.0.1:${port}/metrics`)).text(), /^kelvarin_relay_connections 0$/m);
+      const metrics = await (await fetch(`http://127.0.0.1:${port}/metrics`)).text();
+      assert.match(metrics, /^kelvarin_relay_connections 0$/m);
+      // The backend chosen at start, the one the suite asked for if it did.
+      const backend = /^kelvarin_relay_io_backend\{backend="(io_uring|epoll)"\} 1$/m.exec(metrics);
+      assert.ok(backend, metrics);
+      if (process.env.KELVARIN_IO_BACKEND) assert.equal(backend[1], process.env.KELVARIN_IO_BACKEND);
+      assert.match(relay.stderr(), new RegExp(`threads, writing with ${backend[1]}`));
       const p = await Peer.connect(relay.url, MODES[1], keys[0]);
       p.close();
     } finally {
@@ -465,6 +471,7 @@ describe('signals', () => {
     const port = taken.address().port;
     const notADirectory = join(dir, 'not-a-directory');
     writeFileSync(notADirectory, 'a file');
+    const tlsPair = makePair('io-backend');
     try {
       const cases = [
         [
@@ -476,6 +483,23 @@ describe('signals', () => {
           ['--store', 'memory', '--listen', '127.0.0.1:0', '--metrics-listen', `127.0.0.1:${port}`],
           1,
           new RegExp(`error: cannot listen for metrics on 127\\.0\\.0\\.1:${port}: `),
+        ],
+        [
+          // TLS connections write through Asio: io_uring cannot be had with them.
+          [
+            '--store',
+            'memory',
+            '--listen',
+            '127.0.0.1:0',
+            '--io-backend',
+            'io_uring',
+            '--tls-cert',
+            tlsPair.cert,
+            '--tls-key',
+            tlsPair.key,
+          ],
+          1,
+          /error: --io-backend io_uring: io_uring cannot be used: TLS connections write through Asio/,
         ],
         [
           ['--store', 'sqlite', '--listen', '127.0.0.1:0', '--data-dir', notADirectory],

@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { spawnListening } from '../../../../tests/support/listening-process.mjs';
+import { ioBackendArgs } from '../../../../tests/support/relay.mjs';
 
 // `extra`: more redis-server flags, e.g. ['--requirepass', ...].
 export async function startRedis(dir = mkdtempSync(join(tmpdir(), 'kelvarin-redis-')), extra = []) {
@@ -80,6 +81,7 @@ export async function startNode(redis, { name = 'node', args = [], healthy = tru
     dataDir,
     '--event-rate',
     '0',
+    ...ioBackendArgs(),
     ...args,
   ]);
   node.name = name;
