@@ -280,14 +280,22 @@ void Cluster::on_message(std::string_view channel, std::string_view body) {
     if (!channel.starts_with(kRoomChannelPrefix)) return;
     const std::string room(channel.substr(kRoomChannelPrefix.size()));
     if (kind == "m") {
-        const std::int64_t id = number(take_field(body));
-        const auto count = static_cast<std::size_t>(number(take_field(body)));
-        receiver_->room_event(room, {}, id,
-                              sio::encode_event_json("new_message", new_message_payload(id, count, body)));
+        deliver_messages(room, body);
     } else if (kind == "e") {
         const std::string_view except = take_field(body);
         const std::string_view event = take_field(body);
         receiver_->room_event(room, except, 0, sio::encode_event_json(event, body));
+    }
+}
+
+// One event of the room's, with one or more of its messages in id order.
+void Cluster::deliver_messages(const std::string& room, std::string_view body) {
+    while (!body.empty()) {
+        const std::int64_t id = number(take_field(body));
+        const auto count = static_cast<std::size_t>(number(take_field(body)));
+        const std::string_view tail = take_field(body);
+        receiver_->room_event(room, {}, id,
+                              sio::encode_event_json("new_message", new_message_payload(id, count, tail)));
     }
 }
 

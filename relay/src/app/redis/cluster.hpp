@@ -92,6 +92,7 @@ private:
     void on_subscribed(const std::string& channel);
     void on_unsubscribed(const std::string& channel);
     void on_message(std::string_view channel, std::string_view body);
+    void deliver_messages(const std::string& room, std::string_view body);
     // Delivers what the room's history holds past the last message
     // delivered here; false when Redis could not be asked.
     bool replay(const std::string& room);
