@@ -92,11 +92,12 @@ return 1
 // need no JSON escaping (a hex user id, the relay's own display names,
 // validated Base64, an integer): carrying it ready-made would send every
 // message to Redis twice, and Redis reads a connection's commands only so
-// many bytes at a time. One call takes every append waiting on the node, so
-// the script's own cost, the room's counter, its last use and the event are
-// paid once per room rather than once per message.
+// many bytes at a time. One call takes the appends waiting on the node, so
+// the script's own cost and the rooms' last use are paid once per call, a
+// room's counter and its event once per room in it, not once per message.
 const Script append_messages(R"(
 local out = {}
+local used = {}
 local i = 1
 while i <= #ARGV do
   local room, keep, n = ARGV[i], tonumber(ARGV[i + 1]), tonumber(ARGV[i + 2])
@@ -135,11 +136,13 @@ while i <= #ARGV do
       end
     end
     if stored > 0 then
-      redis.call('ZADD', 'kr:rooms', 'XX', t, room)
+      used[#used + 1] = t
+      used[#used + 1] = room
       redis.call('PUBLISH', rk, table.concat(event, '\n'))
     end
   end
 end
+if #used > 0 then redis.call('ZADD', 'kr:rooms', 'XX', unpack(used)) end
 return out
 )");
 
