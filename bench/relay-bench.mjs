@@ -868,6 +868,18 @@ function clusterReport(runs, opts) {
   out.push(
     `3 nodes deliver ${scale.toFixed(2)}x what 1 node on Redis does (goal >= 2.5x: ${scale >= 2.5 ? 'yes' : 'NO'})`,
   );
+  // A peak comes from a saturated step, where an overloaded node's latency
+  // is seconds; the highest step each one sustains (every message
+  // delivered, p99 under 100 ms) compares what they serve in earnest.
+  const kept = (r) => r.steps.filter(sustained).at(-1);
+  if (kept(one) && kept(three)) {
+    const ratio = kept(three).delivered_per_s / kept(one).delivered_per_s;
+    out.push(
+      `sustained: 3 nodes ${fmtInt(kept(three).delivered_per_s)} delivered/s (p99 ${fmtMs(kept(three).p99_us)}), ` +
+        `1 node ${fmtInt(kept(one).delivered_per_s)} (p99 ${fmtMs(kept(one).p99_us)}): ${ratio.toFixed(2)}x ` +
+        `(goal >= 2.5x: ${ratio >= 2.5 ? 'yes' : 'NO'})`,
+    );
+  }
   return out;
 }
 
