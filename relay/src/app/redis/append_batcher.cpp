@@ -103,7 +103,7 @@ void AppendBatcher::send(std::shared_ptr<Batch> batch) {
         }
     }
     eval_async(redis_, scripts::append_messages, {}, std::move(args),
-               [self = shared_from_this(), batch, order = grouping.order](std::optional<Reply> reply) {
+               [self = shared_from_this(), batch, order = grouping.order](const std::optional<Reply>& reply) {
                    // The answer comes in the script's order; the batch is in call order.
                    Batch in_script_order;
                    in_script_order.reserve(batch->size());
