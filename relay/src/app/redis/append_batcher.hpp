@@ -8,8 +8,10 @@
 // Threading: append() may be called from any thread; the calls go out and
 // are answered on the connection's loop. Completions are posted to the
 // caller's executor, those for one executor in one post.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
