@@ -493,6 +493,28 @@ async function startCluster(opts, files, count) {
   return nodes;
 }
 
+// What Redis spent on the messages of a run (INFO commandstats, counted
+// from the first step; the nodes' leases add a few calls a second): script
+// time per message, messages per script call, events published per message.
+function redisWork(redis) {
+  const out = spawnSync('redis-cli', ['-s', redis.socket, 'INFO', 'commandstats']);
+  if (out.status !== 0) return null;
+  const text = out.stdout.toString();
+  const stat = (name) => {
+    const m = new RegExp(`^cmdstat_${name}:calls=(\\d+),usec=(\\d+)`, 'm').exec(text);
+    return m ? { calls: Number(m[1]), usec: Number(m[2]) } : { calls: 0, usec: 0 };
+  };
+  const messages = stat('xadd').calls;
+  if (messages === 0) return null;
+  const scripts = stat('evalsha');
+  return {
+    messages,
+    usPerMessage: scripts.usec / messages,
+    messagesPerCall: messages / scripts.calls,
+    publishesPerMessage: stat('publish').calls / messages,
+  };
+}
+
 async function stopCluster(nodes) {
   await Promise.all(nodes.map((node) => node.stop()));
   await nodes.redis.kill('SIGTERM');
@@ -686,8 +708,10 @@ function ticksOf(pid) {
   }
 }
 
-// `others`: more processes whose cores are reported apart (e.g. redis-server).
-async function stepsAgainst(label, opts, files, port, pids, others = {}) {
+// `others`: more processes whose cores are reported apart (e.g. redis-server);
+// `hooks.ready` runs once every connection has joined, before the first
+// step; `hooks.step` after each step.
+async function stepsAgainst(label, opts, files, port, pids, others = {}, hooks = {}) {
   const cpu = () => pids.reduce((sum, pid) => sum + ticksOf(pid), 0);
   const before = cpu();
   const beforeEach = pids.map(ticksOf);
@@ -735,7 +759,9 @@ async function stepsAgainst(label, opts, files, port, pids, others = {}) {
       String(opts.window),
     ],
     (record) => {
+      if (record.type === 'ready') hooks.ready?.();
       if (record.type === 'step') {
+        hooks.step?.();
         const c = stepCores();
         record.cores = c;
         const more = Object.entries(c.others)
@@ -803,6 +829,8 @@ async function cluster(opts, files) {
     const nodes = await startCluster(opts, files, count);
     try {
       log(`redis: throughput on ${count} node(s)`);
+      // Taken at each step, so the members leaving at the end do not count.
+      let work = null;
       runs.push(
         await stepsAgainst(
           `${count} node${count > 1 ? 's' : ''}, Redis`,
@@ -811,8 +839,15 @@ async function cluster(opts, files) {
           nodes[0].port,
           nodes.map((n) => n.pid),
           { redis: nodes.redis.pid },
+          {
+            ready: () => spawnSync('redis-cli', ['-s', nodes.redis.socket, 'CONFIG', 'RESETSTAT']),
+            step: () => {
+              work = redisWork(nodes.redis) ?? work;
+            },
+          },
         ),
       );
+      runs.at(-1).redisWork = work;
     } finally {
       await stopCluster(nodes);
     }
@@ -864,10 +899,29 @@ function clusterReport(runs, opts) {
         `${fmtMs(one.first.p50_us - sqlite.first.p50_us)}`,
     );
   }
+  for (const r of runs.filter((run) => run.redisWork)) {
+    const w = r.redisWork;
+    out.push(
+      `${r.label}: Redis spent ${w.usPerMessage.toFixed(1)} us of script time per message, ` +
+        `${w.messagesPerCall.toFixed(1)} messages per script call, ${w.publishesPerMessage.toFixed(2)} events published per message`,
+    );
+  }
   const scale = three.best.delivered_per_s / one.best.delivered_per_s;
   out.push(
     `3 nodes deliver ${scale.toFixed(2)}x what 1 node on Redis does (goal >= 2.5x: ${scale >= 2.5 ? 'yes' : 'NO'})`,
   );
+  // A peak comes from a saturated step, where an overloaded node's latency
+  // is seconds; the highest step each one sustains (every message
+  // delivered, p99 under 100 ms) compares what they serve in earnest.
+  const kept = (r) => r.steps.filter(sustained).at(-1);
+  if (kept(one) && kept(three)) {
+    const ratio = kept(three).delivered_per_s / kept(one).delivered_per_s;
+    out.push(
+      `sustained: 3 nodes ${fmtInt(kept(three).delivered_per_s)} delivered/s (p99 ${fmtMs(kept(three).p99_us)}), ` +
+        `1 node ${fmtInt(kept(one).delivered_per_s)} (p99 ${fmtMs(kept(one).p99_us)}): ${ratio.toFixed(2)}x ` +
+        `(goal >= 2.5x: ${ratio >= 2.5 ? 'yes' : 'NO'})`,
+    );
+  }
   return out;
 }
 

@@ -98,6 +98,79 @@ describe('three nodes on one Redis', () => {
     });
   }
 
+  test('bursts from senders on every node into two rooms: each member gets each message once, all in one id order, as the history holds them', async () => {
+    // Sent all at once, so that a node's appends to both rooms go to Redis
+    // together and come back as events of several messages.
+    const rooms = [freshRoom('burst-a'), freshRoom('burst-b')];
+    const perSender = 40;
+    const members = [];
+    for (const [r, room] of rooms.entries())
+      for (let n = 0; n < 3; n++) {
+        const p = await connect(nodes[n], n + r, n === 1 ? polling : websocket);
+        assert.equal((await p.join(room)).error, undefined);
+        members.push({ p, room });
+      }
+    const sent = new Map(rooms.map((room) => [room, []]));
+    for (let i = 0; i < perSender; i++)
+      for (const [k, { p, room }] of members.entries()) {
+        const m = fakeMessage(`${k}/${i}`);
+        p.emit('send_message', m);
+        sent.get(room).push({ from: p.userId, content: m.encrypted_content });
+      }
+    const streams = [];
+    for (const { p, room } of members) {
+      const got = [];
+      for (let i = 0; i < sent.get(room).length; i++) got.push(await p.next('new_message', { timeout: 10000 }));
+      streams.push({ room, got });
+    }
+    for (const room of rooms) {
+      const [first, ...others] = streams.filter((s) => s.room === room).map((s) => s.got);
+      const ids = first.map((m) => m.id);
+      assert.deepEqual(
+        ids,
+        ids.map((_, i) => ids[0] + i),
+        'consecutive ids, none twice',
+      );
+      assert.deepEqual(
+        first.map((m) => m.message_count),
+        ids.map((_, i) => i + 1),
+      );
+      for (const got of others) assert.deepEqual(got, first, 'every member sees the same messages in the same order');
+      for (const { p } of members.filter((m) => m.room === room))
+        assert.deepEqual(
+          first.filter((m) => m.sender_id === p.userId).map((m) => m.encrypted_content),
+          sent
+            .get(room)
+            .filter((s) => s.from === p.userId)
+            .map((s) => s.content),
+          "each sender's messages in the order sent",
+        );
+      const newcomer = await connect(nodes[2], 3);
+      const state = await newcomer.join(room);
+      assert.deepEqual(
+        state.messages.map(({ id, encrypted_content, sender_id, timestamp }) => ({
+          id,
+          encrypted_content,
+          sender_id,
+          timestamp,
+        })),
+        first.map(({ id, encrypted_content, sender_id, timestamp }) => ({
+          id,
+          encrypted_content,
+          sender_id,
+          timestamp,
+        })),
+        'the history holds what was delivered',
+      );
+    }
+    for (const { p } of members)
+      assert.deepEqual(
+        (await p.pending(300)).filter((e) => e === 'new_message'),
+        [],
+        'nothing twice',
+      );
+  });
+
   test('key requests reach the other members; a key share reaches only its target, on another node', async () => {
     const room = freshRoom('keys');
     const a = await connect(nodes[0], 0);

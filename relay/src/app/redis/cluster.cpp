@@ -283,10 +283,14 @@ void Cluster::on_message(std::string_view channel, std::string_view body) {
     if (!channel.starts_with(kRoomChannelPrefix)) return;
     const std::string room(channel.substr(kRoomChannelPrefix.size()));
     if (kind == "m") {
-        const std::int64_t id = number(take_field(body));
-        const auto count = static_cast<std::size_t>(number(take_field(body)));
+        // One event carries one or more of the room's messages, in id order.
         const auto it = channels_.find(std::string(channel));
-        pass_on_message(it == channels_.end() ? nullptr : &it->second, room, id, count, body);
+        Channel* const served = it == channels_.end() ? nullptr : &it->second;
+        while (!body.empty()) {
+            const std::int64_t id = number(take_field(body));
+            const auto count = static_cast<std::size_t>(number(take_field(body)));
+            pass_on_message(served, room, id, count, take_field(body));
+        }
     } else if (kind == "e") {
         const std::string_view except = take_field(body);
         const std::string_view event = take_field(body);

@@ -88,22 +88,62 @@ redis.call('ZADD', KEYS[2], ARGV[2], ARGV[3])
 return 1
 )");
 
-// The published event is written here from the message's own fields, which
+// The published event is written here from the messages' own fields, which
 // need no JSON escaping (a hex user id, the relay's own display names,
 // validated Base64, an integer): carrying it ready-made would send every
 // message to Redis twice, and Redis reads a connection's commands only so
-// many bytes at a time.
-const Script append_message(R"(
-if redis.call('EXISTS', KEYS[1]) == 0 then return redis.error_reply('ROOMGONE the room no longer exists') end
-local id = redis.call('HINCRBY', KEYS[1], 'seq', 1)
-redis.call('XADD', KEYS[2], 'MAXLEN', '=', ARGV[1], id .. '-0',
-           's', ARGV[2], 'n', ARGV[3], 'c', ARGV[4], 'v', ARGV[5], 't', ARGV[6])
-local count = redis.call('XLEN', KEYS[2])
-redis.call('ZADD', KEYS[3], 'XX', ARGV[6], ARGV[8])
-redis.call('PUBLISH', ARGV[7], 'm\n' .. id .. '\n' .. count .. '\n"display_name":"' .. ARGV[3] ..
-           '","encrypted_content":"' .. ARGV[4] .. '","iv":"' .. ARGV[5] .. '","sender_id":"' .. ARGV[2] ..
-           '","timestamp":' .. ARGV[6] .. '}')
-return {id, count}
+// many bytes at a time. One call takes the appends waiting on the node, so
+// the script's own cost and the rooms' last use are paid once per call, a
+// room's counter and its event once per room in it, not once per message.
+const Script append_messages(R"(
+local out = {}
+local used = {}
+local i = 1
+while i <= #ARGV do
+  local room, keep, n = ARGV[i], tonumber(ARGV[i + 1]), tonumber(ARGV[i + 2])
+  i = i + 3
+  local rk = 'kr:room:' .. room
+  if redis.call('EXISTS', rk) == 0 then
+    for _ = 1, n do
+      out[#out + 1] = 0
+      out[#out + 1] = 0
+    end
+    i = i + 5 * n
+  else
+    local hk = rk .. ':hist'
+    local id = redis.call('HINCRBY', rk, 'seq', n) - n
+    local len = redis.call('XLEN', hk)
+    local event = {'m'}
+    local stored, t = 0, nil
+    for _ = 1, n do
+      id = id + 1
+      local s, name, c, v = ARGV[i], ARGV[i + 1], ARGV[i + 2], ARGV[i + 3]
+      i = i + 5
+      local added = redis.pcall('XADD', hk, 'MAXLEN', '=', keep, id .. '-0',
+                                's', s, 'n', name, 'c', c, 'v', v, 't', ARGV[i - 1])
+      if type(added) == 'table' and added.err then
+        -- This message fails alone; the others of the call go on.
+        out[#out + 1] = -1
+        out[#out + 1] = 0
+      else
+        t = ARGV[i - 1]
+        stored = stored + 1
+        local count = math.min(len + stored, keep)
+        out[#out + 1] = id
+        out[#out + 1] = count
+        event[#event + 1] = id .. '\n' .. count .. '\n"display_name":"' .. name .. '","encrypted_content":"' .. c ..
+                            '","iv":"' .. v .. '","sender_id":"' .. s .. '","timestamp":' .. t .. '}'
+      end
+    end
+    if stored > 0 then
+      used[#used + 1] = t
+      used[#used + 1] = room
+      redis.call('PUBLISH', rk, table.concat(event, '\n'))
+    end
+  end
+end
+if #used > 0 then redis.call('ZADD', 'kr:rooms', 'XX', unpack(used)) end
+return out
 )");
 
 const Script purge_room(R"(
@@ -201,9 +241,10 @@ return n
 
 void preload_scripts(Connection& redis) {
     std::vector<std::vector<std::string>> commands;
-    for (const Script* s : {&scripts::create_room, &scripts::append_message, &scripts::purge_room, &scripts::add_member,
-                            &scripts::remove_member, &scripts::send_to_member, &scripts::renew_lease,
-                            &scripts::resync_node, &scripts::reap_nodes, &scripts::record_failure})
+    for (const Script* s :
+         {&scripts::create_room, &scripts::append_messages, &scripts::purge_room, &scripts::add_member,
+          &scripts::remove_member, &scripts::send_to_member, &scripts::renew_lease, &scripts::resync_node,
+          &scripts::reap_nodes, &scripts::record_failure})
         commands.push_back({"SCRIPT", "LOAD", s->source});
     redis.set_handshake(std::move(commands));
 }

@@ -14,7 +14,9 @@
 //   kr:pwfail:<address>     failed password attempts in the current window
 // Channels: kr:room:<id> (the room's events), kr:node:<n> (one member's).
 // Channel messages, fields split by "\n":
-//   m <id> <count> <message JSON without its opening brace and id/count>
+//   m then, per message in id order: <id> <count> <message JSON without its
+//     opening brace and id/count>
+//     (the JSON holds no line break: its fields need no escaping)
 //   e <except user> <event> <payload JSON>
 //   d <room> <user> <event> <payload JSON>
 //
@@ -57,10 +59,13 @@ namespace scripts {
 
 // KEYS room, rooms; ARGV password hash, now, room id. 1 when created.
 extern const Script create_room;
-// KEYS room, history, rooms; ARGV keep, sender, name, content, iv, timestamp, channel, JSON tail, room id.
-// The id and the append are one step, and the message is published only
-// once it is in the history. Answers {id, count}; an error when the room is gone.
-extern const Script append_message;
+// ARGV per room: room id, keep, n, then sender, name, content, iv, timestamp
+// of each of its n messages, oldest first. The ids and the appends are one
+// step, and the room's messages are published (in one event) only once they
+// are in the history. Answers {id, count} per message in the order given;
+// {0, 0} for each message of a room that is gone, {-1, 0} for one that
+// Redis refused (the others go on).
+extern const Script append_messages;
 // KEYS rooms, room, history, members; ARGV room id, cutoff. 1 when deleted.
 extern const Script purge_room;
 // KEYS members, node members; ARGV user, value, entry, channel, message ("" for none). HGETALL of members.

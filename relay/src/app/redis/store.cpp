@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 
 #include "app/redis/scripts.hpp"
 #include "log.hpp"
@@ -94,48 +92,16 @@ bool RedisStore::create_room(std::string_view room_id, const RoomRecord& room, s
     }
 }
 
-namespace {
-
-std::vector<std::string> append_args(std::string_view room_id, const NewMessage& message, std::size_t keep) {
-    return {std::to_string(keep),      message.sender_id,   message.display_name,
-            message.encrypted_content, message.iv,          std::to_string(message.timestamp),
-            room_channel(room_id),     std::string(room_id)};
-}
-
-// The answer to the append script, or a StoreError.
-AppendResult append_result(const Reply& r) {
-    if (r.is_error()) throw store_error(r);
-    if (r.elements.size() != 2) throw StoreError("redis: unexpected answer to an append");
-    return AppendResult{r.elements[0].integer, static_cast<std::size_t>(r.elements[1].integer)};
-}
-
-}  // namespace
-
 std::optional<AppendOutcome> RedisStore::append_message(std::string_view room_id,
                                                         std::shared_ptr<const NewMessage> message, std::size_t keep,
                                                         boost::asio::any_io_executor executor, AppendCompletion done) {
-    // Keeps the caller's loop from running out while the answer is on its way.
-    if (executor) executor = boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
-    eval_async(redis_, scripts::append_message, {room_key(room_id), history_key(room_id), kRoomsKey},
-               append_args(room_id, *message, keep),
-               [this, executor = std::move(executor), done = std::move(done)](std::optional<Reply> r) mutable {
-                   AppendOutcome outcome = StoreError("Redis is unreachable");
-                   if (r) {
-                       try {
-                           outcome = append_result(*r);
-                           published_.fetch_add(1, std::memory_order_relaxed);
-                       } catch (const StoreError& e) {
-                           outcome = e;
-                       }
-                   }
-                   if (executor)
-                       boost::asio::post(executor, [done = std::move(done), outcome = std::move(outcome)]() mutable {
-                           done(std::move(outcome));
-                       });
-                   else
-                       done(std::move(outcome));
-               });
+    appends_->append(room_id, std::move(message), keep, std::move(executor), std::move(done));
     return std::nullopt;
+}
+
+void RedisStore::flush() {
+    workers_.join();
+    if (!appends_->drain(std::chrono::seconds(2))) log_warning("redis: appends still unanswered at the end");
 }
 
 std::vector<StoredMessage> RedisStore::history(std::string_view room_id, std::size_t limit) {

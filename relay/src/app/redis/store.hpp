@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <boost/asio/thread_pool.hpp>
 
+#include "app/redis/append_batcher.hpp"
 #include "app/redis/connection.hpp"
 #include "app/store.hpp"
 
@@ -17,7 +18,8 @@ public:
     // `redis` is the node's command connection; calls wait for its answers
     // and so must not run on its loop, nor on a client's: they run on this
     // store's own threads (run_off_loop).
-    explicit RedisStore(Connection& redis, std::size_t threads = 4) : redis_(redis), workers_(threads) {}
+    explicit RedisStore(Connection& redis, std::size_t threads = 4, AppendBatcher::Limits limits = {})
+        : redis_(redis), appends_(AppendBatcher::create(redis, limits)), workers_(threads) {}
     ~RedisStore() override;
     RedisStore(const RedisStore&) = delete;
     RedisStore& operator=(const RedisStore&) = delete;
@@ -26,8 +28,8 @@ public:
 
     std::optional<RoomRecord> find_room(std::string_view room_id) override;
     bool create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) override;
-    // Pipelined: every thread's appends are in flight at once, and Redis
-    // writes them to disk together. Answers later, never at once.
+    // Grouped (AppendBatcher): appends asked while others are on their way
+    // go to Redis together. Answers later, never at once.
     std::optional<AppendOutcome> append_message(std::string_view room_id, std::shared_ptr<const NewMessage> message,
                                                 std::size_t keep, boost::asio::any_io_executor executor,
                                                 AppendCompletion done) override;
@@ -43,15 +45,16 @@ public:
     bool answers_at_once() const override { return false; }
     void run_off_loop(std::function<void()> work) override;
     // Redis keeps what it was given by its own persistence settings; the
-    // work still on this store's threads finishes.
-    void flush() override { workers_.join(); }
+    // work still on this store's threads finishes, and the appends on their
+    // way are answered (unless Redis takes too long).
+    void flush() override;
 
-    std::uint64_t published() const { return published_.load(); }
+    std::uint64_t published() const { return appends_->appended(); }
 
 private:
     Reply run(std::vector<std::string> args);
     Connection& redis_;
-    std::atomic<std::uint64_t> published_{0};
+    const std::shared_ptr<AppendBatcher> appends_;
     std::atomic<std::size_t> known_room_count_{0};
     boost::asio::thread_pool workers_;
 };

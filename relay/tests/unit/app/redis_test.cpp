@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "app/redis/append_batcher.hpp"
 #include "app/redis/cluster.hpp"
 #include "app/redis/scripts.hpp"
 #include "fake_sio.hpp"
@@ -43,6 +44,35 @@ public:
 private:
     fs::path path_;
 };
+
+// How one script call lays out the appends that waited: each room's in call
+// order (their ids follow it), rooms as they first came.
+TEST(AppendGrouping, KeepsEachRoomsCallOrderAndSplitsARoomWhoseLimitChanges) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string_view, std::size_t>> calls;  // room, keep
+        std::vector<std::size_t> order;
+        std::vector<std::pair<std::size_t, std::size_t>> groups;  // start, size
+    };
+    const std::vector<Case> cases = {
+        {"one room", {{"a", 256}, {"a", 256}, {"a", 256}}, {0, 1, 2}, {{0, 3}}},
+        {"interleaved rooms",
+         {{"a", 256}, {"b", 256}, {"a", 256}, {"c", 256}, {"b", 256}},
+         {0, 2, 1, 4, 3},
+         {{0, 2}, {2, 2}, {4, 1}}},
+        {"a limit that changes",
+         {{"a", 256}, {"b", 256}, {"a", 3}, {"a", 3}, {"a", 256}},
+         {0, 1, 2, 3, 4},
+         {{0, 1}, {1, 1}, {2, 2}, {4, 1}}},
+        {"nothing", {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Grouping g = group_by_room(c.calls);
+        EXPECT_EQ(g.order, c.order);
+        EXPECT_EQ(g.groups, c.groups);
+    }
+}
 
 template <class Check>
 bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
