@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -44,6 +45,9 @@ public:
     // not permitted" where a sandbox refuses the system call.
     const std::string& open(unsigned entries = kDefaultEntries);
     bool is_open() const { return ring_ != nullptr; }
+    // True the first time it is asked after open() failed: the failure is
+    // told once per loop, not once per connection.
+    bool take_failure_notice() { return open_result_ && !open_result_->empty() && !std::exchange(failure_told_, true); }
 
     using Ticket = std::uint32_t;
     // Told how a send ended: the bytes sent, or -errno (-ECANCELED after
@@ -92,6 +96,7 @@ private:
     bool waiting_ = false;  // the ring's descriptor is in the reactor, a wait armed
     std::uint32_t wait_generation_ = 0;
     bool shut_down_ = false;
+    bool failure_told_ = false;
 };
 
 }  // namespace kelvarin::sio

@@ -113,8 +113,13 @@ public:
             if (core_->io_backend == IoBackend::io_uring) {
                 auto& writer =
                     boost::asio::use_service<UringWriter>(stream_.get_executor().get_inner_executor().context());
-                // A loop whose ring cannot be had writes with sendmsg.
-                if (writer.open().empty()) uring_ = &writer;
+                // A loop whose ring cannot be had (the start judged the main
+                // loop's only) writes with sendmsg, and says so once.
+                if (const std::string& why = writer.open(); why.empty())
+                    uring_ = &writer;
+                else if (writer.take_failure_notice())
+                    core_->notice(NoticeLevel::warning,
+                                  "an event loop writes to sockets with epoll, not io_uring: " + why);
             }
         }
         // The answer leaves first: whatever the session sends is queued behind it.
