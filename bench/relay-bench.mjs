@@ -3,7 +3,7 @@
 //
 // Runs the same scenarios, in one run, against kelvarin-relay and against the
 // baseline relay on the official Node `socket.io` server (bench/baseline/),
-// driving both with relay-loadgen (bench/loadgen, C++ on Beast):
+// driving both with relay-loadgen (bench/loadgen, C++ on epoll):
 //   - throughput: N connections in R rooms, the send rate stepped up until
 //     the relay saturates; delivered messages/s, and per core from the relay
 //     process's own CPU time (/proc/PID/stat) over the measured window;
