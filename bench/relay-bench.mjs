@@ -1052,6 +1052,11 @@ function tableReport(t, opts, defaultThreads) {
   const x = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : 'n/a');
   const p = (s) => `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}`;
   const yes = (ok) => (ok ? 'met' : 'NOT met');
+  // How often the relay's threads slept and were woken, per 1,000 deliveries.
+  const sleeps = (s) =>
+    s.relay_sleeps_per_s == null
+      ? 'sleeps n/a'
+      : `${((s.relay_sleeps_per_s / s.delivered_per_s) * 1000).toFixed(0)} sleeps/1k`;
   const rows = [['measured', 'baseline', 'kelvarin-relay', 'ratio', 'goal', '']];
   for (const fanout of [50, 10]) {
     const s = t.saturation[fanout];
@@ -1071,7 +1076,7 @@ function tableReport(t, opts, defaultThreads) {
     rows.push([
       `CPU at ${fmtInt(opts.fixedLoad)} deliveries/s offered, ${threads} thread${threads > 1 ? 's' : ''}`,
       '-',
-      `${Math.round(f.relay_cores * 100)} % (${fmtInt(f.delivered_per_s)}/s delivered, ${p(f)})`,
+      `${Math.round(f.relay_cores * 100)} % (${fmtInt(f.delivered_per_s)}/s delivered, ${p(f)}; ${sleeps(f)})`,
       x(f.relay_cores, one.relay_cores),
       '<= 1.3x one thread',
       yes(f.relay_cores <= 1.3 * one.relay_cores),
@@ -1084,7 +1089,7 @@ function tableReport(t, opts, defaultThreads) {
     rows.push([
       `deliveries/core at ${fmtInt(t.equalLoad)}/s (a third of the baseline's peak), ${name}`,
       fmtInt(b.perCore),
-      `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores)`,
+      `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores; ${sleeps(e)})`,
       x(e.perCore, b.perCore),
       threads ? '' : '>= 4x',
       threads ? '' : yes(e.perCore >= 4 * b.perCore),
@@ -1141,6 +1146,19 @@ function tableReport(t, opts, defaultThreads) {
             )
             .join(', '),
       );
+  out.push(
+    "Load generator CPU at each peak (cores, and CPU per delivery beside the relay's; " +
+      `${opts.busyPoll ? 'busy-polling' : 'sleeping'} receivers, ${opts.loadgenThreads} threads):`,
+  );
+  for (const fanout of [10, 50])
+    for (const kind of ['baseline', 'memory', 'sqlite']) {
+      const b = t.saturation[fanout][kind].best;
+      out.push(
+        `  rooms of ${fanout}, ${kind}: ${b.loadgen_cores.toFixed(2)} cores, ` +
+          `${((b.loadgen_cores / b.delivered_per_s) * 1e6).toFixed(2)} us per delivery vs the relay's ` +
+          `${((b.relay_cores / b.delivered_per_s) * 1e6).toFixed(2)} us`,
+      );
+    }
   const loadgenBusy = Object.values(t.saturation)
     .flatMap((s) => Object.values(s))
     .some((s) => s.best.loadgen_cores > 0.9 * opts.loadgenThreads);

@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -299,6 +300,21 @@ std::optional<std::uint64_t> cpu_ticks(const std::string& pid) {
         if (i == 12) stime = std::stoull(field);
     }
     return utime + stime;
+}
+
+// Times the threads of a process went to sleep (and so were woken again):
+// the sum of voluntary_ctxt_switches over /proc/PID/task/*/status.
+std::optional<std::uint64_t> sleeps_of(const std::string& pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + pid + "/task", ec);
+    if (ec) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& task : tasks) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+    return total;
 }
 
 struct Memory {
@@ -1025,16 +1041,20 @@ int main(int argc, char** argv) {
             take_histogram(workers);
             const Totals a = totals(workers);
             const auto relay_a = o.relay_pid ? cpu_ticks(relay_pid) : std::nullopt;
+            const auto sleeps_a = o.relay_pid ? sleeps_of(relay_pid) : std::nullopt;
             const auto self_a = cpu_ticks("self");
             const auto window_start = Clock::now();
             sleep_for(o.window);
             const Totals b = totals(workers);
             const auto relay_b = o.relay_pid ? cpu_ticks(relay_pid) : std::nullopt;
+            const auto sleeps_b = o.relay_pid ? sleeps_of(relay_pid) : std::nullopt;
             const auto self_b = cpu_ticks("self");
             const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
             const Histogram h = take_histogram(workers);
             const double relay_cores =
                 relay_a && relay_b ? static_cast<double>(*relay_b - *relay_a) / tick_hz / seconds : kNaN;
+            const double relay_sleeps =
+                sleeps_a && sleeps_b ? static_cast<double>(*sleeps_b - *sleeps_a) / seconds : kNaN;
             const double self_cores =
                 self_a && self_b ? static_cast<double>(*self_b - *self_a) / tick_hz / seconds : kNaN;
             const double delivered = static_cast<double>(b.delivered - a.delivered);
@@ -1050,6 +1070,7 @@ int main(int argc, char** argv) {
                       << ",\"delivered_ratio\":" << json_number(ratio) << ",\"p50_us\":" << json_number(h.quantile(0.5))
                       << ",\"p99_us\":" << json_number(h.quantile(0.99)) << ",\"max_us\":" << json_number(h.max)
                       << ",\"relay_cores\":" << json_number(relay_cores)
+                      << ",\"relay_sleeps_per_s\":" << json_number(relay_sleeps)
                       << ",\"loadgen_cores\":" << json_number(self_cores)
                       << ",\"dropped_sends\":" << b.dropped - a.dropped << ",\"lost\":" << b.lost
                       << ",\"errors\":" << b.errors << ",\"saturated\":" << (saturated ? "true" : "false") << "}"
