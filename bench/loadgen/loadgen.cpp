@@ -576,7 +576,7 @@ void Conn::on_readable(std::uint64_t now) {
             if (errno == EAGAIN) return;  // EWOULDBLOCK is the same on Linux
             return fail("read", errno);
         }
-        if (n == 0) return fail("read", ECONNRESET);
+        if (n == 0) return fail("end of stream");
         const auto got = static_cast<std::size_t>(n);
         const std::string_view input(buffer.data(), got);
         if (!partial_.empty()) {
@@ -768,9 +768,7 @@ void Conn::fail(const char* what, int error) {
     if (was_joined) {
         if (worker_.closed_after_join.fetch_add(1, std::memory_order_relaxed) < 5)
             std::cerr << "relay-loadgen: connection lost (" << why << ")\n";
-    } else if (start_reported_) {
-        // refused at the join: already counted and reported
-    } else if (worker_.failed.load(std::memory_order_relaxed) < 5) {
+    } else if (!start_reported_ && worker_.failed.load(std::memory_order_relaxed) < 5) {
         std::cerr << "relay-loadgen: connection failed (" << why << ")\n";
     }
     if (!start_reported_) finish_start(false);
