@@ -786,20 +786,22 @@ void Worker::run(bool busy_poll) {
     start_connections();
     auto next_pace = Clock::now();
     for (;;) {
-        int timeout_ms = -1;
-        if (busy_poll) {
-            timeout_ms = 0;
-        } else if (pacing.load(std::memory_order_relaxed)) {
-            // Sleeps at most to the next pacing tick (epoll counts whole ms:
-            // round up, and pace a little late rather than spin).
-            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_pace - Clock::now());
-            timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count()));
-        } else {
-            timeout_ms = 50;  // looks for the control thread's pacing flag now and then
-        }
-        const int n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, timeout_ms);
+        // Sleeps at most to the next pacing tick, to the microsecond
+        // (epoll_pwait2), so senders pace as finely as they did on a timer.
+        std::chrono::nanoseconds wait{0};
+        if (busy_poll)
+            wait = std::chrono::nanoseconds(0);
+        else if (pacing.load(std::memory_order_relaxed))
+            wait = std::max<std::chrono::nanoseconds>({}, next_pace - Clock::now());
+        else
+            wait = std::chrono::milliseconds(50);  // looks for the control thread's pacing flag now and then
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+        timespec timeout{};
+        timeout.tv_sec = seconds.count();
+        timeout.tv_nsec = (wait - seconds).count();
+        const int n = ::epoll_pwait2(epoll_fd, events.data(), kMaxEvents, &timeout, nullptr);
         if (n < 0 && errno != EINTR) {
-            std::cerr << "relay-loadgen: epoll_wait: " << errno_text(errno) << '\n';
+            std::cerr << "relay-loadgen: epoll_pwait2: " << errno_text(errno) << '\n';
             std::_Exit(1);
         }
         if (n > 0) {
