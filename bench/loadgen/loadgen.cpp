@@ -785,6 +785,7 @@ void Worker::run(bool busy_poll) {
     std::array<epoll_event, kMaxEvents> events{};
     start_connections();
     auto next_pace = Clock::now();
+    bool precise_wait = true;
     for (;;) {
         // Sleeps at most to the next pacing tick, to the microsecond
         // (epoll_pwait2), so senders pace as finely as they did on a timer.
@@ -799,9 +800,16 @@ void Worker::run(bool busy_poll) {
         timespec timeout{};
         timeout.tv_sec = seconds.count();
         timeout.tv_nsec = (wait - seconds).count();
-        const int n = ::epoll_pwait2(epoll_fd, events.data(), kMaxEvents, &timeout, nullptr);
+        int n = precise_wait ? ::epoll_pwait2(epoll_fd, events.data(), kMaxEvents, &timeout, nullptr) : -1;
+        if (n < 0 && (!precise_wait || errno == ENOSYS)) {
+            // A kernel (or sandbox) without epoll_pwait2: whole milliseconds, rounded up.
+            if (precise_wait) std::cerr << "relay-loadgen: no epoll_pwait2; pacing in 1 ms steps\n";
+            precise_wait = false;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+            n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, static_cast<int>(ms));
+        }
         if (n < 0 && errno != EINTR) {
-            std::cerr << "relay-loadgen: epoll_pwait2: " << errno_text(errno) << '\n';
+            std::cerr << "relay-loadgen: epoll wait: " << errno_text(errno) << '\n';
             std::_Exit(1);
         }
         if (n > 0) {
