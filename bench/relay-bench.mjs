@@ -3,7 +3,7 @@
 //
 // Runs the same scenarios, in one run, against kelvarin-relay and against the
 // baseline relay on the official Node `socket.io` server (bench/baseline/),
-// driving both with relay-loadgen (bench/loadgen, C++ on Beast):
+// driving both with relay-loadgen (bench/loadgen, C++ on epoll):
 //   - throughput: N connections in R rooms, the send rate stepped up until
 //     the relay saturates; delivered messages/s, and per core from the relay
 //     process's own CPU time (/proc/PID/stat) over the measured window;
@@ -1106,6 +1106,11 @@ function tableReport(t, opts, defaultThreads) {
   const x = (a, b) => (a && b ? `${(a / b).toFixed(2)}x` : 'n/a');
   const p = (s) => `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}`;
   const yes = (ok) => (ok ? 'met' : 'NOT met');
+  // How often the relay's threads slept and were woken, per 1,000 deliveries.
+  const sleeps = (s) =>
+    s.relay_sleeps_per_s == null
+      ? 'sleeps n/a'
+      : `${((s.relay_sleeps_per_s / s.delivered_per_s) * 1000).toFixed(0)} sleeps/1k`;
   const rows = [['measured', 'baseline', 'kelvarin-relay', 'ratio', 'goal', '']];
   for (const fanout of [50, 10]) {
     const s = t.saturation[fanout];
@@ -1125,7 +1130,7 @@ function tableReport(t, opts, defaultThreads) {
     rows.push([
       `CPU at ${fmtInt(opts.fixedLoad)} deliveries/s offered, ${threads} thread${threads > 1 ? 's' : ''}`,
       '-',
-      `${Math.round(f.relay_cores * 100)} % (${fmtInt(f.delivered_per_s)}/s delivered, ${p(f)})`,
+      `${Math.round(f.relay_cores * 100)} % (${fmtInt(f.delivered_per_s)}/s delivered, ${p(f)}; ${sleeps(f)})`,
       x(f.relay_cores, one.relay_cores),
       '<= 1.3x one thread',
       yes(f.relay_cores <= 1.3 * one.relay_cores),
@@ -1138,7 +1143,7 @@ function tableReport(t, opts, defaultThreads) {
     rows.push([
       `deliveries/core at ${fmtInt(t.equalLoad)}/s (a third of the baseline's peak), ${name}`,
       fmtInt(b.perCore),
-      `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores)`,
+      `${fmtInt(e.perCore)} (${e.relay_cores.toFixed(2)} cores; ${sleeps(e)})`,
       x(e.perCore, b.perCore),
       threads ? '' : '>= 4x',
       threads ? '' : yes(e.perCore >= 4 * b.perCore),
@@ -1195,6 +1200,19 @@ function tableReport(t, opts, defaultThreads) {
             )
             .join(', '),
       );
+  out.push(
+    "Load generator CPU at each peak (cores, and CPU per delivery beside the relay's; " +
+      `${opts.busyPoll ? 'busy-polling' : 'sleeping'} receivers, ${opts.loadgenThreads} threads):`,
+  );
+  for (const fanout of [10, 50])
+    for (const kind of ['baseline', 'memory', 'sqlite']) {
+      const b = t.saturation[fanout][kind].best;
+      out.push(
+        `  rooms of ${fanout}, ${kind}: ${b.loadgen_cores.toFixed(2)} cores, ` +
+          `${((b.loadgen_cores / b.delivered_per_s) * 1e6).toFixed(2)} us per delivery vs the relay's ` +
+          `${((b.relay_cores / b.delivered_per_s) * 1e6).toFixed(2)} us`,
+      );
+    }
   const loadgenBusy = Object.values(t.saturation)
     .flatMap((s) => Object.values(s))
     .some((s) => s.best.loadgen_cores > 0.9 * opts.loadgenThreads);

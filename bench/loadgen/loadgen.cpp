@@ -1,7 +1,9 @@
 // relay-loadgen: a many-connection Socket.IO load generator for the relay
 // benchmark. It speaks Engine.IO v4 / Socket.IO v5 over raw WebSockets
-// (no polling, no client library), so the cost per message stays far below
-// the server's: one frame parse and a short substring search per delivery.
+// (no polling, no client library, its own framing on Asio), so the cost per
+// message stays far below the server's: one read per socket for every
+// frame waiting there, then a frame parse and a short substring search per
+// delivery.
 //
 // Each connection joins room (index % rooms). In traffic mode the workers
 // send chat messages at a total rate, stepping through --rates; the first 12
@@ -9,18 +11,25 @@
 // receiver measures the relay's delivery latency on the same clock.
 //
 // Results are JSON lines on stdout; progress and problems go to stderr.
+#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -30,17 +39,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -70,7 +73,7 @@ struct Options {
     double saturation_ratio = 0.9;
     double saturation_p99_ms = 1000;  // a queue this deep means the relay is not keeping up
     bool stop_when_saturated = true;
-    // Worker threads spin on their io_context instead of sleeping in epoll:
+    // Worker threads poll epoll without sleeping instead of waiting in it:
     // a sleeping receiver makes every relay write pay for waking it up, which
     // the relay's CPU time and the measured latency would then include.
     bool busy_poll = false;
@@ -299,6 +302,21 @@ std::optional<std::uint64_t> cpu_ticks(const std::string& pid) {
     return utime + stime;
 }
 
+// Times the threads of a process went to sleep (and so were woken again):
+// the sum of voluntary_ctxt_switches over /proc/PID/task/*/status.
+std::optional<std::uint64_t> sleeps_of(const std::string& pid) {
+    std::error_code ec;
+    std::filesystem::directory_iterator tasks("/proc/" + pid + "/task", ec);
+    if (ec) return std::nullopt;
+    std::uint64_t total = 0;
+    for (const auto& task : tasks) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(24));
+    }
+    return total;
+}
+
 struct Memory {
     long rss_kib = -1;
     long pss_kib = -1;
@@ -314,48 +332,145 @@ Memory memory_of(int pid) {
     return m;
 }
 
+// ---------------------------------------------------------------- frames
+
+// What a receiver does with one server frame.
+enum class FrameStep : std::uint8_t { message, ping, close, other, incomplete, bad };
+
+struct Frame {
+    FrameStep step = FrameStep::incomplete;
+    bool fin = true;
+    std::string_view payload;
+    std::size_t size = 0;  // bytes the frame took, header included
+};
+
+// Parses the server frame at the front of `in` (servers never mask).
+Frame parse_frame(std::string_view in) {
+    Frame f;
+    if (in.size() < 2) return f;
+    const auto b0 = static_cast<unsigned char>(in[0]);
+    const auto b1 = static_cast<unsigned char>(in[1]);
+    Frame bad;
+    bad.step = FrameStep::bad;
+    if (b1 & 0x80) return bad;
+    std::size_t header = 2;
+    std::uint64_t length = b1 & 0x7f;
+    if (length == 126) {
+        if (in.size() < 4) return f;
+        length = (std::uint64_t{static_cast<unsigned char>(in[2])} << 8) | static_cast<unsigned char>(in[3]);
+        header = 4;
+    } else if (length == 127) {
+        if (in.size() < 10) return f;
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(in[i]);
+        header = 10;
+    }
+    if (length > (std::uint64_t{1} << 24)) return bad;
+    if (in.size() - header < length) return f;
+    f.size = header + length;
+    f.payload = in.substr(header, length);
+    f.fin = (b0 & 0x80) != 0;
+    switch (b0 & 0x0f) {
+        case 0x0:  // continuation
+        case 0x1:  // text
+        case 0x2:  // binary
+            f.step = FrameStep::message;
+            break;
+        case 0x8: f.step = FrameStep::close; break;
+        case 0x9: f.step = FrameStep::ping; break;
+        default: f.step = FrameStep::other; break;
+    }
+    return f;
+}
+
+// A masked client frame. The masking key is zero, so the payload goes out
+// as it is: the key protects proxies from a browser's script, which a load
+// generator has no need of, and the relay reads any key.
+std::string client_frame(unsigned char opcode, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + 14);
+    out += static_cast<char>(0x80 | opcode);
+    if (payload.size() < 126) {
+        out += static_cast<char>(0x80 | payload.size());
+    } else if (payload.size() <= 0xffff) {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    } else {
+        out += static_cast<char>(0x80 | 127);
+        for (int i = 7; i >= 0; --i) out += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
+    }
+    out.append(4, '\0');
+    out += payload;
+    return out;
+}
+
 // ---------------------------------------------------------------- connections
 
 struct Shared;
 struct Worker;
 
-class Conn : public std::enable_shared_from_this<Conn> {
-public:
-    enum class State { connecting, opening, joining, joined, closed };
+// An error as errno's text.
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-    Conn(Worker& worker, int index) : worker_(worker), index_(index), ws_(worker_io()) {}
+// One client, on its worker's epoll loop (edge-triggered: on each edge it
+// reads until the socket is empty, into the worker's buffer, keeping only a
+// frame cut across reads). Sends go out as gathered writes of whatever is
+// queued, at once while the socket takes them.
+class Conn {
+public:
+    enum class State : std::uint8_t { idle, connecting, upgrading, opening, joining, joined, closed };
+
+    Conn(Worker& worker, int index) : worker_(worker), index_(index) {}
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    Conn(Conn&&) = delete;
+    Conn& operator=(Conn&&) = delete;
+    ~Conn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
 
     void start();
+    // What epoll reported for this connection's socket.
+    void on_events(std::uint32_t events, std::uint64_t now);
     bool joined() const { return state_ == State::joined; }
-    void send(std::string message);
+    // Queues one Engine.IO packet as a text frame; false when the queue is full.
+    bool send(std::string_view packet);
     int room() const;
 
 private:
-    asio::io_context& worker_io();
-    void read();
-    void on_message(std::string_view text);
-    void write_next();
+    void on_connected();
+    void on_readable(std::uint64_t now);
+    // Consumes what `input` holds; returns how much of it was used.
+    std::size_t on_bytes(std::string_view input, std::uint64_t now);
+    std::size_t on_upgrade_answer(std::string_view input);
+    void on_message(std::string_view text, std::uint64_t now);
+    void queue_frame(std::string frame);
+    void flush();
     void finish_start(bool ok);
-    void fail(const char* what, const beast::error_code& ec);
+    void fail(const char* what, int error = 0);
 
     Worker& worker_;
     int index_;
-    websocket::stream<tcp::socket> ws_;
-    beast::flat_buffer buffer_;
+    int fd_ = -1;
+    std::string partial_;   // a frame (or the upgrade answer) cut across reads
+    std::string fragment_;  // a message of several frames, so far
     std::deque<std::string> out_;
-    bool writing_ = false;
+    std::size_t out_offset_ = 0;  // sent bytes of out_.front()
+    bool waiting_writable_ = false;
     bool start_reported_ = false;
-    State state_ = State::connecting;
+    State state_ = State::idle;
 };
 
 struct Worker {
     Shared& shared;
     int id;
-    asio::io_context io{1};
-    asio::steady_timer tick{io};
-    std::vector<std::shared_ptr<Conn>> conns;
+    int epoll_fd = -1;
+    std::vector<std::unique_ptr<Conn>> conns;
+    std::vector<char> read_buffer = std::vector<char>(std::size_t{256} * 1024);
     std::size_t next_start = 0;
     int in_flight = 0;
+    bool start_more = false;
     std::size_t next_sender = 0;
     // Pacing state, owned by the worker thread.
     double paced_rate = 0;
@@ -364,12 +479,22 @@ struct Worker {
 
     // Read by the control thread.
     std::atomic<double> rate{0};
+    std::atomic<bool> pacing{false};
     std::atomic<std::uint64_t> sent{0}, expected{0}, delivered{0}, dropped_sends{0}, errors{0};
     std::atomic<std::uint64_t> joined{0}, failed{0}, closed_after_join{0}, other_events{0};
     std::array<std::atomic<std::uint64_t>, kBuckets> hist{};
     std::atomic<std::uint64_t> max_us{0};
 
-    Worker(Shared& s, int i) : shared(s), id(i) {}
+    Worker(Shared& s, int i);
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    Worker(Worker&&) = delete;
+    Worker& operator=(Worker&&) = delete;
+    ~Worker() {
+        if (epoll_fd >= 0) ::close(epoll_fd);
+    }
+    // The worker's loop; never returns (the process ends with _Exit).
+    [[noreturn]] void run(bool busy_poll);
     void start_connections();
     void on_started();
     void pace();
@@ -378,60 +503,145 @@ struct Worker {
 
 struct Shared {
     Options options;
-    tcp::endpoint target;
+    sockaddr_in target{};
     std::vector<std::string> keys;
     std::vector<int> room_sizes;
     std::string iv;
     std::string padding;  // Base64 of the ciphertext after the 12-byte header
-    std::string host_header;
+    std::string upgrade_request;
 };
 
-asio::io_context& Conn::worker_io() { return worker_.io; }
+Worker::Worker(Shared& s, int i) : shared(s), id(i), epoll_fd(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epoll_fd < 0) {
+        std::cerr << "relay-loadgen: epoll_create1: " << errno_text(errno) << '\n';
+        std::_Exit(1);
+    }
+}
 
 int Conn::room() const { return index_ % worker_.shared.options.rooms; }
 
 void Conn::start() {
-    auto self = shared_from_this();
     const Shared& s = worker_.shared;
-    auto& socket = ws_.next_layer();
-    beast::error_code ec;
-    socket.open(tcp::v4(), ec);
-    if (ec) return fail("socket", ec);
-    socket.set_option(tcp::no_delay(true), ec);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return fail("socket", errno);
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (s.options.sources > 0) {
         // Leave the port choice to connect(), so every source address can
         // reuse the whole ephemeral range against the one target.
-        const int on = 1;
-        ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-        const auto last = static_cast<unsigned>(2 + index_ % s.options.sources);
-        socket.bind(tcp::endpoint(asio::ip::address_v4((127u << 24) | last), 0), ec);
-        if (ec) return fail("bind", ec);
+        ::setsockopt(fd_, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | static_cast<unsigned>(2 + index_ % s.options.sources));
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) return fail("bind", errno);
     }
-    socket.async_connect(s.target, [this, self](const beast::error_code& connect_error) {
-        if (connect_error) return fail("connect", connect_error);
-        ws_.secure_prng(false);
-        ws_.auto_fragment(false);
-        ws_.read_message_max(1 << 22);
-        ws_.async_handshake(worker_.shared.host_header, "/socket.io/?EIO=4&transport=websocket",
-                            [this, self](const beast::error_code& handshake_error) {
-                                if (handshake_error) return fail("handshake", handshake_error);
-                                state_ = State::opening;
-                                read();
-                            });
-    });
+    // Registered once for both directions, edge-triggered: no re-arming per wait.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.ptr = this;
+    if (::epoll_ctl(worker_.epoll_fd, EPOLL_CTL_ADD, fd_, &ev) != 0) return fail("epoll", errno);
+    state_ = State::connecting;
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&s.target), sizeof s.target) == 0) return on_connected();
+    if (errno != EINPROGRESS) return fail("connect", errno);
 }
 
-void Conn::read() {
-    ws_.async_read(buffer_, [this, self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-        if (ec) return fail("read", ec);
-        const auto data = buffer_.cdata();
-        on_message(std::string_view(static_cast<const char*>(data.data()), data.size()));
-        buffer_.consume(buffer_.size());
-        if (state_ != State::closed) read();
-    });
+void Conn::on_events(std::uint32_t events, std::uint64_t now) {
+    if (state_ == State::closed) return;
+    if (state_ == State::connecting) {
+        if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) return fail("connect", error);
+        on_connected();
+    }
+    if (events & EPOLLOUT && waiting_writable_) {
+        waiting_writable_ = false;
+        flush();
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) on_readable(now);
 }
 
-void Conn::on_message(std::string_view text) {
+void Conn::on_connected() {
+    state_ = State::upgrading;
+    queue_frame(worker_.shared.upgrade_request);
+}
+
+void Conn::on_readable(std::uint64_t now) {
+    auto& buffer = worker_.read_buffer;
+    while (state_ != State::closed) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return;  // EWOULDBLOCK is the same on Linux
+            return fail("read", errno);
+        }
+        if (n == 0) return fail("end of stream");
+        const auto got = static_cast<std::size_t>(n);
+        const std::string_view input(buffer.data(), got);
+        if (!partial_.empty()) {
+            partial_.append(input);
+            const std::size_t used = on_bytes(partial_, now);
+            partial_.erase(0, used);
+        } else {
+            const std::size_t used = on_bytes(input, now);
+            partial_.assign(input.substr(used));
+        }
+        // A short read emptied the socket; the next edge reports what follows.
+        if (got < buffer.size()) return;
+    }
+}
+
+std::size_t Conn::on_bytes(std::string_view input, std::uint64_t now) {
+    std::size_t used = 0;
+    if (state_ == State::upgrading) {
+        used = on_upgrade_answer(input);
+        if (state_ == State::upgrading || state_ == State::closed) return used;
+    }
+    while (state_ != State::closed) {
+        const Frame f = parse_frame(input.substr(used));
+        if (f.step == FrameStep::incomplete) break;
+        if (f.step == FrameStep::bad) {
+            fail("frame");
+            break;
+        }
+        used += f.size;
+        switch (f.step) {
+            case FrameStep::message:
+                if (f.fin && fragment_.empty()) {
+                    on_message(f.payload, now);
+                } else {
+                    fragment_.append(f.payload);
+                    if (f.fin) {
+                        const std::string message = std::move(fragment_);
+                        fragment_.clear();
+                        on_message(message, now);
+                    }
+                }
+                break;
+            case FrameStep::ping: queue_frame(client_frame(0xA, f.payload)); break;
+            case FrameStep::close: fail("close frame"); break;
+            default: break;
+        }
+    }
+    return used;
+}
+
+std::size_t Conn::on_upgrade_answer(std::string_view input) {
+    const auto end = input.find("\r\n\r\n");
+    if (end == std::string_view::npos) {
+        if (input.size() > 8192) fail("handshake");
+        return 0;
+    }
+    if (!input.starts_with("HTTP/1.1 101")) {
+        fail("handshake");
+        return 0;
+    }
+    state_ = State::opening;
+    return end + 4;
+}
+
+void Conn::on_message(std::string_view text, std::uint64_t now) {
     if (text.empty()) return;
     switch (text[0]) {
         case '2':  // Engine.IO ping
@@ -440,7 +650,7 @@ void Conn::on_message(std::string_view text) {
         case '0':  // Engine.IO open: join the main namespace
             send("40");
             return;
-        case '1': return fail("engine close", {});
+        case '1': return fail("engine close");
         case '4': break;
         default: return;
     }
@@ -453,7 +663,7 @@ void Conn::on_message(std::string_view text) {
              "\",\"public_key\":\"" + key + "\",\"password\":\"\"}]");
         return;
     }
-    if (text[1] == '4') return fail("connect refused", {});
+    if (text[1] == '4') return fail("connect refused");
     if (text[1] != '2') return;
     static constexpr std::string_view kNewMessage = "42[\"new_message\",";
     if (text.starts_with(kNewMessage)) {
@@ -468,7 +678,6 @@ void Conn::on_message(std::string_view text) {
             worker_.errors.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        const std::uint64_t now = now_ns();
         const std::uint64_t us = now > *sent ? (now - *sent) / 1000 : 0;
         worker_.hist[static_cast<std::size_t>(bucket_of(us))].fetch_add(1, std::memory_order_relaxed);
         if (us > worker_.max_us.load(std::memory_order_relaxed)) worker_.max_us.store(us, std::memory_order_relaxed);
@@ -492,27 +701,55 @@ void Conn::on_message(std::string_view text) {
     worker_.other_events.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Conn::send(std::string message) {
-    if (state_ == State::closed) return;
-    if (out_.size() >= static_cast<std::size_t>(worker_.shared.options.max_queue)) {
-        worker_.dropped_sends.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    out_.push_back(std::move(message));
-    if (!writing_) write_next();
+bool Conn::send(std::string_view packet) {
+    if (state_ == State::closed) return false;
+    if (out_.size() >= static_cast<std::size_t>(worker_.shared.options.max_queue)) return false;
+    queue_frame(client_frame(0x1, packet));
+    return true;
 }
 
-void Conn::write_next() {
-    writing_ = true;
-    ws_.async_write(asio::buffer(out_.front()),
-                    [this, self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                        if (ec) return fail("write", ec);
-                        out_.pop_front();
-                        if (out_.empty() || state_ == State::closed)
-                            writing_ = false;
-                        else
-                            write_next();
-                    });
+void Conn::queue_frame(std::string frame) {
+    if (state_ == State::closed) return;
+    out_.push_back(std::move(frame));
+    // Before the connection is up, connect's completion writes.
+    if (!waiting_writable_ && state_ != State::connecting) flush();
+}
+
+// Writes what is queued, many frames per call, until the socket would block.
+void Conn::flush() {
+    static constexpr std::size_t kMaxIov = 64;
+    while (!out_.empty() && state_ != State::closed) {
+        std::array<iovec, kMaxIov> iov{};
+        std::size_t count = 0;
+        for (auto it = out_.begin(); it != out_.end() && count < kMaxIov; ++it, ++count) {
+            const std::size_t skip = count == 0 ? out_offset_ : 0;
+            iov[count].iov_base = it->data() + skip;
+            iov[count].iov_len = it->size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = count;
+        const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                waiting_writable_ = true;  // the next EPOLLOUT edge goes on
+                return;
+            }
+            return fail("write", errno);
+        }
+        auto left = static_cast<std::size_t>(sent);
+        while (left > 0) {
+            const std::size_t rest = out_.front().size() - out_offset_;
+            if (left < rest) {
+                out_offset_ += left;
+                break;
+            }
+            left -= rest;
+            out_.pop_front();
+            out_offset_ = 0;
+        }
+    }
 }
 
 void Conn::finish_start(bool ok) {
@@ -520,26 +757,80 @@ void Conn::finish_start(bool ok) {
     start_reported_ = true;
     (ok ? worker_.joined : worker_.failed).fetch_add(1, std::memory_order_relaxed);
     worker_.on_started();
-    if (!ok) {
-        state_ = State::closed;
-        beast::error_code ignored;
-        ws_.next_layer().close(ignored);
-    }
+    if (!ok) fail("join");
 }
 
-void Conn::fail(const char* what, const beast::error_code& ec) {
+void Conn::fail(const char* what, int error) {
     if (state_ == State::closed) return;
     const bool was_joined = state_ == State::joined;
     state_ = State::closed;
+    const std::string why = error ? std::string(what) + ": " + errno_text(error) : std::string(what);
     if (was_joined) {
         if (worker_.closed_after_join.fetch_add(1, std::memory_order_relaxed) < 5)
-            std::cerr << "relay-loadgen: connection lost (" << what << ": " << ec.message() << ")\n";
-    } else if (worker_.failed.load(std::memory_order_relaxed) < 5) {
-        std::cerr << "relay-loadgen: connection failed (" << what << ": " << ec.message() << ")\n";
+            std::cerr << "relay-loadgen: connection lost (" << why << ")\n";
+    } else if (!start_reported_ && worker_.failed.load(std::memory_order_relaxed) < 5) {
+        std::cerr << "relay-loadgen: connection failed (" << why << ")\n";
     }
     if (!start_reported_) finish_start(false);
-    beast::error_code ignored;
-    ws_.next_layer().close(ignored);
+    out_.clear();
+    partial_.clear();
+    // Closing the descriptor takes it out of the epoll set.
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void Worker::run(bool busy_poll) {
+    static constexpr int kMaxEvents = 256;
+    static constexpr auto kTick = std::chrono::microseconds(500);
+    std::array<epoll_event, kMaxEvents> events{};
+    start_connections();
+    auto next_pace = Clock::now();
+    bool precise_wait = true;
+    for (;;) {
+        // Sleeps at most to the next pacing tick, to the microsecond
+        // (epoll_pwait2), so senders pace as finely as they did on a timer.
+        std::chrono::nanoseconds wait{0};
+        if (busy_poll)
+            wait = std::chrono::nanoseconds(0);
+        else if (pacing.load(std::memory_order_relaxed))
+            wait = std::max<std::chrono::nanoseconds>({}, next_pace - Clock::now());
+        else
+            wait = std::chrono::milliseconds(50);  // looks for the control thread's pacing flag now and then
+        const auto seconds = std::chrono::floor<std::chrono::seconds>(wait);
+        timespec timeout{};
+        timeout.tv_sec = seconds.count();
+        timeout.tv_nsec = (wait - seconds).count();
+        int n = precise_wait ? ::epoll_pwait2(epoll_fd, events.data(), kMaxEvents, &timeout, nullptr) : -1;
+        if (n < 0 && (!precise_wait || errno == ENOSYS)) {
+            // A kernel (or sandbox) without epoll_pwait2: whole milliseconds, rounded up.
+            if (precise_wait) std::cerr << "relay-loadgen: no epoll_pwait2; pacing in 1 ms steps\n";
+            precise_wait = false;
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+            n = ::epoll_wait(epoll_fd, events.data(), kMaxEvents, static_cast<int>(ms));
+        }
+        if (n < 0 && errno != EINTR) {
+            std::cerr << "relay-loadgen: epoll wait: " << errno_text(errno) << '\n';
+            std::_Exit(1);
+        }
+        if (n > 0) {
+            // One clock reading for everything this wake-up brings: it all arrived by now.
+            const std::uint64_t now = now_ns();
+            for (int i = 0; i < n; ++i)
+                static_cast<Conn*>(events[static_cast<std::size_t>(i)].data.ptr)
+                    ->on_events(events[static_cast<std::size_t>(i)].events, now);
+        }
+        if (start_more) {
+            start_more = false;
+            start_connections();
+        }
+        if (pacing.load(std::memory_order_relaxed)) {
+            const auto now = Clock::now();
+            if (now >= next_pace) {
+                pace();
+                next_pace = now + kTick;
+            }
+        }
+    }
 }
 
 void Worker::start_connections() {
@@ -552,8 +843,8 @@ void Worker::start_connections() {
 
 void Worker::on_started() {
     --in_flight;
-    // Start the next one from a fresh handler, not inside this connection's.
-    asio::post(io, [this] { start_connections(); });
+    // The next one starts after this wake-up's events, not inside this connection's.
+    start_more = true;
 }
 
 void Worker::send_one(std::uint64_t ns) {
@@ -569,7 +860,10 @@ void Worker::send_one(std::uint64_t ns) {
         message += "\",\"iv\":\"";
         message += shared.iv;
         message += "\"}]";
-        c.send(std::move(message));
+        if (!c.send(message)) {
+            dropped_sends.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         sent.fetch_add(1, std::memory_order_relaxed);
         expected.fetch_add(static_cast<std::uint64_t>(shared.room_sizes[static_cast<std::size_t>(c.room())]),
                            std::memory_order_relaxed);
@@ -594,10 +888,6 @@ void Worker::pace() {
         const std::uint64_t ns = now_ns();
         for (; paced < due; ++paced) send_one(ns);
     }
-    tick.expires_after(std::chrono::microseconds(500));
-    tick.async_wait([this](const beast::error_code& ec) {
-        if (!ec) pace();
-    });
 }
 
 // ---------------------------------------------------------------- control
@@ -680,8 +970,14 @@ int main(int argc, char** argv) {
     const Options& o = shared.options;
     raise_file_limit(o.connections);
     shared.keys = read_keys(o.keys_file);
-    shared.target = tcp::endpoint(asio::ip::make_address(o.host), o.port);
-    shared.host_header = o.host + ":" + std::to_string(o.port);
+    shared.target.sin_family = AF_INET;
+    shared.target.sin_port = htons(o.port);
+    if (::inet_pton(AF_INET, o.host.c_str(), &shared.target.sin_addr) != 1) usage("--target takes an IPv4 address");
+    // The Sec-WebSocket-Key is fixed: the answer's accept value is not checked.
+    shared.upgrade_request = "GET /socket.io/?EIO=4&transport=websocket HTTP/1.1\r\nHost: " + o.host + ":" +
+                             std::to_string(o.port) +
+                             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
     std::mt19937_64 random(std::random_device{}());
     if (shared.options.room_prefix.empty()) {
@@ -700,24 +996,15 @@ int main(int argc, char** argv) {
     for (int t = 0; t < o.threads; ++t) workers.push_back(std::make_unique<Worker>(shared, t));
     for (int i = 0; i < o.connections; ++i) {
         Worker& w = *workers[static_cast<std::size_t>(i % o.threads)];
-        w.conns.push_back(std::make_shared<Conn>(w, i));
+        w.conns.push_back(std::make_unique<Conn>(w, i));
     }
 
     const std::string relay_pid = std::to_string(o.relay_pid);
     const Memory before = o.relay_pid ? memory_of(o.relay_pid) : Memory{};
     const auto tick_hz = static_cast<double>(sysconf(_SC_CLK_TCK));
 
-    std::vector<std::thread> threads;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    for (auto& w : workers) {
-        guards.push_back(asio::make_work_guard(w->io));
-        Worker* worker = w.get();
-        asio::post(w->io, [worker] { worker->start_connections(); });
-        threads.emplace_back([worker, busy = o.busy_poll] {
-            if (!busy) return static_cast<void>(worker->io.run());
-            while (!worker->io.stopped()) worker->io.poll();
-        });
-    }
+    // The workers run until the process ends.
+    for (auto& w : workers) std::thread([worker = w.get(), busy = o.busy_poll] { worker->run(busy); }).detach();
 
     // Connect and join everything.
     const auto connect_start = Clock::now();
@@ -754,10 +1041,7 @@ int main(int argc, char** argv) {
                       << "}" << std::endl;
         }
     } else {
-        for (auto& w : workers) {
-            Worker* worker = w.get();
-            asio::post(w->io, [worker] { worker->pace(); });
-        }
+        for (auto& w : workers) w->pacing.store(true);
         for (std::size_t step = 0; step < o.rates.size(); ++step) {
             const double rate = o.rates[step];
             for (auto& w : workers) w->rate.store(rate / o.threads);
@@ -765,16 +1049,20 @@ int main(int argc, char** argv) {
             take_histogram(workers);
             const Totals a = totals(workers);
             const auto relay_a = o.relay_pid ? cpu_ticks(relay_pid) : std::nullopt;
+            const auto sleeps_a = o.relay_pid ? sleeps_of(relay_pid) : std::nullopt;
             const auto self_a = cpu_ticks("self");
             const auto window_start = Clock::now();
             sleep_for(o.window);
             const Totals b = totals(workers);
             const auto relay_b = o.relay_pid ? cpu_ticks(relay_pid) : std::nullopt;
+            const auto sleeps_b = o.relay_pid ? sleeps_of(relay_pid) : std::nullopt;
             const auto self_b = cpu_ticks("self");
             const double seconds = std::chrono::duration<double>(Clock::now() - window_start).count();
             const Histogram h = take_histogram(workers);
             const double relay_cores =
                 relay_a && relay_b ? static_cast<double>(*relay_b - *relay_a) / tick_hz / seconds : kNaN;
+            const double relay_sleeps =
+                sleeps_a && sleeps_b ? static_cast<double>(*sleeps_b - *sleeps_a) / seconds : kNaN;
             const double self_cores =
                 self_a && self_b ? static_cast<double>(*self_b - *self_a) / tick_hz / seconds : kNaN;
             const double delivered = static_cast<double>(b.delivered - a.delivered);
@@ -790,6 +1078,7 @@ int main(int argc, char** argv) {
                       << ",\"delivered_ratio\":" << json_number(ratio) << ",\"p50_us\":" << json_number(h.quantile(0.5))
                       << ",\"p99_us\":" << json_number(h.quantile(0.99)) << ",\"max_us\":" << json_number(h.max)
                       << ",\"relay_cores\":" << json_number(relay_cores)
+                      << ",\"relay_sleeps_per_s\":" << json_number(relay_sleeps)
                       << ",\"loadgen_cores\":" << json_number(self_cores)
                       << ",\"dropped_sends\":" << b.dropped - a.dropped << ",\"lost\":" << b.lost
                       << ",\"errors\":" << b.errors << ",\"saturated\":" << (saturated ? "true" : "false") << "}"

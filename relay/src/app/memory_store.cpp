@@ -1,20 +1,27 @@
 #include "memory_store.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace kelvarin::relay {
 
+MemoryStore::Shard& MemoryStore::shard_of(std::string_view room_id) {
+    return shards_[std::hash<std::string_view>{}(room_id) % kShards];
+}
+
 std::optional<RoomRecord> MemoryStore::find_room(std::string_view room_id) {
-    std::lock_guard lock(mutex_);
-    const auto it = rooms_.find(room_id);
-    if (it == rooms_.end()) return std::nullopt;
+    Shard& shard = shard_of(room_id);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.rooms.find(room_id);
+    if (it == shard.rooms.end()) return std::nullopt;
     return it->second.record;
 }
 
 bool MemoryStore::create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    if (rooms_.find(room_id) != rooms_.end()) return false;
-    rooms_.emplace(std::string(room_id), Room{room, 1, now, {}});
+    Shard& shard = shard_of(room_id);
+    std::lock_guard lock(shard.mutex);
+    if (shard.rooms.find(room_id) != shard.rooms.end()) return false;
+    shard.rooms.emplace(std::string(room_id), Room{room, 1, now, {}});
     return true;
 }
 
@@ -22,9 +29,10 @@ std::optional<AppendOutcome> MemoryStore::append_message(std::string_view room_i
                                                          std::shared_ptr<const NewMessage> shared, std::size_t keep,
                                                          boost::asio::any_io_executor, AppendCompletion) {
     const NewMessage& message = *shared;
-    std::lock_guard lock(mutex_);
-    const auto it = rooms_.find(room_id);
-    if (it == rooms_.end()) return StoreError("no such room");
+    Shard& shard = shard_of(room_id);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.rooms.find(room_id);
+    if (it == shard.rooms.end()) return StoreError("no such room");
     Room& room = it->second;
     auto& ring = room.messages;
     const std::int64_t id = room.next_id++;
@@ -53,9 +61,10 @@ std::optional<AppendOutcome> MemoryStore::append_message(std::string_view room_i
 }
 
 std::vector<StoredMessage> MemoryStore::history(std::string_view room_id, std::size_t limit) {
-    std::lock_guard lock(mutex_);
-    const auto it = rooms_.find(room_id);
-    if (it == rooms_.end()) return {};
+    Shard& shard = shard_of(room_id);
+    std::lock_guard lock(shard.mutex);
+    const auto it = shard.rooms.find(room_id);
+    if (it == shard.rooms.end()) return {};
     const Room& room = it->second;
     const auto& ring = room.messages;
     const std::size_t count = std::min(limit, ring.size());
@@ -67,26 +76,34 @@ std::vector<StoredMessage> MemoryStore::history(std::string_view room_id, std::s
 }
 
 void MemoryStore::touch_room(std::string_view room_id, std::int64_t now) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = rooms_.find(room_id); it != rooms_.end()) it->second.last_active = now;
+    Shard& shard = shard_of(room_id);
+    std::lock_guard lock(shard.mutex);
+    if (const auto it = shard.rooms.find(room_id); it != shard.rooms.end()) it->second.last_active = now;
 }
 
 std::vector<std::string> MemoryStore::rooms_idle_since(std::int64_t cutoff) {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> idle;
-    for (const auto& [id, room] : rooms_)
-        if (room.last_active < cutoff) idle.push_back(id);
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        for (const auto& [id, room] : shard.rooms)
+            if (room.last_active < cutoff) idle.push_back(id);
+    }
     return idle;
 }
 
 void MemoryStore::delete_room(std::string_view room_id) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = rooms_.find(room_id); it != rooms_.end()) rooms_.erase(it);
+    Shard& shard = shard_of(room_id);
+    std::lock_guard lock(shard.mutex);
+    if (const auto it = shard.rooms.find(room_id); it != shard.rooms.end()) shard.rooms.erase(it);
 }
 
 std::size_t MemoryStore::room_count() {
-    std::lock_guard lock(mutex_);
-    return rooms_.size();
+    std::size_t count = 0;
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        count += shard.rooms.size();
+    }
+    return count;
 }
 
 }  // namespace kelvarin::relay

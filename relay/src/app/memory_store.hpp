@@ -1,5 +1,6 @@
 #pragma once
 // A Store that lives and dies with the process (for tests and throwaway relays).
+#include <array>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -34,8 +35,19 @@ private:
         std::vector<StoredMessage> messages;
         std::size_t oldest = 0;
     };
-    std::mutex mutex_;
-    std::map<std::string, Room, std::less<>> rooms_;
+    // Rooms are spread over shards by their id, each with its own lock, so
+    // loops appending to different rooms rarely wait for each other (one
+    // lock for all of them was the most contended lock of a relay with
+    // several threads). Aligned so two shards' locks never share a cache line.
+    struct alignas(64) Shard {
+        std::mutex mutex;
+        std::map<std::string, Room, std::less<>> rooms;
+    };
+    static constexpr std::size_t kShards = 64;
+
+    Shard& shard_of(std::string_view room_id);
+
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace kelvarin::relay

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -156,6 +157,49 @@ TEST_P(StoreTest, ListsAndDeletesIdleRooms) {
     ASSERT_TRUE(store->create_room("chatty", RoomRecord{""}, 700));
     EXPECT_TRUE(store->history("chatty", 256).empty());
     EXPECT_EQ(store->append_and_wait("chatty", message(1), 256).id, 1);
+}
+
+TEST_P(StoreTest, CountsListsAndNumbersManyRoomsAppendedToFromSeveralThreads) {
+    constexpr int kRooms = 200;
+    constexpr int kThreads = 4;
+    constexpr int kPerRoom = 10;
+    const auto room = [](int r) { return "room-" + std::to_string(r); };
+    for (int r = 0; r < kRooms; ++r) ASSERT_TRUE(store->create_room(room(r), RoomRecord{""}, 100));
+    // Each thread appends to rooms of its own and to one room all share.
+    ASSERT_TRUE(store->create_room("shared", RoomRecord{""}, 100));
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 1; n <= kPerRoom; ++n) {
+                for (int r = t; r < kRooms; r += kThreads)
+                    if (r % 2 == 0) store->append_and_wait(room(r), message(n, 500), 256);
+                store->append_and_wait("shared", message(n, 500), 256);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(store->room_count(), static_cast<std::size_t>(kRooms + 1));
+    // The odd rooms were never written to: exactly they are idle.
+    auto idle = store->rooms_idle_since(400);
+    std::sort(idle.begin(), idle.end());
+    std::vector<std::string> odd;
+    for (int r = 1; r < kRooms; r += 2) odd.push_back(room(r));
+    std::sort(odd.begin(), odd.end());
+    EXPECT_EQ(idle, odd);
+    for (int r = 0; r < kRooms; r += 2) {
+        const auto history = store->history(room(r), 256);
+        ASSERT_EQ(history.size(), static_cast<std::size_t>(kPerRoom)) << room(r);
+        EXPECT_EQ(history.back().id, kPerRoom);
+    }
+    // The shared room numbered every append once, whoever made it.
+    const auto shared = store->history("shared", 256);
+    ASSERT_EQ(shared.size(), static_cast<std::size_t>(kThreads * kPerRoom));
+    for (std::size_t i = 0; i < shared.size(); ++i) EXPECT_EQ(shared[i].id, static_cast<std::int64_t>(i + 1));
+
+    for (const auto& r : odd) store->delete_room(r);
+    EXPECT_EQ(store->room_count(), static_cast<std::size_t>(kRooms / 2 + 1));
+    EXPECT_TRUE(store->rooms_idle_since(400).empty());
 }
 
 // Collects the outcomes of appends made without waiting, in completion order.
