@@ -16,6 +16,11 @@ namespace {
 constexpr std::chrono::milliseconds kNoopInterval{100};
 // A polling client gets this long to fetch its close packet.
 constexpr std::chrono::milliseconds kCloseGrace{5000};
+// While the server stops, a session stays this long after its close packet
+// was written: a request its client sent before reading that packet (on a
+// new connection, too) is then answered rather than refused, which the
+// client would report as a transport error instead of the close.
+constexpr std::chrono::milliseconds kClosedLinger{500};
 }  // namespace
 
 EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string_view sid, std::string remote_address,
@@ -91,9 +96,14 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
                 responder->respond(encode_polling_payload(take_queue_locked()));
                 return PollStatus::accepted;
             }
-            responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
             state_ = State::closed;
-            asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
+            if (core_->stopping()) {
+                responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}),
+                                   close_packet_written());
+            } else {
+                responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
+                asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
+            }
             return PollStatus::accepted;
         }
         if (!pending_get_) {
@@ -391,6 +401,7 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
     std::shared_ptr<PollResponder> get;
     std::shared_ptr<WsLink> ws, probe;
     bool wait_for_get = false;
+    bool wait_for_write = false;
     {
         std::lock_guard lock(mutex_);
         if (!flush) {
@@ -407,7 +418,9 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
         } else if (pending_get_ && (!flush || queue_.empty())) {
             get = std::move(pending_get_);
             queue_.clear();
-            get->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
+            wait_for_write = core_->stopping();
+            get->respond(encode_polling_payload({text_frame(EnginePacketType::close)}),
+                         wait_for_write ? close_packet_written() : std::function<void()>());
             get.reset();
             state_ = State::closed;
         } else if (pending_get_) {
@@ -430,7 +443,8 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
     if (wait_for_get) {
         close_timer_ = std::make_unique<Timer>(strand_);
         close_timer_->expires_after(kCloseGrace);
-        close_timer_->async_wait([self = shared_from_this()](boost::system::error_code) {
+        close_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted) return;  // finalized, or lingering after the close GET
             {
                 std::lock_guard lock(self->mutex_);
                 self->state_ = State::closed;
@@ -440,7 +454,21 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
         });
         return;
     }
+    if (wait_for_write) return;
     finalize();
+}
+
+std::function<void()> EngineSession::close_packet_written() {
+    return [self = shared_from_this()] { asio::post(self->strand_, [self] { self->finalize_after_linger(); }); };
+}
+
+void EngineSession::finalize_after_linger() {
+    if (teardown_ == Teardown::finalized) return;
+    if (!close_timer_) close_timer_ = std::make_unique<Timer>(strand_);
+    close_timer_->expires_after(kClosedLinger);
+    close_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->finalize();
+    });
 }
 
 void EngineSession::abandon() {

@@ -29,7 +29,9 @@ class ServerCore;
 class PollResponder {
 public:
     virtual ~PollResponder() = default;
-    virtual void respond(std::string body) = 0;
+    // `written` (if any) runs once the answer has gone out or failed to.
+    virtual void respond(std::string body, std::function<void()> written) = 0;
+    void respond(std::string body) { respond(std::move(body), {}); }
 };
 
 // A WebSocket connection as the session drives it.
@@ -153,6 +155,9 @@ private:
     void on_probe_packet(const EnginePacket& packet);
     void do_close(const std::string& reason, bool flush);
     void finalize();
+    // What a GET carrying the close packet runs once it is written.
+    std::function<void()> close_packet_written();
+    void finalize_after_linger();
     void schedule_ping();
     // The heartbeat: the next ping, or the pong of the last one.
     void deadline_passed(std::uint32_t generation) override;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -84,9 +85,9 @@ public:
     }
 
     // A held GET's answer, on this connection's strand.
-    void answer_poll(std::string body) {
+    void answer_poll(std::string body, std::function<void()> written) {
         beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
-        write(respond(200, "text/plain; charset=UTF-8", std::move(body)));
+        write(respond(200, "text/plain; charset=UTF-8", std::move(body)), std::move(written));
     }
 
     auto get_executor() { return stream_.get_executor(); }
@@ -94,18 +95,21 @@ public:
 private:
     struct Responder final : PollResponder {
         explicit Responder(std::shared_ptr<HttpConnection> c) : connection(std::move(c)) {}
-        void respond(std::string body) override {
-            if (answered.exchange(true)) return;
+        void respond(std::string body, std::function<void()> written) override {
+            if (answered.exchange(true)) {
+                if (written) written();
+                return;
+            }
             auto c = std::move(connection);
-            boost::asio::post(c->get_executor(),
-                              [c, body = std::move(body)]() mutable { c->answer_poll(std::move(body)); });
+            boost::asio::post(c->get_executor(), [c, body = std::move(body), written = std::move(written)]() mutable {
+                c->answer_poll(std::move(body), std::move(written));
+            });
         }
         std::shared_ptr<HttpConnection> connection;
         std::atomic<bool> answered{false};
     };
 
     void read_request() {
-        if (stopping_) return close_socket();
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         // No body limit while the header is read: Beast would fail the header
@@ -121,6 +125,9 @@ private:
                                     if (ec) return self->close_socket();
                                     self->on_header();
                                 });
+        // The last answer promised keep-alive before the stop reached this
+        // connection: the client may be sending on it already.
+        if (stopping_) linger_before_close();
     }
 
     void read_body(std::function<void()> then) {
@@ -372,11 +379,14 @@ private:
         }
     }
 
-    void write(http::response<http::string_body> res) {
+    // `written` runs once the response is out, or failed to go out.
+    void write(http::response<http::string_body> res, std::function<void()> written = {}) {
         auto response = std::make_shared<http::response<http::string_body>>(std::move(res));
         beast::get_lowest_layer(stream_).expires_after(kHttpTimeout);
         http::async_write(stream_, *response,
-                          [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+                          [self = this->shared_from_this(), response, written = std::move(written)](
+                              beast::error_code ec, std::size_t) {
+                              if (written) written();
                               if (ec) return self->close_socket();
                               if (!response->keep_alive()) {
                                   if (self->parser_ && !self->parser_->is_done()) return self->close_after_draining();
@@ -411,15 +421,21 @@ private:
     // An idle kept-alive connection may already carry a request the client
     // sent before it read its close packet; closing at once would cut that
     // request off. It is answered if it comes within the linger (and the
-    // connection closed after it); otherwise the connection closes then.
+    // connection closed after it). Otherwise the server half-closes then and
+    // reads on until the client closes too: a request that crossed the FIN
+    // must not be met by a reset, which could also destroy earlier answers.
     void linger_before_close() {
+        if (linger_) return;
         linger_.emplace(stream_.get_executor());
         linger_->expires_after(kStopLinger);
         linger_->async_wait([weak = this->weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
             if (ec || !self || !self->idle_) return;
+            auto& socket = beast::get_lowest_layer(self->stream_);
             beast::error_code ignored;
-            beast::get_lowest_layer(self->stream_).socket().close(ignored);
+            socket.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            // The pending header read ends at the client's close; bounded.
+            socket.expires_after(kDrainTime);
         });
     }
 

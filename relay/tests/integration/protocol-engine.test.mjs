@@ -491,6 +491,23 @@ describe('graceful stop', () => {
     assert.equal((await stopped).code, 0);
   });
 
+  test('a POST on a new connection, sent right after the close packet is read, is still answered', async () => {
+    const server = await startEcho();
+    const { sid } = await handshake(server);
+    await post(server, sid, '40');
+    await poll(server, sid); // the CONNECT answer
+    const held = poll(server, sid);
+    await sleep(50);
+    const stopped = server.stop('SIGTERM');
+    assert.equal((await held).body, '1');
+    // A client that sent this before it handled the close packet: it must
+    // not meet a refused or reset connection, which it would report as a
+    // transport error instead of the close.
+    const late = await post(server, sid, '42["late"]').catch((e) => e);
+    assert.deepEqual([late.status, late.body], [200, 'ok']);
+    assert.equal((await stopped).code, 0);
+  });
+
   test('a polling client without a held GET still fetches its close packet', async () => {
     const server = await startEcho();
     const { sid } = await handshake(server);
