@@ -116,7 +116,11 @@ describe('message entries', { skip: skipReason }, () => {
   test('system entries and the users counter', async () => {
     await deliver('user_joined', { user_id: 'u2', public_key: 'not a key at all', display_name: 'Zoë' });
     await deliver('user_left', { user_id: 'nobody' });
-    const system = (await client.entries()).filter((e) => e.kind === 'system');
+    // The page has no relay, so its refused reconnects add entries of their
+    // own at any moment; only the two played in are looked at.
+    const system = (await client.entries()).filter(
+      (e) => e.kind === 'system' && e.text !== 'Connection error. Please check your internet connection.',
+    );
     assert.deepEqual(
       system.slice(-2).map((e) => [e.avatar, e.ownAvatar, e.name, e.text, e.id]),
       [

@@ -1,5 +1,6 @@
 #include "relay.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <sstream>
@@ -487,7 +488,11 @@ void Relay::queue_for_joiners(Room& room, const sio::RoomEvent& event, const sio
     constexpr std::size_t kMaxQueued = 1024;
     const bool membership = names_subject(event.name) && !event.except.empty();
     for (auto& [user_id, joiner] : room.joining) {
-        if (user_id == event.except || joiner.overflowed) continue;
+        if (user_id == event.except) {
+            if (event.name == "user_joined") joiner.announced = true;
+            continue;
+        }
+        if (joiner.overflowed) continue;
         if (joiner.member && event.message_id == 0) continue;
         if (joiner.queued.size() >= kMaxQueued) {
             joiner.overflowed = true;
@@ -502,10 +507,11 @@ void Relay::queue_for_joiners(Room& room, const sio::RoomEvent& event, const sio
     }
 }
 
-void Relay::deliver_queued(Client& client, std::vector<Queued>& queued, std::int64_t history_upto, const Json& users) {
+Relay::View Relay::deliver_queued(Client& client, std::vector<Queued>& queued, std::int64_t history_upto,
+                                  const Json& users) {
     // The room as the joiner's room_joined showed it: a held announcement of
     // what that list shows already would tell it twice.
-    std::set<std::string, std::less<>> in_view;
+    View in_view;
     for (const auto& user : users) in_view.insert(user.value("user_id", ""));
     for (const Queued& q : queued) {
         if (q.message_id != 0 && q.message_id <= history_upto) continue;
@@ -513,6 +519,37 @@ void Relay::deliver_queued(Client& client, std::vector<Queued>& queued, std::int
         if (q.change == Queued::Change::left && in_view.erase(q.subject) == 0) continue;
         deliver(client.connection, q.event);
     }
+    return in_view;
+}
+
+bool Relay::deliver_past_views_locked(Room& room, const sio::RoomEvent& event, const sio::EncodedEventPtr& encoded) {
+    const std::string_view subject = event.except;
+    boost::container::small_vector<std::string, 4> skipped;
+    for (auto it = room.views.begin(); it != room.views.end();) {
+        auto& [member, view] = *it;
+        // Its own announcement (or leaving): nothing older is still on its way.
+        if (member == subject) {
+            it = room.views.erase(it);
+            continue;
+        }
+        bool known = false;
+        if (event.name == "user_joined") {
+            known = !view.emplace(subject).second;
+        } else if (const auto found = view.find(subject); found != view.end()) {
+            view.erase(found);
+        } else {
+            known = true;  // gone already in what it was shown
+        }
+        if (known) skipped.push_back(member);
+        ++it;
+    }
+    if (skipped.empty()) return false;
+    for (const sio::MemberData& member : adapter_.local_members(room.id)) {
+        if (member.user_id == subject) continue;
+        if (std::find(skipped.begin(), skipped.end(), member.user_id) != skipped.end()) continue;
+        adapter_.deliver_to_member_here(room.id, member.user_id, encoded);
+    }
+    return true;
 }
 
 void Relay::complete_join(JoinPlan& plan, bool at_once) {
@@ -581,7 +618,8 @@ void Relay::admit(JoinPlan& plan) {
     // The answer goes out before anything else this room sends the joiner,
     // so its history and later messages arrive in order.
     deliver(client.connection, encode("room_joined", state));
-    deliver_queued(client, joiner.mapped().queued, client.history_upto, state["users"]);
+    View view = deliver_queued(client, joiner.mapped().queued, client.history_upto, state["users"]);
+    if (plan.everyone && !joiner.mapped().announced) room->views.insert_or_assign(client.user_id, std::move(view));
     if (!plan.everyone) {
         // No other node announced it: this node's members hear of it now.
         const std::string announced = Json{
@@ -627,6 +665,7 @@ void Relay::leave_room_locked(Client& client) {
     {
         std::lock_guard room_lock(room->mutex);
         --room->members;
+        room->views.erase(client.user_id);
         const std::string notice = Json{{"user_id", client.user_id}}.dump();
         const sio::RoomEvent left{"user_left", notice, client.user_id};
         if (const auto here = adapter_.leave(room->id, client.user_id, left); here && !room->joining.empty())

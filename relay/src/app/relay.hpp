@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -146,7 +147,15 @@ private:
         // A member joining its room again: only stored messages are held
         // back, as its history is read again; the rest reach it as before.
         bool member = false;
+        // Its own announcement came back through the adapter: whatever the
+        // room announced before its record has reached this node.
+        bool announced = false;
     };
+    // Who a member admitted across nodes knows to be in the room, kept until
+    // its own announcement comes back: an announcement published before its
+    // record may still be on its way, and what its room_joined listed must
+    // not be told again.
+    using View = std::set<std::string, std::less<>>;
     struct Room {
         Room(std::string room_id, std::string hash) : id(std::move(room_id)), password_hash(std::move(hash)) {}
         const std::string id;
@@ -155,7 +164,8 @@ private:
         std::mutex mutex;
         // This node's members (the adapter knows who they are).
         std::size_t members = 0;
-        std::map<std::string_view, Joiner> joining;  // by user ID; the client outlives its entry
+        std::map<std::string_view, Joiner> joining;      // by user ID; the client outlives its entry
+        std::map<std::string, View, std::less<>> views;  // by user ID
         // Messages go out in the order they were sent to the store, which
         // numbers them in that order, whatever order they come back in.
         std::uint64_t next_ticket = 0;
@@ -244,7 +254,12 @@ private:
     // Holds the event back for the room's joiners; caller holds room.mutex.
     void queue_for_joiners(Room& room, const sio::RoomEvent& event, const sio::EncodedEventPtr& encoded);
     // What a joiner gets after its room_joined: the held events it lacks.
-    void deliver_queued(Client& client, std::vector<Queued>& queued, std::int64_t history_upto, const sio::Json& users);
+    // Returns the room as the joiner now knows it.
+    View deliver_queued(Client& client, std::vector<Queued>& queued, std::int64_t history_upto, const sio::Json& users);
+    // A user_joined or user_left through the adapter, to this node's members
+    // but those whose view has it already; false when no view holds it back
+    // (the caller delivers as usual). Caller holds room.mutex.
+    bool deliver_past_views_locked(Room& room, const sio::RoomEvent& event, const sio::EncodedEventPtr& encoded);
     void request_session_key(Client& client, const RequestSessionKey& request);
     void share_session_key(Client& client, const ShareSessionKey& request);
     void send_message(Client& client, SendMessage request);

@@ -16,6 +16,9 @@ void Relay::room_event(const std::string& room_id, const sio::RoomEvent& event, 
     // member, never both.
     std::lock_guard room_lock(room->mutex);
     if (!room->joining.empty()) queue_for_joiners(*room, event, encoded);
+    if (!room->views.empty() && event.message_id == 0 && (event.name == "user_joined" || event.name == "user_left") &&
+        !event.except.empty() && deliver_past_views_locked(*room, event, encoded))
+        return;
     adapter_.deliver_here(room_id, encoded, event.except, event.message_id);
 }
 
