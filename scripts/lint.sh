@@ -21,6 +21,13 @@ cd "$(dirname "$0")/.."
 # checks by hand after changing them.
 CPP_FORMAT_DIRS=(host lib relay bench)
 read -r -a CPP_TIDY_DIRS <<<"${CPP_TIDY_DIRS:-host lib relay/src}"
+# The static analyser (clang-analyzer-*) is two thirds of clang-tidy's time
+# on a unit that instantiates Boost.Asio and Beast (about 50 s against 16 s),
+# which on two cores put the whole CI run at its time budget. It runs over
+# the application code; the Socket.IO library (relay/src/sio) gets every
+# other check and is exercised under ASan, UBSan, TSan and the fuzzers.
+# LINT_ANALYZER_DIRS="host lib relay/src" runs it everywhere.
+read -r -a LINT_ANALYZER_DIRS <<<"${LINT_ANALYZER_DIRS:-host lib relay/src/app}"
 JS_DIRS=(bench tools src tests relay/tests)
 
 build=${1:-build/test}
@@ -48,10 +55,13 @@ echo "lint: clang-tidy over ${#units[@]} translation units, $jobs at a time"
 # runs do not interleave their lines.
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+analyzer_dirs=$(printf '%s|' "${LINT_ANALYZER_DIRS[@]/#/$PWD/}")
+export analyzer_pattern="^(${analyzer_dirs%|})/"
 tidy_one() {
-  local log
+  local log checks=()
   log=$1/$(echo "$3" | tr / _).log
-  clang-tidy -p "$2" --quiet --warnings-as-errors='*' "$3" >"$log" 2>&1 || { cat "$log"; return 1; }
+  [[ $3 =~ $analyzer_pattern ]] || checks=(--checks=-clang-analyzer-*)
+  clang-tidy -p "$2" --quiet --warnings-as-errors='*' "${checks[@]}" "$3" >"$log" 2>&1 || { cat "$log"; return 1; }
 }
 export -f tidy_one
 start=$SECONDS
