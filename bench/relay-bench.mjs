@@ -36,7 +36,7 @@
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
 //   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
-//   [--redis-fsync always|everysec]
+//   [--redis-fsync always|everysec] [--relay-arg ARG]...
 //   - cluster (only with --only): the same throughput steps against one
 //     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
 //     always) sharing one port; delivered messages/s, p50/p99 at the lowest
@@ -98,6 +98,7 @@ function parseArgs(argv) {
     json: null,
     parts: new Set(defaultParts),
     relayCpus: null,
+    relayArgs: [],
     redisFsync: 'always',
     loadgenCpus: null,
     fixedLoad: 750000,
@@ -138,6 +139,7 @@ function parseArgs(argv) {
     else if (a === '--loadgen-busy-poll') o.busyPoll = true;
     else if (a === '--redis-fsync') o.redisFsync = value();
     else if (a === '--relay-cpus') o.relayCpus = value();
+    else if (a === '--relay-arg') o.relayArgs.push(value());
     else if (a === '--loadgen-cpus') o.loadgenCpus = value();
     else if (a === '--fixed-load') o.fixedLoad = number();
     else if (a === '--json') o.json = resolve(value());
@@ -236,6 +238,7 @@ async function startServer(kind, opts, files, setup = {}) {
           '0',
           '--room-creations',
           '0',
+          ...opts.relayArgs,
         ]
       : [
           ...files.prefix,

@@ -140,6 +140,10 @@ po::options_description describe_options(TypedOptions& raw, RelayConfig& config)
         ("io-backend", po::value(&config.io_backend)->value_name("auto|io_uring|epoll"),
          "how frames reach plain TCP sockets: io_uring sends a loop pass's writes in one system call, epoll "
          "writes each socket with sendmsg; auto takes io_uring where the kernel allows it [auto]")
+        ("room-loops", po::value(&config.room_loops)->value_name("gather|spread"),
+         "gather: a WebSocket client joining a room moves to the thread serving the room's other members, "
+         "so a message to the room wakes no other thread; spread: clients stay on the thread they came on "
+         "[gather]")
         ("max-connections", po::value(&raw.max_connections)->value_name("N"),
          "clients connected at once; more are refused with 503, 0 for no limit [0]")
         ("trusted-proxy", po::value<std::vector<std::string>>()->value_name("CIDR")->composing(),
@@ -222,6 +226,7 @@ UsageProblem read_limits(const TypedOptions& raw, RelayConfig& config) {
     config.busy_poll = std::chrono::microseconds(raw.busy_poll_us);
     if (config.io_backend != "auto" && config.io_backend != "io_uring" && config.io_backend != "epoll")
         return "--io-backend is auto, io_uring or epoll";
+    if (config.room_loops != "gather" && config.room_loops != "spread") return "--room-loops is gather or spread";
     if (config.event_rate < 0 || config.event_burst < 1) return "--event-rate >= 0 and --event-burst >= 1";
     if (raw.password_window <= 0) return "--password-window must be positive";
     config.password_window = std::chrono::seconds(raw.password_window);

@@ -37,7 +37,8 @@ struct RelayConfig {
     std::chrono::seconds idle_purge{7 * 86400};
     unsigned threads = 0;  // 0: one per core
     std::chrono::microseconds busy_poll{0};
-    std::string io_backend = "auto";  // or "io_uring", "epoll"
+    std::string io_backend = "auto";    // or "io_uring", "epoll"
+    std::string room_loops = "gather";  // or "spread"
     bool reuse_port = false;
     std::size_t max_connections = 0;  // 0: no limit
     // Reverse proxies believed about the client's address.

@@ -85,6 +85,7 @@ sio::ServerOptions server_options(const relay::RelayConfig& config) {
     o.io_backend = config.io_backend == "io_uring" ? sio::IoBackend::io_uring
                    : config.io_backend == "epoll"  ? sio::IoBackend::epoll
                                                    : sio::IoBackend::automatic;
+    o.gather_rooms = config.room_loops == "gather";
     o.on_notice = [](sio::NoticeLevel level, const std::string& text) { relay::log(log_level_of(level), text); };
     o.on_application_error = [](const std::exception& error) {
         relay::log_error(std::string("a client's connection was closed after an internal error: ") + error.what());
@@ -149,6 +150,8 @@ std::string engine_metrics(const sio::ServerStats& stats, sio::IoBackend backend
     metric("kelvarin_relay_engine_packets_in_total", "counter", "Engine.IO packets received.", stats.packets_in);
     metric("kelvarin_relay_engine_packets_out_total", "counter", "Engine.IO packets queued for sending.",
            stats.packets_out);
+    metric("kelvarin_relay_engine_sessions_moved_total", "counter",
+           "Sessions moved to the thread serving their room (--room-loops gather).", stats.sessions_moved);
     metric("kelvarin_relay_protocol_errors_total", "counter", "Connections closed for a malformed packet.",
            stats.protocol_errors);
     metric("kelvarin_relay_accept_failures_total", "counter",

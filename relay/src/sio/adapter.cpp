@@ -15,14 +15,14 @@ using Targets = boost::container::small_vector<Connection*, 32>;
 
 const LocalAdapter::Members* LocalAdapter::find_locked(std::string_view room) const {
     const auto it = rooms_.find(room);
-    return it == rooms_.end() ? nullptr : &it->second;
+    return it == rooms_.end() ? nullptr : &it->second.members;
 }
 
 void LocalAdapter::join(const std::string& room, const ConnectionPtr& connection, MemberData member,
                         std::int64_t has_upto) {
     std::unique_lock lock(mutex_);
     const auto r = rooms_.try_emplace(room).first;
-    Members& members = r->second;
+    Members& members = r->second.members;
     if (const auto it = members.find(member.user_id); it != members.end()) {
         // Again: its id (which the views below point into) stays as it is.
         it->data.display_name = std::move(member.display_name);
@@ -32,11 +32,23 @@ void LocalAdapter::join(const std::string& room, const ConnectionPtr& connection
             forget_locked(*it->connection, r->first, it->data.user_id);
             by_connection_[connection.get()].emplace_back(r->first, it->data.user_id);
             it->connection = connection;
+            if (it->gathered) gather_on(*connection, r->second.loop);
         }
         return;
     }
     const auto it = members.insert(Member{std::move(member), connection, has_upto}).first;
-    by_connection_[connection.get()].emplace_back(r->first, it->data.user_id);
+    auto& rooms_of = by_connection_[connection.get()];
+    rooms_of.emplace_back(r->first, it->data.user_id);
+    // A connection in several rooms stays where it is.
+    if (rooms_of.size() == 1 && members.size() <= kGatheredRoomMembers) {
+        RoomLoop& loop = r->second.loop;
+        if (!loop.loop) loop = loop_for_room(*connection);
+        if (loop.loop) {
+            count_gathered(loop, 1);
+            it->gathered = true;
+            gather_on(*connection, loop);
+        }
+    }
 }
 
 void LocalAdapter::mark(const std::string& room, std::string_view user_id, std::int64_t has_upto) {
@@ -59,11 +71,12 @@ bool LocalAdapter::leave_here(const std::string& room, std::string_view user_id)
     std::unique_lock lock(mutex_);
     const auto r = rooms_.find(room);
     if (r == rooms_.end()) return false;
-    const auto m = r->second.find(user_id);
-    if (m == r->second.end()) return false;
+    const auto m = r->second.members.find(user_id);
+    if (m == r->second.members.end()) return false;
     forget_locked(*m->connection, room, user_id);
-    r->second.erase(m);
-    if (r->second.empty()) rooms_.erase(r);
+    if (m->gathered) count_gathered(r->second.loop, -1);
+    r->second.members.erase(m);
+    if (r->second.members.empty()) rooms_.erase(r);
     return true;
 }
 
@@ -75,8 +88,11 @@ void LocalAdapter::leave_all(const Connection& connection) {
         const auto r = rooms_.find(room);
         if (r == rooms_.end()) continue;
         // Erased last: the views name what is erased.
-        if (const auto m = r->second.find(user_id); m != r->second.end()) r->second.erase(m);
-        if (r->second.empty()) rooms_.erase(r);
+        if (const auto m = r->second.members.find(user_id); m != r->second.members.end()) {
+            if (m->gathered) count_gathered(r->second.loop, -1);
+            r->second.members.erase(m);
+        }
+        if (r->second.members.empty()) rooms_.erase(r);
     }
     by_connection_.erase(c);
 }
@@ -94,8 +110,8 @@ std::vector<MemberData> LocalAdapter::local_members(const std::string& room) con
 std::vector<std::pair<std::string, MemberData>> LocalAdapter::all_members() const {
     std::shared_lock lock(mutex_);
     std::vector<std::pair<std::string, MemberData>> out;
-    for (const auto& [room, members] : rooms_)
-        for (const Member& member : members) out.emplace_back(room, member.data);
+    for (const auto& [room, entry] : rooms_)
+        for (const Member& member : entry.members) out.emplace_back(room, member.data);
     return out;
 }
 

@@ -26,7 +26,31 @@
 
 #include "application.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace kelvarin::sio {
+
+class IoPool;
+
+// A room's members kept on one event loop, so that a broadcast wakes no
+// other loop. The loop a room first joined by `first` gathers on: of the
+// loops of its server, the one with the fewest members gathered (none when
+// the server does not move connections, or `first` is not one of its).
+struct RoomLoop {
+    IoPool* pool = nullptr;
+    boost::asio::io_context* loop = nullptr;
+};
+RoomLoop loop_for_room(const Connection& first);
+// Moves a member to its room's loop (when it can move) ...
+void gather_on(const Connection& member, const RoomLoop& room);
+// ... and counts the members gathered there, which the next room's choice
+// goes by.
+void count_gathered(const RoomLoop& room, long delta);
+// Rooms up to this many members here are gathered; a bigger one is spread
+// over the loops its members came on, each sending its share.
+inline constexpr std::size_t kGatheredRoomMembers = 256;
 
 // What every node may know of a member.
 struct MemberData {
@@ -176,6 +200,8 @@ private:
         mutable MemberData data;
         mutable ConnectionPtr connection;
         mutable std::int64_t has_upto = 0;
+        // Counted on the room's loop.
+        mutable bool gathered = false;
     };
     struct ById {
         using is_transparent = void;
@@ -184,6 +210,11 @@ private:
         bool operator()(const auto& a, const auto& b) const { return id(a) < id(b); }
     };
     using Members = std::set<Member, ById>;
+    struct Room {
+        Members members;
+        // Where its members gather; none until known.
+        RoomLoop loop;
+    };
     struct RoomHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
@@ -194,7 +225,7 @@ private:
     void forget_locked(const Connection& connection, std::string_view room, std::string_view user_id);
 
     mutable std::shared_mutex mutex_;
-    std::unordered_map<std::string, Members, RoomHash, std::equal_to<>> rooms_;
+    std::unordered_map<std::string, Room, RoomHash, std::equal_to<>> rooms_;
     // Which rooms each connection is in, as (room, member id): views of the
     // keys above, which outlive them (a room goes with its last member).
     // A connection is in one room more often than not: that one inline.

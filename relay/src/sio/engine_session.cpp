@@ -4,6 +4,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "io_pool.hpp"
+#include "loop_inbox.hpp"
 #include "server_core.hpp"
 
 namespace kelvarin::sio {
@@ -21,6 +23,9 @@ constexpr std::chrono::milliseconds kCloseGrace{5000};
 // new connection, too) is then answered rather than refused, which the
 // client would report as a transport error instead of the close.
 constexpr std::chrono::milliseconds kClosedLinger{500};
+// A move waits at most this many passes of the old loop for its inbox to
+// hold nothing for the session; a session that busy stays where it is.
+constexpr std::uint8_t kMaxMoveTries = 8;
 }  // namespace
 
 EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string_view sid, std::string remote_address,
@@ -29,7 +34,9 @@ EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string_view 
       route_(static_cast<std::uint32_t>(route)),
       remote_address_(std::move(remote_address)),
       strand_(strand ? *strand : asio::make_strand(core_->session_context())),
-      deadlines_(deadlines_of(strand_.get_inner_executor().context())),
+      loop_(&strand_.get_inner_executor().context()),
+      deadlines_(&deadlines_of(strand_.get_inner_executor().context())),
+      shares_strand_(strand != nullptr),
       transport_(websocket ? Transport::websocket : Transport::polling) {
     if (sid.size() != sid_.size()) throw std::logic_error("a session id has 20 characters");
     sid.copy(sid_.data(), sid_.size());
@@ -38,7 +45,7 @@ EngineSession::EngineSession(std::shared_ptr<ServerCore> core, std::string_view 
 
 EngineSession::~EngineSession() {
     // First: until then the heartbeat may still fire (and finds no owner).
-    deadlines_.cancel(*this);
+    deadlines_->cancel(*this);
     core_->counters.sessions_open--;
 }
 
@@ -102,7 +109,7 @@ PollStatus EngineSession::poll(const std::shared_ptr<PollResponder>& responder) 
                                    close_packet_written());
             } else {
                 responder->respond(encode_polling_payload({text_frame(EnginePacketType::close)}));
-                asio::post(strand_, [self = shared_from_this()] { self->finalize(); });
+                post([self = shared_from_this()] { self->finalize(); });
             }
             return PollStatus::accepted;
         }
@@ -179,7 +186,7 @@ void EngineSession::attach_probe(const std::shared_ptr<WsLink>& link) {
         link->close();
         return;
     }
-    asio::dispatch(strand_, [self = shared_from_this()] {
+    post([self = shared_from_this()] {
         self->upgrade_timer().expires_after(self->core_->options.upgrade_timeout);
         self->upgrade_timer().async_wait([self](boost::system::error_code ec) {
             if (!ec) self->drop_probe();
@@ -199,11 +206,10 @@ void EngineSession::drop_probe() {
 
 void EngineSession::receive(std::vector<EnginePacket> packets, const WsLink* from, std::function<void()> then) {
     core_->counters.packets_in += packets.size();
-    asio::post(strand_,
-               [self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
-                   self->on_packets(std::move(packets), from);
-                   if (then) then();
-               });
+    post([self = shared_from_this(), packets = std::move(packets), from, then = std::move(then)]() mutable {
+        self->on_packets(std::move(packets), from);
+        if (then) then();
+    });
 }
 
 void EngineSession::on_packets(std::vector<EnginePacket> packets, const WsLink* from) {
@@ -306,7 +312,7 @@ void EngineSession::release_pending_get() {
 }
 
 void EngineSession::transport_closed(const WsLink* link, std::string reason) {
-    asio::post(strand_, [self = shared_from_this(), link, reason = std::move(reason)] {
+    post([self = shared_from_this(), link, reason = std::move(reason)] {
         bool is_probe = false, is_main = false;
         {
             std::lock_guard lock(self->mutex_);
@@ -363,7 +369,7 @@ void EngineSession::flush_locked() {
     if (queue_.empty()) return;
     if (!polling_transport()) {
         // One batch at a time: what waits here counts against the queue limit.
-        if (!ws_ || ws_frames_in_flight_ > 0) return;
+        if (!ws_ || ws_frames_in_flight_ > 0 || moving_) return;
         auto frames = take_queue_locked();
         ws_frames_in_flight_ = frames.size();
         ws_->write(std::move(frames));
@@ -383,8 +389,7 @@ void EngineSession::close(std::string reason, bool flush) {
         state_ = flush ? State::closing : State::dropping;
         dropped_ = !flush;
     }
-    asio::post(strand_,
-               [self = shared_from_this(), reason = std::move(reason), flush] { self->do_close(reason, flush); });
+    post([self = shared_from_this(), reason = std::move(reason), flush] { self->do_close(reason, flush); });
 }
 
 void EngineSession::do_close(const std::string& reason, bool flush) {
@@ -394,7 +399,7 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
         std::lock_guard lock(mutex_);
         if (state_ == State::open) state_ = State::closing;
     }
-    deadlines_.cancel(*this);
+    deadlines_->cancel(*this);
     upgrade_timers_.reset();
     if (listener_) listener_->on_close(reason);
 
@@ -459,7 +464,7 @@ void EngineSession::do_close(const std::string& reason, bool flush) {
 }
 
 std::function<void()> EngineSession::close_packet_written() {
-    return [self = shared_from_this()] { asio::post(self->strand_, [self] { self->finalize_after_linger(); }); };
+    return [self = shared_from_this()] { self->post([self] { self->finalize_after_linger(); }); };
 }
 
 void EngineSession::finalize_after_linger() {
@@ -472,7 +477,7 @@ void EngineSession::finalize_after_linger() {
 }
 
 void EngineSession::abandon() {
-    asio::post(strand_, [self = shared_from_this()] {
+    post([self = shared_from_this()] {
         self->do_close("server shutting down", false);
         {
             std::lock_guard lock(self->mutex_);
@@ -491,12 +496,11 @@ void EngineSession::finalize() {
     core_->remove_session(sid());
 }
 
-void EngineSession::schedule_ping() { deadlines_.arm(*this, core_->options.ping_interval); }
+void EngineSession::schedule_ping() { deadlines_->arm(*this, core_->options.ping_interval); }
 
 void EngineSession::deadline_passed(std::uint32_t generation) {
     // Under the deadline service's lock: the reference moves into the handler.
-    if (auto self = weak_from_this().lock())
-        asio::post(strand_, [self = std::move(self), generation] { self->on_heartbeat(generation); });
+    if (auto self = weak_from_this().lock()) self->post([self, generation] { self->on_heartbeat(generation); });
 }
 
 void EngineSession::on_heartbeat(std::uint32_t generation) {
@@ -504,7 +508,131 @@ void EngineSession::on_heartbeat(std::uint32_t generation) {
     if (awaiting_pong_) return do_close("ping timeout", false);
     awaiting_pong_ = true;
     send({text_frame(EnginePacketType::ping)});
-    deadlines_.arm(*this, core_->options.ping_timeout);
+    deadlines_->arm(*this, core_->options.ping_timeout);
+}
+
+EngineSession::Strand EngineSession::strand() const {
+    std::lock_guard lock(home_mutex_);
+    return strand_;
+}
+
+std::pair<EngineSession::Strand, std::uint32_t> EngineSession::home() const {
+    std::lock_guard lock(home_mutex_);
+    return {strand_, home_generation_.load(std::memory_order_relaxed)};
+}
+
+// ---- moving to another loop
+
+void EngineSession::request_move(asio::io_context& target) {
+    if (!shares_strand_ || !core_->pool || &target == &loop()) return;
+    post([self = shared_from_this(), target = &target] { self->begin_move(*target); });
+}
+
+bool EngineSession::can_move() const {
+    if (teardown_ != Teardown::none || upgrade_timers_ || close_timer_ || !listener_ || !listener_->movable())
+        return false;
+    std::lock_guard lock(mutex_);
+    return state_ == State::open && transport_ == Transport::websocket && ws_ && !probe_;
+}
+
+void EngineSession::begin_move(asio::io_context& target) {
+    if (move_ != Move::none || &target == &loop() || !core_->pool->inbox(target) || !can_move()) return;
+    std::shared_ptr<WsLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        link = ws_;
+        // What is sent meanwhile waits here for the link on the new loop.
+        moving_ = true;
+    }
+    move_ = Move::waiting_for_link;
+    move_target_ = &target;
+    move_tries_ = 0;
+    if (!link->begin_move()) abandon_move();
+}
+
+void EngineSession::link_quiet(const WsLink* link) {
+    if (move_ != Move::waiting_for_link) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (link != ws_.get()) return;
+    }
+    try_hand_over();
+}
+
+void EngineSession::try_hand_over() {
+    if (move_ != Move::waiting_for_link) return;
+    if (!can_move()) return abandon_move();
+    {
+        std::lock_guard lock(mutex_);
+        // Frames handed to the link are still on their way to it; it is
+        // quiet again once it has written them.
+        if (ws_frames_in_flight_ > 0) return;
+    }
+    LoopInbox* const inbox = core_->pool->inbox(loop());
+    if (!inbox) return hand_over();
+    if (inbox->run_if_nothing_waits_for(*this, [this] { hand_over(); })) return;
+    if (++move_tries_ > kMaxMoveTries) return abandon_move();
+    post([self = shared_from_this()] { self->try_hand_over(); });
+}
+
+void EngineSession::hand_over() {
+    asio::io_context& target = *move_target_;
+    move_ = Move::none;
+    move_target_ = nullptr;
+    const Strand next = asio::make_strand(target);
+    std::shared_ptr<WsLink> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = ws_;
+    }
+    auto link = old->move_to(next, shared_from_this());
+    if (!link) {
+        // The connection is gone; the session has been told and closes.
+        std::lock_guard lock(mutex_);
+        moving_ = false;
+        return;
+    }
+    core_->counters.sessions_moved++;
+    deadlines_->cancel(*this);
+    {
+        std::lock_guard lock(home_mutex_);
+        strand_ = next;
+        home_generation_.fetch_add(1, std::memory_order_acq_rel);
+    }
+    loop_.store(&target, std::memory_order_release);
+    deadlines_ = &deadlines_of(target);
+    {
+        std::lock_guard lock(mutex_);
+        ws_ = std::move(link);
+        moving_ = false;
+        if (state_ == State::open) flush_locked();
+    }
+    post([self = shared_from_this()] { self->arrived(); });
+}
+
+void EngineSession::abandon_move() {
+    move_ = Move::none;
+    move_target_ = nullptr;
+    std::shared_ptr<WsLink> link;
+    {
+        std::lock_guard lock(mutex_);
+        moving_ = false;
+        link = ws_;
+        if (state_ == State::open) flush_locked();
+    }
+    if (link) link->cancel_move();
+}
+
+void EngineSession::arrived() {
+    if (teardown_ != Teardown::none) return;
+    // The heartbeat's deadline stayed with the old loop. A ping now keeps
+    // the client's own timeout (the interval plus the timeout since the
+    // last ping) from being overrun, however long it had waited already.
+    if (!awaiting_pong_) {
+        awaiting_pong_ = true;
+        send({text_frame(EnginePacketType::ping)});
+    }
+    deadlines_->arm(*this, core_->options.ping_timeout);
 }
 
 }  // namespace kelvarin::sio

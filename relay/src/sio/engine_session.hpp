@@ -6,6 +6,7 @@
 // strand. The outgoing queue and transport state sit under a mutex that is
 // never held while calling out, so any thread may send or close.
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "deadlines.hpp"
@@ -24,6 +26,7 @@
 namespace kelvarin::sio {
 
 class ServerCore;
+class EngineSession;
 
 // A pending polling GET, answered once.
 class PollResponder {
@@ -43,6 +46,21 @@ public:
     virtual void write(std::vector<OutFrame> frames) = 0;
     // Closes after the frames already handed over.
     virtual void close() = 0;
+
+    // Moving to another event loop, on the strand the link shares with its
+    // session. begin_move(): finish what is being written, read no more,
+    // then call EngineSession::link_quiet; false when this link cannot move.
+    virtual bool begin_move() { return false; }
+    // Once quiet: hands the connection to a new link on `strand` and ends
+    // here. Null when the connection could not be handed over (it is then
+    // closed, and the session told).
+    virtual std::shared_ptr<WsLink> move_to(const boost::asio::strand<boost::asio::io_context::executor_type>& strand,
+                                            const std::shared_ptr<EngineSession>& session) {
+        (void)strand, (void)session;
+        return nullptr;
+    }
+    // The move is off: go on here.
+    virtual void cancel_move() {}
 };
 
 // The layer above the engine (Socket.IO). Called on the session's strand.
@@ -53,6 +71,9 @@ public:
     virtual void on_message(std::string text) = 0;
     virtual void on_binary(std::string bytes) = 0;
     virtual void on_close(const std::string& reason) = 0;
+    // Whether the session may move to another loop now (nothing of the
+    // layer's own waits on this one).
+    virtual bool movable() const { return false; }
 };
 
 enum class PollStatus { accepted, overlap, bad_request, unknown_sid };
@@ -79,10 +100,27 @@ public:
     std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
     std::size_t route() const { return route_; }
-    Strand& strand() { return strand_; }
-    // The deadlines of the session's loop.
-    DeadlineService& deadlines() { return deadlines_; }
+    // The strand the session runs on now (it changes when the session moves
+    // to another loop). Thread-safe.
+    Strand strand() const;
+    // The loop it runs on now. Thread-safe.
+    boost::asio::io_context& loop() const { return *loop_.load(std::memory_order_acquire); }
+    // Runs `f` on the session's strand: where the session is when `f`'s
+    // turn comes, even if it moved meanwhile. Thread-safe.
+    template <class F>
+    void post(F&& f);
+    // The deadlines of the session's loop; on the strand.
+    DeadlineService& deadlines() { return *deadlines_; }
     ServerCore& core() { return *core_; }
+
+    // Asks the session to go on on `target`, one of its server's loops, so
+    // that it shares a loop with the other members of its room. Only a
+    // WebSocket-only session over plain TCP that is open and idle moves
+    // (with its connection); any other stays where it is. Thread-safe.
+    void request_move(boost::asio::io_context& target);
+    // From the link asked to move: nothing of it is in flight now. On the
+    // strand.
+    void link_quiet(const WsLink* link);
 
     void set_listener(std::unique_ptr<SessionListener> listener);
     // The open packet's data for this session.
@@ -171,15 +209,39 @@ private:
     // A client's close packet over polling: a GET it left pending gets a noop.
     void release_pending_get();
 
+    // Moving to another loop, on the strand: asked -> the link goes quiet ->
+    // the hand-over, once the old loop's inbox holds nothing for this
+    // session (what waits there keeps its place before anything sent later).
+    enum class Move : std::uint8_t { none, waiting_for_link };
+    bool can_move() const;
+    void begin_move(boost::asio::io_context& target);
+    void try_hand_over();
+    void hand_over();
+    void abandon_move();
+    // The first handler on the new loop.
+    void arrived();
+    std::pair<Strand, std::uint32_t> home() const;
+
     std::shared_ptr<ServerCore> core_;
     // Inline: a std::string of 20 characters would need a heap block too.
     std::array<char, 20> sid_;
     // Beside the sid, in what would be padding.
     const std::uint32_t route_;
     const std::string remote_address_;
+    // Written on the strand only, under home_mutex_; read under it from
+    // other threads. `home_generation_` counts the moves: a handler posted
+    // before one finds out it runs on the old strand and goes on.
+    mutable std::mutex home_mutex_;
     Strand strand_;
-    DeadlineService& deadlines_;
+    std::atomic<std::uint32_t> home_generation_{0};
+    std::atomic<boost::asio::io_context*> loop_;
+    DeadlineService* deadlines_;
     std::unique_ptr<SessionListener> listener_;
+    // Shares its strand with its only transport: what lets it move.
+    const bool shares_strand_;
+    Move move_ = Move::none;
+    std::uint8_t move_tries_ = 0;
+    boost::asio::io_context* move_target_ = nullptr;
 
     // Made when first needed: most sessions never upgrade and never wait
     // for a close GET, and an idle one should hold no timer of its own.
@@ -204,8 +266,19 @@ private:
     std::shared_ptr<WsLink> ws_;
     std::shared_ptr<WsLink> probe_;  // set while probing or upgrading
     std::size_t ws_frames_in_flight_ = 0;
+    // A move is under way: frames wait in queue_ for the next link.
+    bool moving_ = false;
     std::vector<OutFrame> queue_;
     std::size_t queued_bytes_ = 0;
 };
+
+template <class F>
+void EngineSession::post(F&& f) {
+    const auto [strand, generation] = home();
+    boost::asio::post(strand, [self = shared_from_this(), moves = generation, f = std::forward<F>(f)]() mutable {
+        if (moves != self->home_generation_.load(std::memory_order_acquire)) return self->post(std::move(f));
+        f();
+    });
+}
 
 }  // namespace kelvarin::sio

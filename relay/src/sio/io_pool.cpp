@@ -31,6 +31,7 @@ void run_loop(boost::asio::io_context& context, std::chrono::microseconds busy_p
 
 IoPool::IoPool(unsigned threads, std::chrono::microseconds busy_poll) : busy_poll_(busy_poll) {
     const unsigned count = threads == 0 ? 1 : threads;
+    gathered_ = std::vector<std::atomic<long>>(count);
     for (unsigned i = 0; i < count; ++i) {
         // A hint of 1: each loop is only ever run by its own thread.
         contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
@@ -47,6 +48,21 @@ LoopInbox* IoPool::inbox(const boost::asio::io_context& loop) const {
     for (std::size_t i = 0; i < contexts_.size(); ++i)
         if (contexts_[i].get() == &loop) return inboxes_[i].get();
     return nullptr;
+}
+
+void IoPool::count_gathered(const boost::asio::io_context& loop, long delta) {
+    for (std::size_t i = 0; i < contexts_.size(); ++i)
+        if (contexts_[i].get() == &loop) {
+            gathered_[i].fetch_add(delta, std::memory_order_relaxed);
+            return;
+        }
+}
+
+boost::asio::io_context& IoPool::least_gathered() {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < contexts_.size(); ++i)
+        if (gathered_[i].load(std::memory_order_relaxed) < gathered_[best].load(std::memory_order_relaxed)) best = i;
+    return *contexts_[best];
 }
 
 void IoPool::run() {

@@ -1,8 +1,9 @@
 #pragma once
 // Event loops, one per thread. The server places each accepted connection on
-// one loop for its whole life, so a connection's handlers never compete with
-// other threads for a shared scheduler queue, and its memory stays warm in
-// one core's cache. Other threads reach it only by posting to its strands.
+// one loop (and may move it once, to the loop of its room), so a
+// connection's handlers never compete with other threads for a shared
+// scheduler queue, and its memory stays warm in one core's cache. Other
+// threads reach it only by posting to its strands.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -33,6 +34,11 @@ public:
     std::size_t size() const { return contexts_.size(); }
     // The inbox of one of the pool's loops; null for a loop not of this pool.
     LoopInbox* inbox(const boost::asio::io_context& loop) const;
+    // Members of rooms gathered on each loop (see Adapter), counted as
+    // rooms are given loops, before their members have moved: a new room
+    // goes to the loop with the fewest. Thread-safe.
+    void count_gathered(const boost::asio::io_context& loop, long delta);
+    boost::asio::io_context& least_gathered();
 
     // Runs every loop, the first on the calling thread; returns once all of
     // them have run out of work after release().
@@ -51,6 +57,7 @@ private:
     std::vector<std::unique_ptr<LoopInbox>> inboxes_;
     std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
     std::vector<Guard> guards_;
+    std::vector<std::atomic<long>> gathered_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> released_{false};
     const std::chrono::microseconds busy_poll_;

@@ -17,6 +17,10 @@ namespace kelvarin::sio {
 
 class EngineSession;
 
+// Queues an event for one session on the loop it runs on: at once from that
+// loop (unless events handed over wait there), else through its inbox.
+void send_to_session(std::shared_ptr<EngineSession> session, const EncodedEventPtr& event);
+
 class LoopInbox {
 public:
     explicit LoopInbox(boost::asio::io_context& loop) : loop_(loop) {}
@@ -26,9 +30,22 @@ public:
     LoopInbox& operator=(LoopInbox&&) = delete;
     ~LoopInbox() = default;
 
-    // Thread-safe.
+    // Thread-safe. A session that has moved to another loop meanwhile gets
+    // the event there (see send_to_session).
     void push(std::shared_ptr<EngineSession> session, const EncodedEventPtr& event);
     void push(std::span<std::shared_ptr<EngineSession>> sessions, const EncodedEventPtr& event);
+    // Runs `hand_over` under the inbox's lock when nothing waits here for
+    // `session`, and says whether it did. A session moves off this loop in
+    // there: what was pushed for it before has gone out by then, and what
+    // is pushed after finds it gone.
+    template <class F>
+    bool run_if_nothing_waits_for(const EngineSession& session, F&& hand_over) {
+        std::lock_guard lock(mutex_);
+        for (const Item& item : items_)
+            if (item.session.get() == &session) return false;
+        hand_over();
+        return true;
+    }
     // Whether events wait here. Only the loop's own thread may act on a
     // false answer by sending at once: nothing can be pushed ahead of what
     // its caller sends meanwhile, as long as the caller orders its sends

@@ -412,6 +412,7 @@ ServerStats Server::stats() const {
     s.accept_failures = c.accept_failures;
     s.sessions_refused = c.sessions_refused;
     s.origins_refused = c.origins_refused;
+    s.sessions_moved = c.sessions_moved;
     return s;
 }
 

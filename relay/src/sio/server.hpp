@@ -137,6 +137,10 @@ struct ServerOptions {
     // Rooms; a LocalAdapter when not set.
     std::shared_ptr<Adapter> adapter;
     IoBackend io_backend = IoBackend::automatic;
+    // On an IoPool: a WebSocket connection joining a room moves to the
+    // event loop its room's members gather on (adapter.hpp), so what is
+    // sent to the room leaves from one thread, waking no other.
+    bool gather_rooms = true;
 };
 
 struct ServerStats {
@@ -152,6 +156,7 @@ struct ServerStats {
     uint64_t accept_failures = 0;     // accept() failed, mostly for want of descriptors
     uint64_t sessions_refused = 0;    // handshakes refused at max_sessions
     uint64_t origins_refused = 0;     // engine requests refused for their Origin
+    uint64_t sessions_moved = 0;      // to the loop of their room (gather_rooms)
 };
 
 class ServerCore;

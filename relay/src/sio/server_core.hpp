@@ -91,7 +91,7 @@ public:
     struct Counters {
         std::atomic<uint64_t> sessions_open{0}, connections_open{0}, connections_total{0}, packets_in{0},
             packets_out{0}, events_in{0}, events_rate_limited{0}, protocol_errors{0}, application_errors{0},
-            accept_failures{0}, sessions_refused{0}, origins_refused{0};
+            accept_failures{0}, sessions_refused{0}, origins_refused{0}, sessions_moved{0};
     } counters;
 
     void listen();

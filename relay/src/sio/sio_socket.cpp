@@ -41,17 +41,9 @@ void ConnectionImpl::emit(EncodedEventPtr event) {
     if (nsp_ != "/") event = in_namespace(event, nsp_);
     auto session = this->session();
     if (!session) return;
-    // From the session's own loop at once, unless events handed over by
-    // other threads wait: then behind them, like every other thread's, so
-    // everything sent to a client keeps the order it was sent in (see
-    // emit_to_all).
-    asio::io_context& loop = session->strand().get_inner_executor().context();
-    LoopInbox* const inbox = session->core().pool ? session->core().pool->inbox(loop) : nullptr;
-    if (!inbox || (IoPool::current() == &loop && !inbox->waiting())) {
-        session->send(event->frames());
-        return;
-    }
-    inbox->push(std::move(session), event);
+    // Behind events other threads handed to its loop, like theirs: so
+    // everything sent to a client keeps the order it was sent in.
+    send_to_session(std::move(session), event);
 }
 
 namespace {
@@ -109,7 +101,7 @@ void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr
         }
         auto session = static_cast<const ConnectionImpl*>(connection)->session();
         if (!session) continue;
-        const asio::io_context* loop = &session->strand().get_inner_executor().context();
+        const asio::io_context* loop = &session->loop();
         if (loop != last_loop) {
             last_loop = loop;
             last_inbox = session->core().pool ? session->core().pool->inbox(*loop) : nullptr;
@@ -126,6 +118,31 @@ void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr
     for (auto& [inbox, sessions] : elsewhere) inbox->push(sessions, event);
 }
 
+namespace {
+// The session of one of this server's connections, or null.
+std::shared_ptr<EngineSession> session_of(const Connection& connection) {
+    if (typeid(connection) != typeid(ConnectionImpl)) return nullptr;
+    return static_cast<const ConnectionImpl&>(connection).session();
+}
+}  // namespace
+
+RoomLoop loop_for_room(const Connection& first) {
+    const auto session = session_of(first);
+    if (!session) return {};
+    ServerCore& core = session->core();
+    if (!core.options.gather_rooms || !core.pool || core.pool->size() < 2) return {};
+    return {core.pool, &core.pool->least_gathered()};
+}
+
+void gather_on(const Connection& member, const RoomLoop& room) {
+    if (!room.loop) return;
+    if (const auto session = session_of(member)) session->request_move(*room.loop);
+}
+
+void count_gathered(const RoomLoop& room, long delta) {
+    if (room.pool && room.loop) room.pool->count_gathered(*room.loop, delta);
+}
+
 void ConnectionImpl::send_frames(const std::vector<OutFrame>& frames) {
     if (!open_) return;
     if (auto session = session_.lock()) session->send(frames);
@@ -136,7 +153,7 @@ void ConnectionImpl::disconnect() {
     if (!session || !open_) return;
     // Holding the session keeps its SioSocket alive; it checks the
     // connection is still the current one.
-    asio::post(session->strand(), [session, owner = owner_, self = shared_from_this()] { owner->disconnect(*self); });
+    session->post([session, owner = owner_, self = shared_from_this()] { owner->disconnect(*self); });
 }
 
 SioSocket::SioSocket(EngineSession& session, Application& app) : session_(session), core_(session.core()), app_(app) {
@@ -153,7 +170,7 @@ void SioSocket::deadline_passed(std::uint32_t generation) {
     // Under the deadline service's lock: the reference moves into the handler.
     // The session owns this socket, so holding it keeps `this` alive.
     if (auto session = session_.weak_from_this().lock())
-        asio::post(session_.strand(), [this, session = std::move(session), generation] {
+        session->post([this, session, generation] {
             if (current(generation) && !connected_once_) session_.close("connect timeout", true);
         });
 }

@@ -61,6 +61,8 @@ public:
     void on_message(std::string text) override;
     void on_binary(std::string bytes) override;
     void on_close(const std::string& reason) override;
+    // Once connected, nothing of this layer waits on the session's loop.
+    bool movable() const override { return connected_once_; }
 
     // Server-side disconnect of `connection`, on the session's strand.
     void disconnect(const ConnectionImpl& connection);

@@ -13,6 +13,7 @@
 // called from any thread and post there.
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -88,6 +89,10 @@ class WsTransport final : public WsLink, public Stoppable, public std::enable_sh
 public:
     WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream)
         : core_(std::move(core)), stream_(std::move(stream)), parser_(core_->options.max_payload) {}
+    // The connection of another loop's link, moved here; `parser` holds
+    // what it had of a frame cut across reads.
+    WsTransport(std::shared_ptr<ServerCore> core, Stream&& stream, WsFrameParser&& parser)
+        : core_(std::move(core)), stream_(std::move(stream)), parser_(std::move(parser)) {}
 
     ~WsTransport() override { core_->untrack(*this); }
     WsTransport(const WsTransport&) = delete;
@@ -110,17 +115,7 @@ public:
             boost::system::error_code ec;
             stream_.non_blocking(true, ec);
             if (ec) return close_socket();
-            if (core_->io_backend == IoBackend::io_uring) {
-                auto& writer =
-                    boost::asio::use_service<UringWriter>(stream_.get_executor().get_inner_executor().context());
-                // A loop whose ring cannot be had (the start judged the main
-                // loop's only) writes with sendmsg, and says so once.
-                if (const std::string& why = writer.open(); why.empty())
-                    uring_ = &writer;
-                else if (writer.take_failure_notice())
-                    core_->notice(NoticeLevel::warning,
-                                  "an event loop writes to sockets with epoll, not io_uring: " + why);
-            }
+            choose_writer();
         }
         // The answer leaves first: whatever the session sends is queued behind it.
         control_ = websocket_upgrade_response(key);
@@ -164,6 +159,63 @@ public:
         });
     }
 
+    // ---- moving to another loop (plain TCP only)
+
+    bool begin_move() override {
+        if constexpr (!kPlain) {
+            return false;
+        } else {
+            if (phase_ != Phase::open || move_ != MoveStep::none) return false;
+            move_ = MoveStep::asked;
+            post_quiet_check();
+            return true;
+        }
+    }
+
+    void cancel_move() override {
+        if (move_ != MoveStep::asked) return;
+        move_ = MoveStep::none;
+        if (!paused_) read();
+    }
+
+    std::shared_ptr<WsLink> move_to(const WsStrand& strand, const std::shared_ptr<EngineSession>& session) override {
+        if constexpr (!kPlain) {
+            return nullptr;
+        } else {
+            move_ = MoveStep::gone;
+            // Nothing more happens here: handlers still on their way find
+            // the link closed, and the session asked for this.
+            phase_ = Phase::closed;
+            session_told_ = true;
+            boost::system::error_code ec;
+            const auto protocol = stream_.local_endpoint(ec).protocol();
+            // Cancels the readiness wait; its handler finds the link closed.
+            const int fd = ec ? -1 : stream_.release(ec);
+            std::shared_ptr<WsTransport> next;
+            if (!ec) {
+                WsSocket socket(strand);
+                socket.assign(protocol, fd, ec);
+                if (ec)
+                    ::close(fd);
+                else
+                    next = std::make_shared<WsTransport>(core_, std::move(socket), std::move(parser_));
+            }
+            if (!next) {
+                boost::system::error_code ignored;
+                stream_.close(ignored);
+                session->transport_closed(this, "transport error");
+                core_->untrack(*this);
+                return nullptr;
+            }
+            next->session_ = session;
+            // Tracked before this one leaves, so a stop never finds neither.
+            core_->track(*next);
+            core_->untrack(*this);
+            boost::asio::post(next->executor(), [next] { next->resume_after_move(); });
+            return next;
+        }
+    }
+
     void shutdown(bool force) override {
         if (!force) return;  // the session closes it
         boost::asio::post(executor(), [self = this->shared_from_this()] {
@@ -200,6 +252,50 @@ private:
         msghdr message{};
     };
 
+    // A move asked for: the link is quiet once the session has handled what
+    // was read, what it handed over is written and nothing of ours waits.
+    enum class MoveStep : std::uint8_t { none, asked, gone };
+
+    // Checked in a handler of its own, so that the hand-over (which ends
+    // this link) never runs inside one of its other steps.
+    void post_quiet_check() {
+        boost::asio::post(executor(), [self = this->shared_from_this()] { self->check_quiet(); });
+    }
+
+    void check_quiet() {
+        if (move_ != MoveStep::asked || phase_ != Phase::open || paused_ || writing() || !control_.empty() ||
+            next_ != out_.size())
+            return;
+        if (auto session = session_.lock()) session->link_quiet(this);
+    }
+
+    // The first handler on the new loop.
+    void resume_after_move() {
+        if (closed()) return;
+        boost::system::error_code ec;
+        stream_.non_blocking(true, ec);
+        if (ec) {
+            tell_session("transport error");
+            return close_socket();
+        }
+        choose_writer();
+        write_next();
+        read();
+    }
+
+    void choose_writer() {
+        if constexpr (kPlain) {
+            if (core_->io_backend != IoBackend::io_uring) return;
+            auto& writer = boost::asio::use_service<UringWriter>(stream_.get_executor().get_inner_executor().context());
+            // A loop whose ring cannot be had (the start judged the main
+            // loop's only) writes with sendmsg, and says so once.
+            if (const std::string& why = writer.open(); why.empty())
+                uring_ = &writer;
+            else if (writer.take_failure_notice())
+                core_->notice(NoticeLevel::warning, "an event loop writes to sockets with epoll, not io_uring: " + why);
+        }
+    }
+
     auto& socket() {
         if constexpr (kPlain)
             return stream_;
@@ -214,6 +310,7 @@ private:
     void read() {
         paused_ = false;
         if (closed()) return;
+        if (move_ == MoveStep::asked) return post_quiet_check();
         if constexpr (kPlain) {
             arm_read_wait();
             const auto buffer = ws_thread_read_buffer();
@@ -401,6 +498,7 @@ private:
                     // Drained: keep nothing (the shared bytes included).
                     std::vector<OutFrame>().swap(out_);
                     next_ = 0;
+                    if (move_ == MoveStep::asked) post_quiet_check();
                 }
                 return;
             }
@@ -644,6 +742,7 @@ private:
     bool readable_ = true;       // plain: the socket may have bytes to read
     bool session_told_ = false;  // the session knows the transport is going
     bool in_ring_ = false;       // batch_ is being sent by the ring
+    MoveStep move_ = MoveStep::none;
 };
 
 }  // namespace kelvarin::sio

@@ -1,5 +1,7 @@
 #include "fake_sio.hpp"
 
+#include "sio/adapter.hpp"
+
 namespace kelvarin::sio {
 
 EncodedEventPtr encode_event(std::string_view event, const Json& args) {
@@ -10,6 +12,11 @@ EncodedEventPtr encode_event_json(std::string_view event, std::string_view paylo
     // Parsing throws on text that is not JSON, which fails the test.
     return encode_event(event, Json::array({Json::parse(payload_json)}));
 }
+
+// Test connections run on no event loop of a server: nothing gathers.
+RoomLoop loop_for_room(const Connection& /*first*/) { return {}; }
+void gather_on(const Connection& /*member*/, const RoomLoop& /*room*/) {}
+void count_gathered(const RoomLoop& /*room*/, long /*delta*/) {}
 
 void emit_to_all(std::span<Connection* const> connections, const EncodedEventPtr& event) {
     for (const auto& connection : connections) connection->emit(event);
