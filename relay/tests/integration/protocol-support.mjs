@@ -3,6 +3,7 @@
 import { spawnListening } from '../../../tests/support/listening-process.mjs';
 import http from 'node:http';
 import { once } from 'node:events';
+import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 
 export const RS = '\x1e';
@@ -145,6 +146,27 @@ export function withTimeout(promise, ms, what) {
       timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
     }),
   ]);
+}
+
+// socket.io-client connected to `url`, with a manager of its own and no
+// reconnection; a connect_error or no connection within `timeoutMs` rejects,
+// with the socket closed.
+export async function connectClient(url, options = {}, timeoutMs = 5000) {
+  const socket = io(url, { reconnection: false, forceNew: true, ...options });
+  try {
+    await withTimeout(
+      new Promise((resolve, reject) => {
+        socket.once('connect', resolve);
+        socket.once('connect_error', reject);
+      }),
+      timeoutMs,
+      'connect',
+    );
+    return socket;
+  } catch (error) {
+    socket.close();
+    throw error;
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
