@@ -92,6 +92,16 @@ function showChatScreen() {
   show('inputSection', 'block');
 }
 
+// The series an inserted entry starts in a desktop window, keyboard closed.
+export const ENTRY_SERIES = [
+  [0, 100],
+  [100, 150],
+  [300, 200],
+];
+
+// Schedules combined, in time order.
+export const merged = (...series) => series.flat().sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+
 export async function startScrollSuite() {
   const server = await startStaticServer();
   const browser = await launchChromium();
@@ -106,6 +116,20 @@ export async function startScrollSuite() {
   };
 }
 
+// One page in a browser and server of its own, for the tests of a block that
+// share it; closing the page closes them too.
+export async function openScrollPage(options) {
+  const suite = await startScrollSuite();
+  try {
+    const page = await suite.open(options);
+    page.suite = suite;
+    return page;
+  } catch (error) {
+    await suite.close();
+    throw error;
+  }
+}
+
 export class ScrollPage {
   static async open(
     browser,
@@ -118,6 +142,7 @@ export class ScrollPage {
       before,
       mainScript = '',
       entries = 40,
+      inputEnabled = false,
     } = {},
   ) {
     const context = await browser.newContext({ viewport: { width, height }, userAgent, hasTouch });
@@ -139,6 +164,10 @@ export class ScrollPage {
       await scrollPage.insert({ count: entries });
       await scrollPage.settle();
     }
+    if (inputEnabled)
+      await page.evaluate(() => {
+        document.getElementById('messageInput').disabled = false;
+      });
     return scrollPage;
   }
 
@@ -146,11 +175,16 @@ export class ScrollPage {
     this.page = page;
     this.context = context;
     this.errors = errors;
+    this.suite = null; // the browser and server, when the page has them to itself
   }
 
   // Fails when the page threw anywhere along the way.
   async close() {
-    await this.context.close();
+    try {
+      await this.context.close();
+    } finally {
+      await this.suite?.close();
+    }
     if (this.errors.length) throw this.errors[0];
   }
 
@@ -306,6 +340,12 @@ export class ScrollPage {
       },
       { startY, moves },
     );
+  }
+
+  // Back to the end with following on, nothing pending, nothing recorded.
+  async backToEnd() {
+    await this.callApi('forceScrollToBottom');
+    await this.settle();
   }
 
   // Whether an entry inserted now is followed (its series starts at once).
