@@ -2,7 +2,7 @@
 // mobile mode), and the scroll operations published in window.Kelvarin.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ENTRY_SERIES, merged, openScrollPage, startScrollSuite } from './scroll-page.mjs';
+import { ENTRY_SERIES, merged, openScrollPage, sharedScrollSuite } from './scroll-page.mjs';
 
 const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
 
@@ -166,13 +166,7 @@ describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
 });
 
 describe('the window.Kelvarin namespace', { skip }, () => {
-  let suite;
-  before(async () => {
-    suite = await startScrollSuite();
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = sharedScrollSuite();
 
   const cases = [
     { name: 'created when missing', before: undefined, kept: {} },

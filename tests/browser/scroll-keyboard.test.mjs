@@ -7,7 +7,7 @@ import {
   ENTRY_SERIES as ENTRY,
   merged,
   openScrollPage,
-  startScrollSuite,
+  sharedScrollSuite,
   DESKTOP_UA,
   ANDROID_UA,
   IPHONE_UA,
@@ -344,13 +344,7 @@ for (const platform of PLATFORMS) {
 }
 
 describe('mobile and iOS mode from the user agent and the width at load', { skip }, () => {
-  let suite;
-  before(async () => {
-    suite = await startScrollSuite();
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = sharedScrollSuite();
 
   const cases = [
     { name: 'desktop agent, 769 px', userAgent: DESKTOP_UA, width: 769, mobile: false, ios: false },

@@ -2,6 +2,8 @@
 // logic replaced by an empty script, a fake clock that only moves when a test
 // says so, and a recorder of every scroll position the page assigns to the
 // message list viewport.
+import { after, before } from 'node:test';
+
 import { launchChromium } from '../support/chromium.mjs';
 import { startStaticServer } from '../support/static-server.mjs';
 
@@ -114,6 +116,17 @@ export async function startScrollSuite() {
       await server.close();
     },
   };
+}
+
+// A browser and server for the tests of the block that calls this, each of
+// which opens pages of its own with open().
+export function sharedScrollSuite() {
+  let suite;
+  before(async () => {
+    suite = await startScrollSuite();
+  });
+  after(() => suite?.close());
+  return { open: (options) => suite.open(options) };
 }
 
 // One page in a browser and server of its own, for the tests of a block that

@@ -2,7 +2,7 @@
 // check, touch gestures on the list, and focusing the message input.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { openScrollPage, startScrollSuite } from './scroll-page.mjs';
+import { openScrollPage, sharedScrollSuite } from './scroll-page.mjs';
 
 const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
 
@@ -179,13 +179,7 @@ describe('touch gestures on the list', { skip }, () => {
 });
 
 describe('wiring', { skip }, () => {
-  let suite;
-  before(async () => {
-    suite = await startScrollSuite();
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = sharedScrollSuite();
 
   test('every handler is passive, and the page handlers come after the client logic start-up', async () => {
     // Stands in for the client logic: its start-up runs when the document is
