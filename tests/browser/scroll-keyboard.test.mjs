@@ -144,19 +144,16 @@ describe('a 700 px window at load', { skip }, () => {
 
   // Keyboard opened 20 ms into each series: values read at the start keep
   // the closed-keyboard form, values read by a step take the open one.
+  const entryMidSeries = [
+    [0, 100],
+    [100, 200],
+    [300, 250],
+    [500, 250],
+    [800, 300],
+    [1200, 350],
+  ];
   const midSeries = [
-    {
-      op: 'an inserted entry',
-      start: () => page.insert(),
-      expected: [
-        [0, 100],
-        [100, 200],
-        [300, 250],
-        [500, 250],
-        [800, 300],
-        [1200, 350],
-      ],
-    },
+    { op: 'an inserted entry', start: () => page.insert(), expected: entryMidSeries },
     {
       op: 'scrollToBottom',
       start: () => page.callApi('scrollToBottom'),
@@ -172,6 +169,7 @@ describe('a 700 px window at load', { skip }, () => {
     {
       op: 'addMessageWithAutoScroll',
       start: () => page.insert({ viaApi: true }),
+      // Its own series plus the one the list's observer starts for the entry.
       expected: merged(
         [
           [0, 100],
@@ -181,14 +179,7 @@ describe('a 700 px window at load', { skip }, () => {
           [600, 250],
           [1000, 300],
         ],
-        [
-          [0, 100],
-          [100, 200],
-          [300, 250],
-          [500, 250],
-          [800, 300],
-          [1200, 350],
-        ],
+        entryMidSeries,
       ),
     },
   ];
