@@ -2,30 +2,16 @@
 // mobile mode), and the scroll operations published in window.Kelvarin.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startScrollSuite } from './scroll-page.mjs';
+import { ENTRY_SERIES, merged, openScrollPage, sharedScrollSuite } from './scroll-page.mjs';
 
 const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
 
-// The series an inserted entry starts while the keyboard is closed.
-const ENTRY_SERIES = [
-  [0, 100],
-  [100, 150],
-  [300, 200],
-];
-
-const merged = (...series) => series.flat().sort((a, b) => a[0] - b[0] || a[1] - b[1]);
-
 describe('following inserted entries in a 1000 px window', { skip }, () => {
-  let suite;
   let page;
   before(async () => {
-    suite = await startScrollSuite();
-    page = await suite.open({ width: 1000, height: 800 });
+    page = await openScrollPage({ width: 1000, height: 800 });
   });
-  after(async () => {
-    await page?.close();
-    await suite?.close();
-  });
+  after(() => page?.close());
 
   test('an entry at the end gives +100 now, +150 at 100 ms, +200 at 300 ms and nothing more', async () => {
     assert.equal(await page.distanceFromEnd(), 0);
@@ -98,16 +84,11 @@ describe('following inserted entries in a 1000 px window', { skip }, () => {
 });
 
 describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
-  let suite;
   let page;
   before(async () => {
-    suite = await startScrollSuite();
-    page = await suite.open({ width: 1000, height: 800 });
+    page = await openScrollPage({ width: 1000, height: 800 });
   });
-  after(async () => {
-    await page?.close();
-    await suite?.close();
-  });
+  after(() => page?.close());
 
   test('addMessageWithAutoScroll appends the entry last and follows it', async () => {
     const t0 = await page.insert({ viaApi: true });
@@ -185,13 +166,7 @@ describe('window.Kelvarin operations in a 1000 px window', { skip }, () => {
 });
 
 describe('the window.Kelvarin namespace', { skip }, () => {
-  let suite;
-  before(async () => {
-    suite = await startScrollSuite();
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = sharedScrollSuite();
 
   const cases = [
     { name: 'created when missing', before: undefined, kept: {} },

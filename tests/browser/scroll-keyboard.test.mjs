@@ -3,11 +3,18 @@
 // height below the height at load; here the window is simply made lower.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startScrollSuite, DESKTOP_UA, ANDROID_UA, IPHONE_UA } from './scroll-page.mjs';
+import {
+  ENTRY_SERIES as ENTRY,
+  merged,
+  openScrollPage,
+  sharedScrollSuite,
+  DESKTOP_UA,
+  ANDROID_UA,
+  IPHONE_UA,
+} from './scroll-page.mjs';
 
 const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
 
-const merged = (...series) => series.flat().sort((a, b) => a[0] - b[0] || a[1] - b[1]);
 const later = (offset, series) => series.map(([at, surplus]) => [at + offset, surplus]);
 
 const KEYBOARD_OPEN = [
@@ -20,11 +27,6 @@ const KEYBOARD_CLOSED = [
   [200, 100],
   [400, 100],
 ];
-const ENTRY = [
-  [0, 100],
-  [100, 150],
-  [300, 200],
-];
 const ENTRY_MOBILE = [...ENTRY, [500, 250], [800, 300], [1200, 350]];
 const ENTRY_KEYBOARD = [
   [0, 100],
@@ -32,25 +34,12 @@ const ENTRY_KEYBOARD = [
   [300, 250],
 ];
 
-async function forceToEnd(page) {
-  await page.callApi('forceScrollToBottom');
-  await page.settle();
-}
-
 describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
-  let suite;
   let page;
   before(async () => {
-    suite = await startScrollSuite();
-    page = await suite.open({ width: 1000, height: 900 });
-    await page.page.evaluate(() => {
-      document.getElementById('messageInput').disabled = false;
-    });
+    page = await openScrollPage({ width: 1000, height: 900, inputEnabled: true });
   });
-  after(async () => {
-    await page?.close();
-    await suite?.close();
-  });
+  after(() => page?.close());
 
   for (const [drop, open] of [
     [150, false],
@@ -78,7 +67,7 @@ describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
     await page.resize(1000, 700);
     assert.equal(await page.follows(), true);
     await page.resize(1000, 900);
-    await forceToEnd(page);
+    await page.backToEnd();
   });
 
   test('the keyboard-closed steps are left out while the user is scrolled away', async () => {
@@ -89,7 +78,7 @@ describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
     await page.run(3000);
     assert.deepEqual(await page.schedule(t0), []);
     assert.ok((await page.distanceFromEnd()) >= 300);
-    await forceToEnd(page);
+    await page.backToEnd();
   });
 
   test('an entry series reads the keyboard when each step runs', async () => {
@@ -141,19 +130,11 @@ describe('keyboard detection in a 1000 × 900 window', { skip }, () => {
 });
 
 describe('a 700 px window at load', { skip }, () => {
-  let suite;
   let page;
   before(async () => {
-    suite = await startScrollSuite();
-    page = await suite.open({ width: 700, height: 900 });
-    await page.page.evaluate(() => {
-      document.getElementById('messageInput').disabled = false;
-    });
+    page = await openScrollPage({ width: 700, height: 900, inputEnabled: true });
   });
-  after(async () => {
-    await page?.close();
-    await suite?.close();
-  });
+  after(() => page?.close());
 
   test('follows an entry with the longer mobile series', async () => {
     const t0 = await page.insert();
@@ -163,19 +144,16 @@ describe('a 700 px window at load', { skip }, () => {
 
   // Keyboard opened 20 ms into each series: values read at the start keep
   // the closed-keyboard form, values read by a step take the open one.
+  const entryMidSeries = [
+    [0, 100],
+    [100, 200],
+    [300, 250],
+    [500, 250],
+    [800, 300],
+    [1200, 350],
+  ];
   const midSeries = [
-    {
-      op: 'an inserted entry',
-      start: () => page.insert(),
-      expected: [
-        [0, 100],
-        [100, 200],
-        [300, 250],
-        [500, 250],
-        [800, 300],
-        [1200, 350],
-      ],
-    },
+    { op: 'an inserted entry', start: () => page.insert(), expected: entryMidSeries },
     {
       op: 'scrollToBottom',
       start: () => page.callApi('scrollToBottom'),
@@ -191,6 +169,7 @@ describe('a 700 px window at load', { skip }, () => {
     {
       op: 'addMessageWithAutoScroll',
       start: () => page.insert({ viaApi: true }),
+      // Its own series plus the one the list's observer starts for the entry.
       expected: merged(
         [
           [0, 100],
@@ -200,14 +179,7 @@ describe('a 700 px window at load', { skip }, () => {
           [600, 250],
           [1000, 300],
         ],
-        [
-          [0, 100],
-          [100, 200],
-          [300, 250],
-          [500, 250],
-          [800, 300],
-          [1200, 350],
-        ],
+        entryMidSeries,
       ),
     },
   ];
@@ -267,7 +239,7 @@ describe('a 700 px window at load', { skip }, () => {
       });
       await page.run(3000);
       assert.deepEqual(await page.schedule(t0), expected);
-      await forceToEnd(page);
+      await page.backToEnd();
     });
   }
 
@@ -287,7 +259,7 @@ describe('a 700 px window at load', { skip }, () => {
       await page.userScrollTo(distance);
       await page.run(wait);
       assert.equal(await page.follows(), followed, `${distance} px up, ${wait} ms later`);
-      await forceToEnd(page);
+      await page.backToEnd();
     }
   });
 });
@@ -332,11 +304,9 @@ for (const platform of PLATFORMS) {
       ),
     };
     describe(`schedules in ${platform.name}, keyboard ${keyboard ? 'open' : 'closed'}`, { skip }, () => {
-      let suite;
       let page;
       before(async () => {
-        suite = await startScrollSuite();
-        page = await suite.open({ width: platform.width, height: 900, userAgent: platform.userAgent });
+        page = await openScrollPage({ width: platform.width, height: 900, userAgent: platform.userAgent });
         if (keyboard) {
           const t0 = await page.resize(platform.width, 700);
           await page.run(3000);
@@ -344,10 +314,7 @@ for (const platform of PLATFORMS) {
           await page.settle();
         }
       });
-      after(async () => {
-        await page?.close();
-        await suite?.close();
-      });
+      after(() => page?.close());
 
       const ops = {
         scrollToBottom: () => page.callApi('scrollToBottom'),
@@ -368,13 +335,7 @@ for (const platform of PLATFORMS) {
 }
 
 describe('mobile and iOS mode from the user agent and the width at load', { skip }, () => {
-  let suite;
-  before(async () => {
-    suite = await startScrollSuite();
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = sharedScrollSuite();
 
   const cases = [
     { name: 'desktop agent, 769 px', userAgent: DESKTOP_UA, width: 769, mobile: false, ios: false },

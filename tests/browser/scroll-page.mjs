@@ -2,6 +2,8 @@
 // logic replaced by an empty script, a fake clock that only moves when a test
 // says so, and a recorder of every scroll position the page assigns to the
 // message list viewport.
+import { after, before } from 'node:test';
+
 import { launchChromium } from '../support/chromium.mjs';
 import { startStaticServer } from '../support/static-server.mjs';
 
@@ -92,6 +94,16 @@ function showChatScreen() {
   show('inputSection', 'block');
 }
 
+// The series an inserted entry starts in a desktop window, keyboard closed.
+export const ENTRY_SERIES = [
+  [0, 100],
+  [100, 150],
+  [300, 200],
+];
+
+// Schedules combined, in time order.
+export const merged = (...series) => series.flat().sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+
 export async function startScrollSuite() {
   const server = await startStaticServer();
   const browser = await launchChromium();
@@ -106,6 +118,31 @@ export async function startScrollSuite() {
   };
 }
 
+// A browser and server for the tests of the block that calls this, each of
+// which opens pages of its own with open().
+export function sharedScrollSuite() {
+  let suite;
+  before(async () => {
+    suite = await startScrollSuite();
+  });
+  after(() => suite?.close());
+  return { open: (options) => suite.open(options) };
+}
+
+// One page in a browser and server of its own, for the tests of a block that
+// share it; closing the page closes them too.
+export async function openScrollPage(options) {
+  const suite = await startScrollSuite();
+  try {
+    const page = await suite.open(options);
+    page.suite = suite;
+    return page;
+  } catch (error) {
+    await suite.close();
+    throw error;
+  }
+}
+
 export class ScrollPage {
   static async open(
     browser,
@@ -118,6 +155,7 @@ export class ScrollPage {
       before,
       mainScript = '',
       entries = 40,
+      inputEnabled = false,
     } = {},
   ) {
     const context = await browser.newContext({ viewport: { width, height }, userAgent, hasTouch });
@@ -139,6 +177,10 @@ export class ScrollPage {
       await scrollPage.insert({ count: entries });
       await scrollPage.settle();
     }
+    if (inputEnabled)
+      await page.evaluate(() => {
+        document.getElementById('messageInput').disabled = false;
+      });
     return scrollPage;
   }
 
@@ -146,11 +188,16 @@ export class ScrollPage {
     this.page = page;
     this.context = context;
     this.errors = errors;
+    this.suite = null; // the browser and server, when the page has them to itself
   }
 
   // Fails when the page threw anywhere along the way.
   async close() {
-    await this.context.close();
+    try {
+      await this.context.close();
+    } finally {
+      await this.suite?.close();
+    }
     if (this.errors.length) throw this.errors[0];
   }
 
@@ -306,6 +353,12 @@ export class ScrollPage {
       },
       { startY, moves },
     );
+  }
+
+  // Back to the end with following on, nothing pending, nothing recorded.
+  async backToEnd() {
+    await this.callApi('forceScrollToBottom');
+    await this.settle();
   }
 
   // Whether an entry inserted now is followed (its series starts at once).

@@ -2,15 +2,9 @@
 // check, touch gestures on the list, and focusing the message input.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startScrollSuite } from './scroll-page.mjs';
+import { openScrollPage, sharedScrollSuite } from './scroll-page.mjs';
 
 const skip = !process.env.KELVARIN_CONTENT_DIR && 'run through ctest';
-
-// Back to the end with following on, nothing pending, nothing recorded.
-async function reset(page) {
-  await page.callApi('forceScrollToBottom');
-  await page.settle();
-}
 
 const MODES = [
   { name: '1000 px window', width: 1000, settle: 50, near: 100 },
@@ -19,16 +13,11 @@ const MODES = [
 
 for (const mode of MODES) {
   describe(`scrolling away and back in a ${mode.name}`, { skip }, () => {
-    let suite;
     let page;
     before(async () => {
-      suite = await startScrollSuite();
-      page = await suite.open({ width: mode.width, height: 800 });
+      page = await openScrollPage({ width: mode.width, height: 800 });
     });
-    after(async () => {
-      await page?.close();
-      await suite?.close();
-    });
+    after(() => page?.close());
 
     test(`a scroll-up of 300 px stops the following once it has settled for ${mode.settle} ms`, async () => {
       await page.userScrollTo(300);
@@ -68,7 +57,7 @@ for (const mode of MODES) {
         await page.userScrollTo(distance);
         await page.run(mode.settle);
         assert.equal(await page.follows(), followed, `${distance} px from the end`);
-        await reset(page);
+        await page.backToEnd();
       }
     });
 
@@ -78,25 +67,17 @@ for (const mode of MODES) {
       await page.userScrollTo(250);
       await page.run(mode.settle);
       assert.equal(await page.follows(), false);
-      await reset(page);
+      await page.backToEnd();
     });
   });
 }
 
 describe('focusing the message input', { skip }, () => {
-  let suite;
   let page;
   before(async () => {
-    suite = await startScrollSuite();
-    page = await suite.open({ width: 1000, height: 800 });
-    await page.page.evaluate(() => {
-      document.getElementById('messageInput').disabled = false;
-    });
+    page = await openScrollPage({ width: 1000, height: 800, inputEnabled: true });
   });
-  after(async () => {
-    await page?.close();
-    await suite?.close();
-  });
+  after(() => page?.close());
 
   test('clears the scroll-away, so the next entry is followed', async () => {
     await page.userScrollTo(300);
@@ -120,21 +101,16 @@ describe('focusing the message input', { skip }, () => {
     assert.deepEqual(await page.schedule(t0), []);
     assert.ok((await page.distanceFromEnd()) >= 300);
     assert.equal(await page.follows(), false);
-    await reset(page);
+    await page.backToEnd();
   });
 });
 
 describe('touch gestures on the list', { skip }, () => {
-  let suite;
   let page;
   before(async () => {
-    suite = await startScrollSuite();
-    page = await suite.open({ width: 1000, height: 800, hasTouch: true });
+    page = await openScrollPage({ width: 1000, height: 800, hasTouch: true });
   });
-  after(async () => {
-    await page?.close();
-    await suite?.close();
-  });
+  after(() => page?.close());
 
   // Each gesture starts right after the list was moved `distance` px up, so
   // the touch start also cancels that move's pending settled-scroll check:
@@ -158,7 +134,7 @@ describe('touch gestures on the list', { skip }, () => {
       await page.touch(300, moves);
       await page.run(400);
       assert.equal(await page.follows(), followed);
-      await reset(page);
+      await page.backToEnd();
     });
   }
 
@@ -175,7 +151,7 @@ describe('touch gestures on the list', { skip }, () => {
     assert.equal(await page.follows(), false);
     await page.run(1);
     assert.equal(await page.follows(), true);
-    await reset(page);
+    await page.backToEnd();
   });
 
   test('a real swipe pulling earlier entries into view scrolls the list and stops the following', async () => {
@@ -198,18 +174,12 @@ describe('touch gestures on the list', { skip }, () => {
     await page.flush();
     await page.run(400);
     assert.equal(await page.follows(), false);
-    await reset(page);
+    await page.backToEnd();
   });
 });
 
 describe('wiring', { skip }, () => {
-  let suite;
-  before(async () => {
-    suite = await startScrollSuite();
-  });
-  after(async () => {
-    await suite?.close();
-  });
+  const suite = sharedScrollSuite();
 
   test('every handler is passive, and the page handlers come after the client logic start-up', async () => {
     // Stands in for the client logic: its start-up runs when the document is

@@ -3,30 +3,21 @@
 // to newcomer wrapped for the newcomer alone, and messages go both ways.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, openContent, startTestRelay, skipReason, eventually } from './harness.mjs';
+import { openStage, skipReason, eventually } from './harness.mjs';
 
 describe('chatting in a room', { skip: skipReason }, () => {
-  let relay;
-  let content;
-  let browser;
+  let stage;
   let alice;
   let bob;
   let carol;
   let roomId;
 
   before(async () => {
-    relay = await startTestRelay();
-    ({ content, browser } = await openContent());
-    [alice, bob, carol] = await Promise.all(
-      ['alice', 'bob', 'carol'].map((n) => ChatClient.open(browser, content.url, n)),
-    );
+    stage = await openStage();
+    [alice, bob, carol] = await Promise.all(['alice', 'bob', 'carol'].map((n) => stage.client(n)));
   });
 
-  after(async () => {
-    await browser?.close();
-    await content?.close();
-    await relay?.stop();
-  });
+  after(() => stage?.close());
 
   test('A creates a room with an empty room field and holds a fresh key', async () => {
     await alice.createRoom();

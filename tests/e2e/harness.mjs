@@ -291,6 +291,32 @@ export async function openContent() {
   return { content, browser };
 }
 
+// What a scenario of pages starts with: the relay on SERVER_URL (none with
+// `relay: false`), the built page on a static server and a Chromium to open
+// it in. client() opens one more page; close() ends all it started.
+export async function openStage({ relay: withRelay = true } = {}) {
+  const relay = withRelay ? await startTestRelay() : null;
+  let opened;
+  try {
+    opened = await openContent();
+  } catch (error) {
+    await relay?.stop();
+    throw error;
+  }
+  const { content, browser } = opened;
+  return {
+    relay,
+    content,
+    browser,
+    client: (name, options) => ChatClient.open(browser, content.url, name, options),
+    async close() {
+      await browser.close();
+      await content.close();
+      await relay?.stop();
+    },
+  };
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits until a check passes, for conditions observed from outside the page.

@@ -3,40 +3,54 @@
 // fields) are handed to the page's own connection handlers directly.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, openContent, skipReason } from './harness.mjs';
+import { openStage, skipReason } from './harness.mjs';
 
-describe('message entries', { skip: skipReason }, () => {
-  let content;
-  let browser;
-  let client;
-  let sealed; // a ciphertext of "sealed text" under the page's room key
+// Plays a relay event into the page's installed handlers.
+const playIn = (client, event, payload) =>
+  client.page.evaluate(
+    ([e, p]) => {
+      for (const listener of window.__wire.socket.listeners(e)) listener(p);
+    },
+    [event, payload],
+  );
 
-  // Plays a relay event into the page's installed handler.
-  const deliver = (event, payload) =>
-    client.page.evaluate(
-      ([e, p]) => {
-        for (const listener of window.__wire.socket.listeners(e)) listener(p);
-      },
-      [event, payload],
-    );
-
-  before(async () => {
-    ({ content, browser } = await openContent());
-    client = await ChatClient.open(browser, content.url, 'viewer', { withoutRelay: true });
-    await deliver('room_joined', { room_id: 'lobby', user_id: 'me-123', users: ['me-123'], is_first_user: true });
+// The page with no relay behind it, on its chat screen after the room_joined
+// `joined` was played in, and `sealed`: a ciphertext of "sealed text" under
+// the page's room key, which the page encrypts itself (no relay takes it).
+async function openViewer(name, joined) {
+  const stage = await openStage({ relay: false });
+  try {
+    const client = await stage.client(name, { withoutRelay: true });
+    await playIn(client, 'room_joined', joined);
     await client.waitChatScreen();
-    // The page encrypts under its own key; the relay is not there to take it.
     await client.page.evaluate(() => {
       document.getElementById('messageInput').value = 'sealed text';
       return window.RozidaRuro.sendMessage();
     });
-    [{ payload: sealed }] = await client.sentEvents('send_message');
-  });
+    const [{ payload: sealed }] = await client.sentEvents('send_message');
+    return { client, sealed, close: () => stage.close() };
+  } catch (error) {
+    await stage.close();
+    throw error;
+  }
+}
 
-  after(async () => {
-    await browser?.close();
-    await content?.close();
+describe('message entries', { skip: skipReason }, () => {
+  let viewer;
+  let client;
+  let sealed;
+  const deliver = (event, payload) => playIn(client, event, payload);
+
+  before(async () => {
+    viewer = await openViewer('viewer', {
+      room_id: 'lobby',
+      user_id: 'me-123',
+      users: ['me-123'],
+      is_first_user: true,
+    });
+    ({ client, sealed } = viewer);
   });
+  after(() => viewer?.close());
 
   test('names, initials, own marking, IDs and fallback texts', async () => {
     const cases = [
@@ -135,39 +149,28 @@ describe('message entries', { skip: skipReason }, () => {
 // The relay hands a room's whole history over on every join, the re-join
 // after a renewed connection included, under a new user ID each time.
 describe('history handed over again', { skip: skipReason }, () => {
-  let content;
-  let browser;
+  let viewer;
   let client;
   let sealed;
 
-  const deliver = (event, payload) =>
-    client.page.evaluate(
-      ([e, p]) => {
-        for (const listener of window.__wire.socket.listeners(e)) listener(p);
-      },
-      [event, payload],
-    );
+  const deliver = (event, payload) => playIn(client, event, payload);
   const messages = async () =>
     (await client.entries()).filter((e) => e.kind !== 'system').map((e) => [e.id, e.kind, e.text]);
-  const joined = (userId, history, extra = {}) =>
-    deliver('room_joined', { room_id: 'lobby', user_id: userId, users: [userId], messages: history, ...extra });
+
+  const joinedPayload = (userId, history, extra = {}) => ({
+    room_id: 'lobby',
+    user_id: userId,
+    users: [userId],
+    messages: history,
+    ...extra,
+  });
+  const joined = (userId, history, extra) => deliver('room_joined', joinedPayload(userId, history, extra));
 
   before(async () => {
-    ({ content, browser } = await openContent());
-    client = await ChatClient.open(browser, content.url, 'rejoiner', { withoutRelay: true });
-    await joined('me-1', [], { is_first_user: true });
-    await client.waitChatScreen();
-    await client.page.evaluate(() => {
-      document.getElementById('messageInput').value = 'sealed text';
-      return window.RozidaRuro.sendMessage();
-    });
-    [{ payload: sealed }] = await client.sentEvents('send_message');
+    viewer = await openViewer('rejoiner', joinedPayload('me-1', [], { is_first_user: true }));
+    ({ client, sealed } = viewer);
   });
-
-  after(async () => {
-    await browser?.close();
-    await content?.close();
-  });
+  after(() => viewer?.close());
 
   test('a re-join adds only what is missing, in order, and every earlier own ID stays own', async () => {
     const mine = { ...sealed, sender_id: 'me-1', display_name: 'Quiet Wren' };

@@ -2,29 +2,17 @@
 // literally, and a long conversation trims its 50 oldest entries at once.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, PeerClient, openContent, startTestRelay, skipReason, sleep } from './harness.mjs';
+import { PeerClient, openStage, skipReason, sleep } from './harness.mjs';
 
 describe('message list', { skip: skipReason }, () => {
-  let relay;
-  let content;
-  let browser;
-
+  let stage;
   before(async () => {
-    relay = await startTestRelay();
-    ({ content, browser } = await openContent());
+    stage = await openStage();
   });
-
-  after(async () => {
-    await browser?.close();
-    await content?.close();
-    await relay?.stop();
-  });
+  after(() => stage?.close());
 
   test('markup, long words, 4000 code units, emoji and right-to-left text show literally', async () => {
-    const [sender, reader] = await Promise.all([
-      ChatClient.open(browser, content.url, 'sender'),
-      ChatClient.open(browser, content.url, 'reader'),
-    ]);
+    const [sender, reader] = await Promise.all([stage.client('sender'), stage.client('reader')]);
     const dialogs = [];
     for (const c of [sender, reader]) c.page.on('dialog', (d) => dialogs.push(d.message()) && d.dismiss());
     await sender.createRoom();
@@ -79,7 +67,7 @@ describe('message list', { skip: skipReason }, () => {
     const say = (i, text) => peers[i % peers.length].say(text);
     for (let i = 1; i <= 256; i++) await say(i, `history ${i}`);
 
-    const reader = await ChatClient.open(browser, content.url, 'reader');
+    const reader = await stage.client('reader');
     await reader.joinRoom(roomId);
     await reader.waitEntry((e) => e.text === '🔑 Session key received - you can now chat!', 'key from the peer');
     const history = (await reader.receivedEvents('room_joined'))[0].payload.messages;

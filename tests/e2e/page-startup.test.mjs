@@ -6,15 +6,6 @@ import { startStaticServer } from '../support/static-server.mjs';
 import { launchChromium } from '../support/chromium.mjs';
 import { skipReason } from './harness.mjs';
 
-const BASE_ARGS = [
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
 describe('loading the client logic', { skip: skipReason }, () => {
   let content;
   let browser;
@@ -25,7 +16,6 @@ describe('loading the client logic', { skip: skipReason }, () => {
     other = `http://chat.kelvarin.test:${content.port}/`;
     browser = await launchChromium({
       args: [
-        ...BASE_ARGS,
         '--host-resolver-rules=MAP chat.kelvarin.test 127.0.0.1, MAP plain.kelvarin.test 127.0.0.1',
         // A secure context, as the desktop host's own scheme is.
         `--unsafely-treat-insecure-origin-as-secure=${other.slice(0, -1)}`,

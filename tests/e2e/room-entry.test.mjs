@@ -2,29 +2,17 @@
 // holding the room's key, and one handed a key it cannot unwrap.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { ChatClient, PeerClient, openContent, startTestRelay, skipReason, eventually } from './harness.mjs';
+import { PeerClient, openStage, skipReason, eventually } from './harness.mjs';
 
 describe('entering rooms', { skip: skipReason }, () => {
-  let relay;
-  let content;
-  let browser;
-
+  let stage;
   before(async () => {
-    relay = await startTestRelay();
-    ({ content, browser } = await openContent());
+    stage = await openStage();
   });
-
-  after(async () => {
-    await browser?.close();
-    await content?.close();
-    await relay?.stop();
-  });
+  after(() => stage?.close());
 
   test("a wrong password is refused with the relay's text; the right one gets in", async () => {
-    const [owner, guest] = await Promise.all([
-      ChatClient.open(browser, content.url, 'owner'),
-      ChatClient.open(browser, content.url, 'guest'),
-    ]);
+    const [owner, guest] = await Promise.all([stage.client('owner'), stage.client('guest')]);
     await owner.createRoom('  s3cret pass ');
     await owner.waitChatScreen();
     const roomId = await owner.roomId();
@@ -50,13 +38,13 @@ describe('entering rooms', { skip: skipReason }, () => {
   });
 
   test('a newcomer with no key holder asks four times, then gives up at 12 s, input still waiting', async () => {
-    const founder = await ChatClient.open(browser, content.url, 'founder');
+    const founder = await stage.client('founder');
     await founder.createRoom();
     await founder.waitChatScreen();
     const roomId = await founder.roomId();
     await founder.close(); // the room stays, nobody in it holds the key
 
-    const newcomer = await ChatClient.open(browser, content.url, 'newcomer');
+    const newcomer = await stage.client('newcomer');
     await newcomer.joinRoom(roomId);
     await newcomer.waitChatScreen();
     await newcomer.waitStatus('Requesting session key from other users...', 5000);
@@ -133,7 +121,7 @@ describe('entering rooms', { skip: skipReason }, () => {
         encrypted_key,
       });
     });
-    const newcomer = await ChatClient.open(browser, content.url, 'newcomer');
+    const newcomer = await stage.client('newcomer');
     try {
       await newcomer.joinRoom(roomId);
       await newcomer.waitChatScreen();

@@ -15,10 +15,12 @@ export function chromiumPath() {
   throw new Error('chromium not found on PATH; set CHROMIUM');
 }
 
-export async function launchChromium(options = {}) {
+// `args` come after these switches, which every launch gets.
+export async function launchChromium({ args = [], ...options } = {}) {
   return chromium.launch({
     executablePath: chromiumPath(),
     headless: true,
+    ...options,
     args: [
       '--disable-gpu',
       '--disable-quic',
@@ -26,7 +28,7 @@ export async function launchChromium(options = {}) {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
-    ...options,
   });
 }

@@ -2,22 +2,11 @@
 // others come and go: nothing is lost, duplicated or sent to the sender.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { io } from 'socket.io-client';
-import { startEcho, withTimeout } from './protocol-support.mjs';
+import { connectClient, startEcho, withTimeout } from './protocol-support.mjs';
 
 const TRANSPORTS = [['websocket'], ['polling'], ['polling', 'websocket']];
 
-function connect(url, transports) {
-  const socket = io(url, { transports, reconnection: false, forceNew: true });
-  return withTimeout(
-    new Promise((resolve, reject) => {
-      socket.once('connect', () => resolve(socket));
-      socket.once('connect_error', reject);
-    }),
-    10000,
-    'connect',
-  );
-}
+const connect = (url, transports) => connectClient(url, { transports }, 10000);
 
 async function join(socket, room) {
   const joined = new Promise((r) => socket.once('joined', r));

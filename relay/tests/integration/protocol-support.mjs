@@ -3,28 +3,31 @@
 import { spawnListening } from '../../../tests/support/listening-process.mjs';
 import http from 'node:http';
 import { once } from 'node:events';
+import { io } from 'socket.io-client';
 import WebSocket from 'ws';
 
 export const RS = '\x1e';
 
-export async function startEcho(args = []) {
-  const bin = process.env.ECHO_BIN;
-  if (!bin) throw new Error('ECHO_BIN is not set; run the tests through ctest');
-  const echo = await spawnListening('echo server', bin, ['--listen', '127.0.0.1:0', ...args], {
+// One of the example servers (its binary named by `binVariable`) on a
+// loopback port. stop() is graceful; anything but exit status 0 (a crash, a
+// sanitizer report) fails the caller, with the server's output.
+export async function startExample(what, binVariable, args = []) {
+  const bin = process.env[binVariable];
+  if (!bin) throw new Error(`${binVariable} is not set; run the tests through ctest`);
+  const server = await spawnListening(what, bin, ['--listen', '127.0.0.1:0', ...args], {
     echoOutput: Boolean(process.env.ECHO_VERBOSE),
   });
   return {
-    ...echo,
-    // Graceful stop. Anything but exit status 0 (a crash, a sanitizer
-    // report) fails the caller, with the server's output.
+    ...server,
     async stop(signal = 'SIGTERM', options) {
-      const result = await echo.stop(signal, options);
-      if (result.code !== 0)
-        throw new Error(`echo server ended with ${result.code ?? result.signal}:\n${echo.stderr()}`);
+      const result = await server.stop(signal, options);
+      if (result.code !== 0) throw new Error(`${what} ended with ${result.code ?? result.signal}:\n${server.stderr()}`);
       return result;
     },
   };
 }
+
+export const startEcho = (args = []) => startExample('echo server', 'ECHO_BIN', args);
 
 // One HTTP request on a fresh connection; resolves with status, headers, body.
 export function request(server, { method = 'GET', path = '/socket.io/', query = {}, headers = {}, body } = {}) {
@@ -65,22 +68,32 @@ export const post = (server, sid, body, headers = {}) =>
     headers: { 'content-type': 'text/plain;charset=UTF-8', ...headers },
   });
 
-// A raw WebSocket to the engine; `messages` collects what arrives, and
-// next() waits for the next one.
-export function rawSocket(server, query = {}, headers = {}) {
+// A raw WebSocket to the engine at `path`: `arrivals` keeps every message
+// with the time it came (performance.now()), next() waits for the next one
+// (text as string, binary as Buffer), `closed` resolves with the close code.
+// With `autoPong` set the socket answers the server's pings by itself (they
+// stay in `arrivals`). `quietErrors` leaves socket errors to `closed`, for
+// tests whose server cuts connections.
+export function rawSocket(
+  server,
+  query = {},
+  headers = {},
+  { path = '/socket.io/', nextTimeoutMs = 3000, quietErrors = false } = {},
+) {
   const qs = new URLSearchParams({ EIO: '4', transport: 'websocket', ...query }).toString();
-  const ws = new WebSocket(`ws://${server.host}:${server.port}/socket.io/?${qs}`, { headers });
+  const ws = new WebSocket(`ws://${server.host}:${server.port}${path}?${qs}`, { headers });
   const queue = [];
   const waiters = [];
-  // Every message with the time it came (performance.now()), for timing checks.
   const arrivals = [];
   ws.on('message', (data, isBinary) => {
     const msg = isBinary ? Buffer.from(data) : data.toString();
     arrivals.push({ msg, at: performance.now() });
+    if (sock.autoPong && msg === '2') return ws.send('3');
     const w = waiters.shift();
     if (w) w(msg);
     else queue.push(msg);
   });
+  if (quietErrors) ws.on('error', () => {});
   let closedAt = null;
   const closed = new Promise((resolve) =>
     ws.once('close', (code) => {
@@ -88,7 +101,8 @@ export function rawSocket(server, query = {}, headers = {}) {
       resolve(code);
     }),
   );
-  return {
+  const sock = {
+    autoPong: false,
     ws,
     closed,
     arrivals,
@@ -97,7 +111,8 @@ export function rawSocket(server, query = {}, headers = {}) {
     },
     open: () => (ws.readyState === WebSocket.OPEN ? Promise.resolve() : once(ws, 'open')),
     send: (data) => ws.send(data),
-    next(timeoutMs = 3000) {
+    close: () => ws.close(),
+    next(timeoutMs = nextTimeoutMs) {
       if (queue.length) return Promise.resolve(queue.shift());
       return new Promise((resolve, reject) => {
         const waiter = (m) => {
@@ -112,7 +127,7 @@ export function rawSocket(server, query = {}, headers = {}) {
       });
     },
     // Skips heartbeat pings (answering them) until a message that is not one.
-    async nextNonPing(timeoutMs = 3000) {
+    async nextNonPing(timeoutMs = nextTimeoutMs) {
       for (;;) {
         const m = await this.next(timeoutMs);
         if (m === '2') {
@@ -123,6 +138,7 @@ export function rawSocket(server, query = {}, headers = {}) {
       }
     },
   };
+  return sock;
 }
 
 // Opens a raw WebSocket session and connects it to "/"; resolves after "40{sid}".
@@ -145,6 +161,27 @@ export function withTimeout(promise, ms, what) {
       timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
     }),
   ]);
+}
+
+// socket.io-client connected to `url`, with a manager of its own and no
+// reconnection; a connect_error or no connection within `timeoutMs` rejects,
+// with the socket closed.
+export async function connectClient(url, options = {}, timeoutMs = 5000) {
+  const socket = io(url, { reconnection: false, forceNew: true, ...options });
+  try {
+    await withTimeout(
+      new Promise((resolve, reject) => {
+        socket.once('connect', resolve);
+        socket.once('connect_error', reject);
+      }),
+      timeoutMs,
+      'connect',
+    );
+    return socket;
+  } catch (error) {
+    socket.close();
+    throw error;
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

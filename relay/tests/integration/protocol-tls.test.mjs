@@ -1,13 +1,12 @@
 // The echo server over TLS, with a throwaway self-signed certificate.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import https from 'node:https';
-import { io } from 'socket.io-client';
-import { startEcho, withTimeout } from './protocol-support.mjs';
+import { connectClient, startEcho, withTimeout } from './protocol-support.mjs';
+import { makeCertificate } from './support/certificate.mjs';
 
 describe('TLS', () => {
   let server;
@@ -15,29 +14,9 @@ describe('TLS', () => {
   let ca;
   before(async () => {
     dir = mkdtempSync(join(tmpdir(), 'kelvarin-echo-tls-'));
-    execFileSync(
-      'openssl',
-      [
-        'req',
-        '-x509',
-        '-newkey',
-        'rsa:2048',
-        '-nodes',
-        '-days',
-        '1',
-        '-subj',
-        '/CN=127.0.0.1',
-        '-addext',
-        'subjectAltName=IP:127.0.0.1',
-        '-keyout',
-        join(dir, 'key.pem'),
-        '-out',
-        join(dir, 'cert.pem'),
-      ],
-      { stdio: 'ignore' },
-    );
-    ca = readFileSync(join(dir, 'cert.pem'));
-    server = await startEcho(['--tls-cert', join(dir, 'cert.pem'), '--tls-key', join(dir, 'key.pem')]);
+    const made = makeCertificate(dir);
+    ca = made.pem;
+    server = await startEcho(['--tls-cert', made.cert, '--tls-key', made.key]);
   });
   after(async () => {
     await server?.stop();
@@ -46,16 +25,8 @@ describe('TLS', () => {
 
   for (const transports of [['websocket'], ['polling'], ['polling', 'websocket']]) {
     test(`socket.io-client over ${transports.join(' then ')}`, async () => {
-      const socket = io(`https://127.0.0.1:${server.port}`, { transports, ca, reconnection: false, forceNew: true });
+      const socket = await connectClient(`https://127.0.0.1:${server.port}`, { transports, ca });
       try {
-        await withTimeout(
-          new Promise((resolve, reject) => {
-            socket.once('connect', resolve);
-            socket.once('connect_error', reject);
-          }),
-          5000,
-          'connect',
-        );
         const echoed = withTimeout(new Promise((r) => socket.once('secure', (...a) => r(a))), 5000, 'echo');
         socket.emit('secure', 'over tls', Buffer.from([1, 2]));
         const [text, bytes] = await echoed;
@@ -68,21 +39,8 @@ describe('TLS', () => {
   }
 
   test('WebSocket messages far larger than one TLS read or record arrive whole, both ways', async () => {
-    const socket = io(`https://127.0.0.1:${server.port}`, {
-      transports: ['websocket'],
-      ca,
-      reconnection: false,
-      forceNew: true,
-    });
+    const socket = await connectClient(`https://127.0.0.1:${server.port}`, { transports: ['websocket'], ca });
     try {
-      await withTimeout(
-        new Promise((resolve, reject) => {
-          socket.once('connect', resolve);
-          socket.once('connect_error', reject);
-        }),
-        5000,
-        'connect',
-      );
       const text = Array.from({ length: 12000 }, (_, i) => `${i}:\u00e9;`).join('');
       const bytes = Buffer.alloc(70000, 0).map((_, i) => i % 251);
       const echoed = withTimeout(new Promise((r) => socket.once('big', (...a) => r(a))), 10000, 'echo');

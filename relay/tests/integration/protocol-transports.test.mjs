@@ -1,8 +1,7 @@
 // The official socket.io-client against the echo server, over each transport.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { io } from 'socket.io-client';
-import { startEcho, withTimeout } from './protocol-support.mjs';
+import { connectClient, startEcho, withTimeout } from './protocol-support.mjs';
 
 const TRANSPORTS = [
   { name: 'websocket only', transports: ['websocket'], final: 'websocket' },
@@ -10,17 +9,7 @@ const TRANSPORTS = [
   { name: 'polling with upgrade', transports: ['polling', 'websocket'], final: 'websocket' },
 ];
 
-function connect(url, transports, opts = {}) {
-  const socket = io(url, { transports, reconnection: false, forceNew: true, ...opts });
-  return withTimeout(
-    new Promise((resolve, reject) => {
-      socket.once('connect', () => resolve(socket));
-      socket.once('connect_error', reject);
-    }),
-    5000,
-    'connect',
-  );
-}
+const connect = (url, transports, opts = {}) => connectClient(url, { transports, ...opts });
 
 const nextEvent = (socket, event) =>
   withTimeout(new Promise((r) => socket.once(event, (...args) => r(args))), 5000, event);

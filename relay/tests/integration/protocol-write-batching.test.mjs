@@ -3,8 +3,7 @@
 // the right length form (7-bit, 16-bit, 64-bit) and kind, in the order sent.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { io } from 'socket.io-client';
-import { startEcho, withTimeout } from './protocol-support.mjs';
+import { connectClient, startEcho, withTimeout } from './protocol-support.mjs';
 
 // Engine frame `42["t",I,"<text>"]` is the text length plus 12 and the
 // digits of I; these ranges straddle 125/126 and 65535/65536 whatever I is.
@@ -32,16 +31,9 @@ const WRITE_PATHS = [
 for (const path of WRITE_PATHS) {
   test(`${path.name}: a burst of echoes of every frame-length form arrives whole and in order`, async () => {
     const server = await startEcho(['--max-payload', '1000000', ...path.args]);
-    const socket = io(server.url, { transports: ['websocket'], reconnection: false, forceNew: true });
+    let socket;
     try {
-      await withTimeout(
-        new Promise((resolve, reject) => {
-          socket.once('connect', resolve);
-          socket.once('connect_error', reject);
-        }),
-        10000,
-        'connect',
-      );
+      socket = await connectClient(server.url, { transports: ['websocket'] }, 10000);
 
       const expected = [];
       const received = [];
@@ -83,7 +75,7 @@ for (const path of WRITE_PATHS) {
         else assert.equal(got.payload, want.payload, `text ${want.index} intact`);
       }
     } finally {
-      socket.close();
+      socket?.close();
       await server.stop();
     }
   });

@@ -2,29 +2,19 @@
 // sees.
 import assert from 'node:assert/strict';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 
 import { startRelay } from '../../../tests/support/relay.mjs';
 import { MODES, Peer, decryptText, encryptText, freshRoom, keyPairs, makeSessionKey } from './support/peer.mjs';
+import { scratchDirs } from './support/scratch.mjs';
 
 let keys;
-const dirs = [];
 before(async () => {
   keys = await keyPairs(2);
 });
-after(() => {
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
 
-const dataDir = () => {
-  const d = mkdtempSync(join(tmpdir(), 'kelvarin-relay-broadcast-'));
-  dirs.push(d);
-  return d;
-};
+const dataDir = scratchDirs('kelvarin-relay-broadcast-');
 
 test("bursts from several members on several threads reach everyone in one order, each sender's events in theirs", async () => {
   const relay = await startRelay({

@@ -2,12 +2,13 @@
 // Origin allow-list, and logs that never show what clients sent.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { before, test } from 'node:test';
 
 import { startRelay } from '../../../tests/support/relay.mjs';
+import { makeCertificate } from './support/certificate.mjs';
 import { MODES, Peer, encryptText, freshRoom, keyPairs, makeSessionKey } from './support/peer.mjs';
 
 const bin = process.env.RELAY_BIN;
@@ -178,35 +179,12 @@ test('a flood of events is cut to the rate limit, with a notice to the sender on
 test('serves https and wss with --tls-cert and --tls-key', async () => {
   const dir = mkdtempSync(join(tmpdir(), 'kelvarin-relay-tls-'));
   try {
-    const cert = join(dir, 'cert.pem');
-    const key = join(dir, 'key.pem');
-    const made = spawnSync(
-      'openssl',
-      [
-        'req',
-        '-x509',
-        '-newkey',
-        'rsa:2048',
-        '-nodes',
-        '-keyout',
-        key,
-        '-out',
-        cert,
-        '-days',
-        '1',
-        '-subj',
-        '/CN=127.0.0.1',
-        '-addext',
-        'subjectAltName=IP:127.0.0.1',
-      ],
-      { encoding: 'utf8' },
-    );
-    assert.equal(made.status, 0, made.stderr);
+    const { cert, key, pem } = makeCertificate(dir);
     const relay = await startRelay({ args: ['--tls-cert', cert, '--tls-key', key] });
     try {
       const url = `https://127.0.0.1:${relay.port}`;
       for (const mode of MODES) {
-        const p = await Peer.connect(url, mode, keys[0], { ca: readFileSync(cert), rejectUnauthorized: true });
+        const p = await Peer.connect(url, mode, keys[0], { ca: pem, rejectUnauthorized: true });
         assert.equal((await p.join(freshRoom('tls'))).is_first_user, true, mode.name);
         p.close();
       }

@@ -4,8 +4,7 @@
 // shape of the log.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { X509Certificate } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import tls from 'node:tls';
@@ -16,6 +15,7 @@ import { io } from 'socket.io-client';
 
 import { spawnListening } from '../../../tests/support/listening-process.mjs';
 import { ioBackendArgs, startRelay } from '../../../tests/support/relay.mjs';
+import { makeCertificate } from './support/certificate.mjs';
 import { MODES, Peer, encryptText, freshRoom, keyPairs, makeSessionKey } from './support/peer.mjs';
 
 const bin = process.env.RELAY_BIN;
@@ -361,33 +361,8 @@ describe('signals', () => {
   });
   after(() => rmSync(dir, { recursive: true, force: true }));
 
-  function makePair(name) {
-    const cert = join(dir, `${name}.crt`);
-    const key = join(dir, `${name}.key`);
-    const made = spawnSync(
-      'openssl',
-      [
-        'req',
-        '-x509',
-        '-newkey',
-        'rsa:2048',
-        '-nodes',
-        '-keyout',
-        key,
-        '-out',
-        cert,
-        '-days',
-        '1',
-        '-subj',
-        `/CN=${name}`,
-        '-addext',
-        'subjectAltName=IP:127.0.0.1',
-      ],
-      { encoding: 'utf8' },
-    );
-    assert.equal(made.status, 0, made.stderr);
-    return { cert, key, fingerprint: new X509Certificate(readFileSync(cert)).fingerprint256 };
-  }
+  const makePair = (name) =>
+    makeCertificate(dir, { certFile: `${name}.crt`, keyFile: `${name}.key`, commonName: name });
 
   // The certificate a new TLS connection is served.
   function servedFingerprint(port) {

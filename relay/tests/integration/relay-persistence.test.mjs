@@ -1,28 +1,18 @@
 // What the SQLite store keeps across a restart of the relay process, a clean
 // one and a killed one, over each transport.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 
 import { startRelay } from '../../../tests/support/relay.mjs';
 import { MODES, Peer, decryptText, encryptText, freshRoom, keyPairs, makeSessionKey } from './support/peer.mjs';
+import { scratchDirs } from './support/scratch.mjs';
 
 let keys;
-const dirs = [];
 before(async () => {
   keys = await keyPairs(2);
 });
-after(() => {
-  for (const d of dirs) rmSync(d, { recursive: true, force: true });
-});
 
-const dataDir = () => {
-  const d = mkdtempSync(join(tmpdir(), 'kelvarin-relay-persist-'));
-  dirs.push(d);
-  return d;
-};
+const dataDir = scratchDirs('kelvarin-relay-persist-');
 
 for (const mode of MODES) {
   describe(`over ${mode.name}`, () => {

@@ -37,6 +37,14 @@ describe('three nodes on one Redis', () => {
     peers.push(p);
     return p;
   };
+  // `count` pairs of peers, the two of each on neighbouring nodes.
+  const pairsOverTwoNodes = (count) =>
+    Promise.all(
+      Array.from({ length: count }, async (_, i) => [
+        await connect(nodes[i % 3], 0),
+        await connect(nodes[(i + 1) % 3], 1),
+      ]),
+    );
 
   before(async () => {
     redis = await startRedis();
@@ -227,9 +235,7 @@ describe('three nodes on one Redis', () => {
   });
 
   test('two newcomers creating one room on two nodes at once: exactly one is the first member', async () => {
-    const pairs = await Promise.all(
-      [0, 1, 2, 3, 4, 5].map(async (i) => [await connect(nodes[i % 3], 0), await connect(nodes[(i + 1) % 3], 1)]),
-    );
+    const pairs = await pairsOverTwoNodes(6);
     await Promise.all(
       pairs.map(async ([x, y]) => {
         const room = freshRoom('race');
@@ -290,12 +296,7 @@ describe('three nodes on one Redis', () => {
   test('two joins at once on two nodes: each hears of the other once, listed or announced', async () => {
     // Whichever is recorded second lists the first in its answer, and may
     // have had the first's announcement held for it meanwhile.
-    const pairs = await Promise.all(
-      Array.from({ length: 12 }, async (_, i) => [
-        await connect(nodes[i % 3], 0),
-        await connect(nodes[(i + 1) % 3], 1),
-      ]),
-    );
+    const pairs = await pairsOverTwoNodes(12);
     const twice = [];
     await Promise.all(
       pairs.map(async ([x, y], k) => {
@@ -323,12 +324,7 @@ describe('three nodes on one Redis', () => {
 
   test('a join on one node right after a join on another lists the first member, 1,000 times of 1,000', async () => {
     // Ten pairs at once, each over two different nodes, a hundred rooms each.
-    const pairs = await Promise.all(
-      Array.from({ length: 10 }, async (_, i) => [
-        await connect(nodes[i % 3], 0),
-        await connect(nodes[(i + 1) % 3], 1),
-      ]),
-    );
+    const pairs = await pairsOverTwoNodes(10);
     const misses = [];
     await Promise.all(
       pairs.map(async ([a, b], k) => {

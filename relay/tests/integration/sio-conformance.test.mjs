@@ -3,70 +3,38 @@
 // heartbeat timing, close, upgrade, the Engine.IO-only echo, namespaces with
 // their CONNECT payloads, events, acknowledgements and binary attachments.
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { once } from 'node:events';
 import { after, before, describe, test } from 'node:test';
-import WebSocket from 'ws';
 
-import { spawnListening } from '../../../tests/support/listening-process.mjs';
+import {
+  RS,
+  engineQuery as polling,
+  rawSocket,
+  request as httpRequest,
+  sleep,
+  startExample,
+  withTimeout,
+} from './protocol-support.mjs';
 
 const PING_INTERVAL = 300;
 const PING_TIMEOUT = 200;
 const CONNECT_TIMEOUT = 1000;
-const RS = '\x1e';
 const PATHS = ['/engine.io/', '/socket.io/'];
 
 let server;
 before(async () => {
-  const bin = process.env.CONFORMANCE_BIN;
-  if (!bin) throw new Error('CONFORMANCE_BIN is not set; run the tests through ctest');
-  server = await spawnListening('conformance server', bin, ['--listen', '127.0.0.1:0']);
+  server = await startExample('conformance server', 'CONFORMANCE_BIN');
 });
 after(async () => {
-  const { code, signal } = await server.stop('SIGTERM');
-  assert.equal(code, 0, `ended with ${code ?? signal}:\n${server.stderr()}`);
+  await server.stop('SIGTERM');
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise.finally(() => clearTimeout(timer)),
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`timed out: ${what}`)), ms);
-    }),
-  ]);
-}
-
-// One HTTP request on a fresh connection.
-function request({ method = 'GET', path = '/socket.io/', query = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = http.request(
-      {
-        host: server.host,
-        port: server.port,
-        method,
-        path: `${path}?${new URLSearchParams(query)}`,
-        agent: false,
-        headers: body === undefined ? {} : { 'content-type': 'text/plain;charset=UTF-8' },
-      },
-      (res) => {
-        let data = '';
-        res.setEncoding('utf8');
-        res.on('data', (c) => {
-          data += c;
-        });
-        res.on('end', () => resolve({ status: res.statusCode, body: data }));
-      },
-    );
-    req.on('error', reject);
-    if (body !== undefined) req.write(body);
-    req.end();
+// One HTTP request on a fresh connection; a body goes as text.
+const request = ({ body, ...rest } = {}) =>
+  httpRequest(server, {
+    ...rest,
+    body,
+    headers: body === undefined ? {} : { 'content-type': 'text/plain;charset=UTF-8' },
   });
-}
-
-const polling = (extra = {}) => ({ EIO: '4', transport: 'polling', ...extra });
 
 async function pollingSession(path = '/socket.io/') {
   const res = await request({ path, query: polling() });
@@ -78,62 +46,9 @@ async function pollingSession(path = '/socket.io/') {
 const poll = (path, sid) => request({ path, query: polling({ sid }) });
 const push = (path, sid, body) => request({ method: 'POST', path, query: polling({ sid }), body });
 
-// A raw WebSocket: `next()` takes the next message (text as string, binary
-// as Buffer) in order, `closed` resolves with the close code. `autoPong`
-// answers the server's pings by itself (it still records them).
-function socket(path = '/socket.io/', query = {}) {
-  const ws = new WebSocket(
-    `ws://${server.host}:${server.port}${path}?${new URLSearchParams({ EIO: '4', transport: 'websocket', ...query })}`,
-  );
-  const queue = [];
-  const waiters = [];
-  const received = [];
-  ws.on('message', (data, isBinary) => {
-    const msg = isBinary ? Buffer.from(data) : data.toString();
-    received.push({ msg, at: performance.now() });
-    if (sock.autoPong && msg === '2') return ws.send('3');
-    const w = waiters.shift();
-    if (w) w(msg);
-    else queue.push(msg);
-  });
-  ws.on('error', () => {});
-  const closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
-  const sock = {
-    autoPong: false,
-    ws,
-    closed,
-    received,
-    open: () => (ws.readyState === WebSocket.OPEN ? Promise.resolve() : once(ws, 'open')),
-    send: (data) => ws.send(data),
-    next(timeoutMs = 2000) {
-      if (queue.length) return Promise.resolve(queue.shift());
-      return new Promise((resolve, reject) => {
-        const waiter = (m) => {
-          clearTimeout(timer);
-          resolve(m);
-        };
-        const timer = setTimeout(() => {
-          waiters.splice(waiters.indexOf(waiter), 1);
-          reject(new Error('no message in time'));
-        }, timeoutMs);
-        waiters.push(waiter);
-      });
-    },
-    // The next message that is not a server ping (answered, so the session lives).
-    async nextNonPing(timeoutMs = 2000) {
-      for (;;) {
-        const m = await this.next(timeoutMs);
-        if (m === '2') {
-          ws.send('3');
-          continue;
-        }
-        return m;
-      }
-    },
-    close: () => ws.close(),
-  };
-  return sock;
-}
+// A raw WebSocket on `path` that leaves connection errors to `closed`.
+const socket = (path = '/socket.io/', query = {}) =>
+  rawSocket(server, query, {}, { path, nextTimeoutMs: 2000, quietErrors: true });
 
 // A WebSocket session past the Engine.IO open packet.
 async function openSocket(path = '/socket.io/') {
@@ -254,7 +169,7 @@ describe('Engine.IO heartbeat', () => {
       `closed after ${took} ms`,
     );
     // After the open packet: the one ping, and at most the close packet.
-    const after = ws.received.slice(1).map((r) => r.msg);
+    const after = ws.arrivals.slice(1).map((r) => r.msg);
     assert.deepEqual(after.at(-1) === '1' ? after.slice(0, -1) : after, ['2']);
   });
 
@@ -354,7 +269,7 @@ describe('Engine.IO upgrade', () => {
     assert.equal(status, 'open');
     second.send('2probe');
     await withTimeout(second.closed, 3000, 'second socket closed');
-    assert.deepEqual(second.received, [], 'the second socket gets nothing');
+    assert.deepEqual(second.arrivals, [], 'the second socket gets nothing');
     ws.send('4first still works');
     assert.equal(await ws.nextNonPing(), '4first still works');
     ws.close();

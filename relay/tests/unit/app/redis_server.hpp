@@ -55,41 +55,28 @@ private:
 }  // namespace kelvarin::testing
 
 #include "app/redis/store.hpp"
+#include "forwarding_store.hpp"
 
 namespace kelvarin::relay {
 
 // The Redis store on a redis-server of its own in `dir`, for the tests every
 // store passes.
-class RedisBackedStore final : public Store {
+class RedisBackedStore final : public ForwardingStore {
 public:
-    explicit RedisBackedStore(const std::filesystem::path& dir) : server_(dir), link_(server_.endpoint(), {}, true) {
-        if (!link_.wait_up()) throw std::runtime_error("no connection to the test's redis-server");
-    }
-    std::optional<RoomRecord> find_room(std::string_view id) override { return store_.find_room(id); }
-    bool create_room(std::string_view id, const RoomRecord& room, std::int64_t now) override {
-        return store_.create_room(id, room, now);
-    }
-    std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> message,
-                                                std::size_t keep, boost::asio::any_io_executor executor,
-                                                AppendCompletion done) override {
-        return store_.append_message(id, std::move(message), keep, std::move(executor), std::move(done));
-    }
-    std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
-        return store_.history(id, limit);
-    }
-    void touch_room(std::string_view id, std::int64_t now) override { store_.touch_room(id, now); }
-    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override { return store_.rooms_idle_since(cutoff); }
-    void delete_room(std::string_view id) override { store_.delete_room(id); }
-    bool delete_room_if_idle(std::string_view id, std::int64_t cutoff) override {
-        return store_.delete_room_if_idle(id, cutoff);
-    }
-    std::size_t room_count() override { return store_.room_count(); }
-    void flush() override { store_.flush(); }
+    explicit RedisBackedStore(const std::filesystem::path& dir) : RedisBackedStore(std::make_unique<Parts>(dir)) {}
 
 private:
-    kelvarin::testing::RedisServer server_;
-    kelvarin::testing::RedisLink link_;
-    redis::RedisStore store_{link_.connection()};
+    struct Parts {
+        explicit Parts(const std::filesystem::path& dir) : server(dir), link(server.endpoint(), {}, true) {
+            if (!link.wait_up()) throw std::runtime_error("no connection to the test's redis-server");
+        }
+        kelvarin::testing::RedisServer server;
+        kelvarin::testing::RedisLink link;
+        redis::RedisStore store{link.connection()};
+    };
+    // The parts are made before the base takes their store.
+    explicit RedisBackedStore(std::unique_ptr<Parts> parts) : ForwardingStore(parts->store), parts_(std::move(parts)) {}
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace kelvarin::relay

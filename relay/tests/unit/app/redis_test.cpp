@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "app/redis/append_batcher.hpp"
@@ -16,6 +15,7 @@
 #include "app/redis/scripts.hpp"
 #include "fake_sio.hpp"
 #include "redis_server.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvarin::relay::redis {
 namespace {
@@ -23,27 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvarin::testing::RedisLink;
 using kelvarin::testing::RedisServer;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kelvarin-redis-test-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kelvarin::testing::TempDir;
 
 // How one script call lays out the appends that waited: each room's in call
 // order (their ids follow it), rooms as they first came.

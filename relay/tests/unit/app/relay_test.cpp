@@ -10,6 +10,7 @@
 
 #include "codec/base64.hpp"
 #include "fake_sio.hpp"
+#include "forwarding_store.hpp"
 #include "memory_store.hpp"
 #include "test_keys.hpp"
 
@@ -70,10 +71,24 @@ protected:
         relay->on_event(peer.connection, event, Json::array({std::move(payload)}));
     }
 
+    // A join whose answer is left for the test to take (or to wait for).
+    void ask_to_join(const Peer& peer, const std::string& room, const std::string& password = "") {
+        emit(peer, "join_room", Json{{"room_id", room}, {"public_key", peer.public_key}, {"password", password}});
+    }
+
     // The one room_joined answer to a join; other events of the joiner are kept.
     Json join(const Peer& peer, const std::string& room, const std::string& password = "") {
-        emit(peer, "join_room", Json{{"room_id", room}, {"public_key", peer.public_key}, {"password", password}});
+        ask_to_join(peer, room, password);
         return only(peer, "room_joined");
+    }
+
+    // Two members of `room`, the first one's news of the second taken.
+    std::pair<Peer, Peer> two_members(const std::string& room) {
+        Peer a = connect(), b = connect("192.0.2.1", 1);
+        join(a, room);
+        join(b, room);
+        a.connection->take();
+        return {std::move(a), std::move(b)};
     }
 
     // Asserts that `peer` got exactly one `event` since the last take, and
@@ -216,10 +231,7 @@ TEST_F(RelayTest, RateLimitsWrongPasswordsPerAddress) {
 }
 
 TEST_F(RelayTest, JoiningAnotherRoomLeavesThePreviousOne) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "first");
-    join(b, "first");
-    a.connection->take();
+    const auto [a, b] = two_members("first");
     const Json joined = join(b, "second");
     EXPECT_EQ(joined["is_first_user"], true);
     EXPECT_EQ(only(a, "user_left")["user_id"], b.user_id);
@@ -230,10 +242,7 @@ TEST_F(RelayTest, JoiningAnotherRoomLeavesThePreviousOne) {
 }
 
 TEST_F(RelayTest, RejoiningTheCurrentRoomAnswersWithItsState) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     const Json again = join(b, "room");
     EXPECT_EQ(again["is_first_user"], false);
     EXPECT_EQ(again["users"].size(), 2u);
@@ -361,10 +370,7 @@ TEST_F(RelayTest, NewMembersGetTheNewestHistoryOldestFirst) {
 }
 
 TEST_F(RelayTest, InvalidEventsAreAnsweredOnlyToTheirSender) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     const std::pair<std::string, Json> cases[] = {
         {"send_message", Json{{"encrypted_content", "not base64!"}, {"iv", base64_encode("twelve bytes")}}},
         {"send_message", Json{{"encrypted_content", base64_encode(std::string(40, 'x'))}, {"iv", "AAAA"}}},
@@ -392,10 +398,7 @@ TEST_F(RelayTest, IgnoresTheClientsKeepAlive) {
 }
 
 TEST_F(RelayTest, DisconnectsAreAnnouncedAndEmptyRoomsClosed) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     EXPECT_EQ(relay->live_room_count(), 1u);
     relay->on_disconnect(b.connection, "transport close");
     EXPECT_EQ(only(a, "user_left")["user_id"], b.user_id);
@@ -412,10 +415,7 @@ TEST_F(RelayTest, LimitsTheEventRatePerConnection) {
     o.event_rate = 2;
     o.event_burst = 3;
     restart(o);
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");  // takes one token
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");  // a's join takes one of its tokens
     emit(a, "send_message", message_payload(1));
     emit(a, "send_message", message_payload(2));
     emit(a, "send_message", message_payload(3));
@@ -428,42 +428,27 @@ TEST_F(RelayTest, LimitsTheEventRatePerConnection) {
     EXPECT_EQ(only(b, "new_message")["message_count"], 3);
 }
 
-class FailingStore final : public Store {
+class FailingStore final : public ForwardingStore {
 public:
-    explicit FailingStore(Store& inner) : inner_(inner) {}
+    using ForwardingStore::ForwardingStore;
     bool fail_appends = false;
     bool fault_on_history = false;  // a fault that is not a store error
-    std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
-    bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
-        return inner_.create_room(id, r, now);
-    }
     std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
                                                 std::size_t keep, boost::asio::any_io_executor executor,
                                                 AppendCompletion done) override {
         if (fail_appends) return StoreError("disk full");
-        return inner_.append_message(id, std::move(m), keep, std::move(executor), std::move(done));
+        return ForwardingStore::append_message(id, std::move(m), keep, std::move(executor), std::move(done));
     }
     std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
         if (fault_on_history) throw std::logic_error("unexpected");
-        return inner_.history(id, limit);
+        return ForwardingStore::history(id, limit);
     }
-    void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
-    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override { return inner_.rooms_idle_since(cutoff); }
-    void delete_room(std::string_view id) override { inner_.delete_room(id); }
-    std::size_t room_count() override { return inner_.room_count(); }
-    void flush() override {}
-
-private:
-    Store& inner_;
 };
 
 TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
     FailingStore failing(*store);
     relay = fresh_relay(failing, options());
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     failing.fail_appends = true;
     emit(a, "send_message", message_payload(1));
     EXPECT_NE(only(a, "error").value("error", "").find("not sent"), std::string::npos);
@@ -476,30 +461,18 @@ TEST_F(RelayTest, AMessageThatCannotBeStoredIsNotSent) {
 // A store that commits each append at once (in the inner store, in call
 // order) but answers only when the test releases it, in any order: the
 // relay's side of a store that completes later on another thread.
-class HeldStore final : public Store {
+class HeldStore final : public ForwardingStore {
 public:
-    explicit HeldStore(Store& inner) : inner_(inner) {}
+    using ForwardingStore::ForwardingStore;
     bool fail_appends = false;
-    std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
-    bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
-        return inner_.create_room(id, r, now);
-    }
     std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
                                                 std::size_t keep, boost::asio::any_io_executor,
                                                 AppendCompletion done) override {
-        AppendOutcome outcome =
-            fail_appends ? AppendOutcome(StoreError("disk full")) : AppendOutcome(inner_.append_and_wait(id, *m, keep));
+        AppendOutcome outcome = fail_appends ? AppendOutcome(StoreError("disk full"))
+                                             : AppendOutcome(inner().append_and_wait(id, *m, keep));
         held_.push_back(Held{std::move(done), std::move(outcome)});
         return std::nullopt;
     }
-    std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
-        return inner_.history(id, limit);
-    }
-    void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
-    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override { return inner_.rooms_idle_since(cutoff); }
-    void delete_room(std::string_view id) override { inner_.delete_room(id); }
-    std::size_t room_count() override { return inner_.room_count(); }
-    void flush() override {}
 
     std::size_t held() const { return held_.size(); }
     // Answers the `n`th append (from 0, in call order).
@@ -518,7 +491,6 @@ private:
         AppendCompletion done;
         AppendOutcome outcome;
     };
-    Store& inner_;
     std::vector<Held> held_;
 };
 
@@ -529,10 +501,7 @@ protected:
 };
 
 TEST_F(HeldStoreTest, MessagesOfARoomGoOutInTheOrderTheyWereSent) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     emit(a, "send_message", message_payload(1));
     held.fail_appends = true;
     emit(b, "send_message", message_payload(2));
@@ -558,14 +527,11 @@ TEST_F(HeldStoreTest, MessagesOfARoomGoOutInTheOrderTheyWereSent) {
 }
 
 TEST_F(HeldStoreTest, ASendersLaterEventsWaitForItsMessage) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     emit(a, "send_message", message_payload(1));
     emit(a, "request_session_key", Json{{"room_id", "room"}, {"public_key", a.public_key}});
     emit(a, "send_message", message_payload(2));
-    emit(a, "join_room", Json{{"room_id", "elsewhere"}, {"public_key", a.public_key}, {"password", ""}});
+    ask_to_join(a, "elsewhere");
     ASSERT_EQ(held.held(), 1u) << "the second message waits behind the key request";
     expect_nothing(a);
     expect_nothing(b);
@@ -579,10 +545,7 @@ TEST_F(HeldStoreTest, ASendersLaterEventsWaitForItsMessage) {
 }
 
 TEST_F(HeldStoreTest, ASendersEventsWaitUntilItsMessageIsPassedOnNotJustStored) {
-    const Peer a = connect(), b = connect("192.0.2.1", 1);
-    join(a, "room");
-    join(b, "room");
-    a.connection->take();
+    const auto [a, b] = two_members("room");
     emit(a, "send_message", message_payload(1));
     emit(b, "send_message", message_payload(2));
     emit(b, "request_session_key", Json{{"room_id", "room"}, {"public_key", b.public_key}});
@@ -621,7 +584,7 @@ TEST_F(HeldStoreTest, AClosedRoomIsForgottenOnceItsLastMessageIsPassedOn) {
     const Peer a = connect();
     join(a, "room");
     emit(a, "send_message", message_payload(1));
-    emit(a, "join_room", Json{{"room_id", "elsewhere"}, {"public_key", a.public_key}, {"password", ""}});
+    ask_to_join(a, "elsewhere");
     relay->on_disconnect(a.connection, "transport close");
     EXPECT_EQ(relay->live_room_count(), 1u);
     held.release(0);
@@ -734,31 +697,17 @@ TEST_F(RelayTest, KeepsOrderAndMembershipUnderConcurrentClients) {
 // A store that waits on the network: the waiting part of a join runs only
 // when the test lets it (run_held), on the test's thread, with hooks around
 // its history read.
-class SlowJoinStore final : public Store {
+class SlowJoinStore final : public ForwardingStore {
 public:
-    explicit SlowJoinStore(Store& inner) : inner_(inner) {}
+    using ForwardingStore::ForwardingStore;
     std::function<void()> before_history = [] {};
     std::function<void()> after_history = [] {};
-    std::optional<RoomRecord> find_room(std::string_view id) override { return inner_.find_room(id); }
-    bool create_room(std::string_view id, const RoomRecord& r, std::int64_t now) override {
-        return inner_.create_room(id, r, now);
-    }
-    std::optional<AppendOutcome> append_message(std::string_view id, std::shared_ptr<const NewMessage> m,
-                                                std::size_t keep, boost::asio::any_io_executor executor,
-                                                AppendCompletion done) override {
-        return inner_.append_message(id, std::move(m), keep, std::move(executor), std::move(done));
-    }
     std::vector<StoredMessage> history(std::string_view id, std::size_t limit) override {
         before_history();
-        auto out = inner_.history(id, limit);
+        auto out = ForwardingStore::history(id, limit);
         after_history();
         return out;
     }
-    void touch_room(std::string_view id, std::int64_t now) override { inner_.touch_room(id, now); }
-    std::vector<std::string> rooms_idle_since(std::int64_t cutoff) override { return inner_.rooms_idle_since(cutoff); }
-    void delete_room(std::string_view id) override { inner_.delete_room(id); }
-    std::size_t room_count() override { return inner_.room_count(); }
-    void flush() override {}
     bool answers_at_once() const override { return false; }
     void run_off_loop(std::function<void()> work) override { held_.push_back(std::move(work)); }
 
@@ -768,7 +717,6 @@ public:
     }
 
 private:
-    Store& inner_;
     std::vector<std::function<void()>> held_;
 };
 
@@ -779,7 +727,7 @@ protected:
         relay = fresh_relay(slow, options());
     }
     Json join_now(const Peer& peer, const std::string& room) {
-        emit(peer, "join_room", Json{{"room_id", room}, {"public_key", peer.public_key}, {"password", ""}});
+        ask_to_join(peer, room);
         slow.run_held();
         return only(peer, "room_joined");
     }
@@ -789,7 +737,7 @@ protected:
 TEST_F(SlowJoinTest, MessagesAroundTheHistoryReadReachTheJoinerOnceAndInOrder) {
     const Peer a = connect(), b = connect("192.0.2.1", 1);
     join_now(a, "room");
-    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    ask_to_join(b, "room");
     // Behind its join, which the store has not answered yet.
     emit(b, "send_message", message_payload(9));
     expect_nothing(b);
@@ -819,7 +767,7 @@ TEST_F(SlowJoinTest, JoiningOnesRoomAgainBringsEachMessageOnce) {
     join_now(a, "room");
     join_now(b, "room");
     a.connection->take();
-    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    ask_to_join(b, "room");
     // One message the history read again holds, one it does not.
     slow.before_history = [&] { emit(a, "send_message", message_payload(1)); };
     slow.after_history = [&] { emit(a, "send_message", message_payload(2)); };
@@ -841,7 +789,7 @@ TEST_F(SlowJoinTest, AFailedJoinOfOnesRoomAgainLetsTheHeldMessagesThrough) {
     const Peer a = connect(), b = connect("192.0.2.1", 1);
     join_now(a, "room");
     join_now(b, "room");
-    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
+    ask_to_join(b, "room");
     slow.before_history = [&] {
         emit(a, "send_message", message_payload(1));
         throw StoreError("disk gone");
@@ -861,11 +809,11 @@ TEST_F(SlowJoinTest, AMemberAdmittedDuringAJoinIsListedOrAnnouncedNotBoth) {
     const Peer a = connect(), c = connect("192.0.2.1", 1), d = connect("192.0.2.2", 2);
     join_now(a, "room");
     a.connection->take();
-    emit(c, "join_room", Json{{"room_id", "room"}, {"public_key", c.public_key}, {"password", ""}});
+    ask_to_join(c, "room");
     bool once = true;
     slow.before_history = [&] {
         if (!std::exchange(once, false)) return;
-        emit(d, "join_room", Json{{"room_id", "room"}, {"public_key", d.public_key}, {"password", ""}});
+        ask_to_join(d, "room");
         slow.run_held();
     };
     slow.run_held();
@@ -887,8 +835,8 @@ TEST_F(SlowJoinTest, AMemberAdmittedDuringAJoinIsListedOrAnnouncedNotBoth) {
 TEST_F(SlowJoinTest, AJoinerThatLeavesBeforeTheAnswerLeavesNothingBehind) {
     const Peer a = connect(), b = connect("192.0.2.1", 1);
     join_now(a, "room");
-    emit(b, "join_room", Json{{"room_id", "room"}, {"public_key", b.public_key}, {"password", ""}});
-    emit(b, "join_room", Json{{"room_id", "elsewhere"}, {"public_key", b.public_key}, {"password", ""}});
+    ask_to_join(b, "room");
+    ask_to_join(b, "elsewhere");
     relay->on_disconnect(b.connection, "transport close");
     slow.run_held();
     expect_nothing(b);

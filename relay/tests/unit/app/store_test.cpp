@@ -15,40 +15,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <boost/asio/io_context.hpp>
 
 #include "memory_store.hpp"
 #include "redis_server.hpp"
 #include "sqlite_store.hpp"
+#include "temp_dir.hpp"
 
 namespace kelvarin::relay {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() /
-                ("kelvarin-store-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    TempDir(TempDir&&) = delete;
-    TempDir& operator=(TempDir&&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kelvarin::testing::TempDir;
 
 NewMessage message(int n, std::int64_t at = 1000) {
     return NewMessage{"sender" + std::to_string(n), "Name " + std::to_string(n), "content" + std::to_string(n),
