@@ -73,10 +73,20 @@ constexpr std::array<const char*, static_cast<std::size_t>(RefusalReason::count_
 Relay::Client::Client(sio::ConnectionPtr c, boost::asio::any_io_executor l, Clock::time_point now, double rate,
                       double burst)
     : connection(std::move(c)),
-      loop(std::move(l)),
       user_id(new_user_id()),
       display_name(new_display_name()),
-      events(rate, burst, now) {}
+      events(rate, burst, now),
+      loop_(std::move(l)) {}
+
+boost::asio::any_io_executor Relay::Client::loop() const {
+    std::lock_guard lock(loop_mutex_);
+    return loop_;
+}
+
+void Relay::Client::events_arrive_on(const boost::asio::any_io_executor& here) {
+    std::lock_guard lock(loop_mutex_);
+    if (here && here != loop_) loop_ = here;
+}
 
 Relay::Relay(Store& store, sio::Adapter& adapter, RelayOptions options)
     : store_(store),
@@ -142,6 +152,7 @@ void Relay::on_event(const sio::ConnectionPtr& connection, std::string_view even
     if (!client) return;
     std::lock_guard client_lock(client->mutex);
     events_received_.fetch_add(1, std::memory_order_relaxed);
+    client->events_arrive_on(options_.current_loop());
 
     const auto now = options_.steady_now();
     if (!client->events.take(now)) {
@@ -305,8 +316,8 @@ void Relay::join_room(Client& client, JoinRoom request) {
             std::lock_guard client_lock(plan->client->mutex);
             complete_join(*plan, false);
         };
-        if (joiner.loop)
-            boost::asio::post(joiner.loop, answer);
+        if (const auto loop = joiner.loop())
+            boost::asio::post(loop, answer);
         else
             answer();
     });
@@ -764,10 +775,11 @@ void Relay::appended(const std::shared_ptr<Room>& room, const std::shared_ptr<Cl
     release_if_unused(room);
     for (const auto& client : passed) {
         // Runs on the sender's loop already; another sender's goes to its own.
-        if (client == sender || !client->loop)
+        const auto loop = client == sender ? boost::asio::any_io_executor() : client->loop();
+        if (!loop)
             passed_on(client);
         else
-            boost::asio::post(client->loop, [this, client] { passed_on(client); });
+            boost::asio::post(loop, [this, client] { passed_on(client); });
     }
 }
 

@@ -185,8 +185,12 @@ private:
         // Fixed for the client's life, so other members' threads read them
         // without its mutex.
         const sio::ConnectionPtr connection;
-        // The loop the client's events arrive on (empty off the server's loops).
-        const boost::asio::any_io_executor loop;
+        // The loop the client's events arrive on (empty off the server's
+        // loops). The server may move the connection to its room's loop:
+        // each event of the client brings it up to date. Read by other
+        // threads, so behind a lock of its own.
+        boost::asio::any_io_executor loop() const;
+        void events_arrive_on(const boost::asio::any_io_executor& here);
         const std::string user_id;
         const std::string display_name;
         std::shared_ptr<Room> room;
@@ -203,6 +207,10 @@ private:
         bool gone = false;  // disconnected: deferred events are dropped
         // A join is with the store: every later event waits behind it.
         bool joining = false;
+
+    private:
+        mutable std::mutex loop_mutex_;
+        boost::asio::any_io_executor loop_;
     };
     // What a join has found out so far; filled off the client's loop, then
     // acted upon back on it.
