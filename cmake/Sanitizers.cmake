@@ -24,9 +24,12 @@ elseif(KELVARIN_TSAN)
   set(kelvarin_sanitizer_flags -fsanitize=thread)
   # Asio's handler blocks add a std::atomic_thread_fence, which TSan does not
   # model and GCC warns about; the hand-offs themselves go through the
-  # scheduler's mutex, which TSan does see.
+  # scheduler's mutex, which TSan does see. TSan's instrumentation also
+  # changes what GCC inlines, and -Wnull-dereference then reports paths
+  # inside nlohmann::json::value() that the type check before them rules
+  # out (the same code builds clean without TSan, where the warning stays).
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(kelvarin_sanitizers INTERFACE -Wno-tsan)
+    target_compile_options(kelvarin_sanitizers INTERFACE -Wno-tsan -Wno-null-dereference)
   endif()
 endif()
 if(kelvarin_sanitizer_flags)
