@@ -211,10 +211,14 @@ class SqliteStore::GroupWriter {
 public:
     explicit GroupWriter(SqliteStore::Database& db)
         : db_(db),
+          // A read and an update by key rather than one UPDATE ... RETURNING:
+          // RETURNING collects its rows in a temporary table, whose set-up
+          // costs more than both statements here, for every room of every
+          // group.
+          next_(db.prepare_kept("SELECT next_message_id, (SELECT MIN(id) FROM messages WHERE room_id = ?1) "
+                                "FROM rooms WHERE room_id = ?1")),
           number_(db.prepare_kept(
-              "UPDATE rooms SET next_message_id = next_message_id + ?2, last_active = MAX(last_active, ?3) "
-              "WHERE room_id = ?1 RETURNING next_message_id - ?2")),
-          oldest_(db.prepare_kept("SELECT MIN(id) FROM messages WHERE room_id = ?1")),
+              "UPDATE rooms SET next_message_id = ?2, last_active = MAX(last_active, ?3) WHERE room_id = ?1")),
           insert_(db.prepare_kept(
               "INSERT INTO messages (room_id, id, sender_id, display_name, encrypted_content, iv, timestamp) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
@@ -260,25 +264,25 @@ private:
         const std::string_view room_id = group[appends.front()].room_id;
         std::int64_t newest_time = 0;
         for (const std::size_t i : appends) newest_time = std::max(newest_time, group[i].message->timestamp);
+        // Ids of a room are consecutive from its oldest kept message, so the
+        // count after each append follows from the ids alone.
         std::int64_t first_id = 0;
+        std::int64_t oldest = 0;
         {
-            Use use(number_);
-            use.static_text(1, room_id).integer(2, static_cast<std::int64_t>(appends.size())).integer(3, newest_time);
+            Use use(next_);
+            use.static_text(1, room_id);
             const int rc = use.step();
             if (rc == SQLITE_DONE) return;  // no such room: those appends fail, the others go on
             if (rc != SQLITE_ROW) db_.fail("cannot number a message");
             first_id = use.column_int(0);
-            // RETURNING rows are produced before the update completes; run it out.
-            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
+            oldest = use.column_null(1) ? first_id : use.column_int(1);
         }
-        // Ids of a room are consecutive from its oldest kept message, so the
-        // count after each append follows from the ids alone.
-        std::int64_t oldest = first_id;
         {
-            Use use(oldest_);
-            use.static_text(1, room_id);
-            if (use.step() != SQLITE_ROW) db_.fail("cannot count a room's messages");
-            if (!use.column_null(0)) oldest = use.column_int(0);
+            Use use(number_);
+            use.static_text(1, room_id)
+                .integer(2, first_id + static_cast<std::int64_t>(appends.size()))
+                .integer(3, newest_time);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
         }
         std::int64_t id = first_id;
         for (const std::size_t i : appends) {
@@ -311,8 +315,8 @@ private:
     int log_pages_ = 0;
     int asked_at_ = 0;
     int restart_tried_at_ = 0;
+    sqlite3_stmt* next_;
     sqlite3_stmt* number_;
-    sqlite3_stmt* oldest_;
     sqlite3_stmt* insert_;
     sqlite3_stmt* trim_;
 };
