@@ -102,10 +102,14 @@ constexpr int kRestartAttempts = 200;  // about 20 ms
 
 // Runs each completion where its caller asked, one hand-off per loop for the
 // whole group rather than one per message: each is a wake-up of that loop.
+// Each append goes back whole, so what its loop allocated for it (the room
+// id, the completion, the work count) is freed there too: a free on another
+// thread takes the lock of the allocating thread's arena, which that loop
+// contends for with every allocation of its own.
 void complete(std::vector<SqliteStore::PendingAppend>& group, std::vector<AppendOutcome>& outcomes) {
     struct Run {
         boost::asio::any_io_executor executor;
-        std::vector<std::pair<AppendCompletion, AppendOutcome>> completions;
+        std::vector<std::pair<SqliteStore::PendingAppend, AppendOutcome>> completions;
     };
     std::vector<Run> runs;
     for (std::size_t i = 0; i < group.size(); ++i) {
@@ -116,11 +120,11 @@ void complete(std::vector<SqliteStore::PendingAppend>& group, std::vector<Append
         }
         auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.executor == pending.executor; });
         if (run == runs.end()) run = runs.insert(runs.end(), Run{pending.executor, {}});
-        run->completions.emplace_back(std::move(pending.done), std::move(outcomes[i]));
+        run->completions.emplace_back(std::move(pending), std::move(outcomes[i]));
     }
     for (auto& run : runs)
         boost::asio::post(run.executor, [completions = std::move(run.completions)]() mutable {
-            for (auto& [done, outcome] : completions) done(std::move(outcome));
+            for (auto& [pending, outcome] : completions) pending.done(std::move(outcome));
         });
 }
 
@@ -349,6 +353,10 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     reader_ = std::make_unique<Database>(path, true);
     queries_ = std::make_unique<Queries>(*reader_);
     writer_db_ = std::make_unique<Database>(path, false);
+    // Room for every busy room's newest and oldest leaf pages: a page
+    // evicted between two groups is read back with a system call in the
+    // next, on the writer's critical path.
+    writer_db_->exec("PRAGMA cache_size = -16384");  // KiB
     checkpoint_db_ = std::make_unique<Database>(path, false);
     // Checkpoints (which sync both files) run on the checkpointer and the
     // writer as paced below, never on a caller's thread.
