@@ -36,7 +36,7 @@
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
 //   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
-//   [--redis-fsync always|everysec] [--store-offered-only]
+//   [--redis-fsync always|everysec] [--store-offered-only] [--store-load DELIVERIES]
 //   - cluster (only with --only): the same throughput steps against one
 //     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
 //     always) sharing one port; delivered messages/s, p50/p99 at the lowest
@@ -47,7 +47,8 @@
 //   - store (only with --only): the table's SQLite rows alone, the memory
 //     store beside each: 200k deliveries/s in rooms of 10, and saturation in
 //     rooms of 10 and of 50 (about 5 minutes; --store-offered-only skips
-//     the saturation runs, for a short run after a change to the store).
+//     the saturation runs, for a short run after a change to the store;
+//     --store-load sets the offered load of the first, 200k by default).
 // --only runs just the named parts (default: memory, table, hold; also
 // throughput and latency, the older sweep at --relay-threads; --hold-only is
 // --only hold); latency without throughput uses the first --rates value as
@@ -104,6 +105,7 @@ function parseArgs(argv) {
     fixedLoad: 750000,
     tableThreads: [1, 2, 4, 8],
     storeOfferedOnly: false,
+    storeLoad: 200000,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -143,6 +145,7 @@ function parseArgs(argv) {
     else if (a === '--loadgen-cpus') o.loadgenCpus = value();
     else if (a === '--fixed-load') o.fixedLoad = number();
     else if (a === '--store-offered-only') o.storeOfferedOnly = true;
+    else if (a === '--store-load') o.storeLoad = number();
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--only') {
       const parts = value().split(',').filter(Boolean);
@@ -1085,7 +1088,7 @@ async function storeRows(opts, files) {
   const rows = { offered: {}, saturation: {} };
   for (const store of ['memory', 'sqlite'])
     rows.offered[store] = await offered('kelvarin', opts, files, {
-      deliveries: 200000,
+      deliveries: opts.storeLoad,
       fanout: 10,
       connections: opts.connections,
       threads: 0,
@@ -1102,13 +1105,13 @@ async function storeRows(opts, files) {
 
 function storeReport(rows, opts) {
   const out = [
-    `Stores at 200,000 deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`,
+    `Stores at ${fmtInt(opts.storeLoad)} deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`,
   ];
   for (const [store, s] of Object.entries(rows.offered))
     out.push(
       `  ${store}: ${fmtInt(s.delivered_per_s)}/s delivered (${(s.delivered_ratio * 100).toFixed(1)} %), ` +
         `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}, relay ${s.relay_cores.toFixed(2)} cores` +
-        `${store === 'sqlite' ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`,
+        `${store === 'sqlite' && opts.storeLoad === 200000 ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`,
     );
   for (const [fanout, s] of Object.entries(rows.saturation)) {
     const r = s.sqlite.best.delivered_per_s / s.memory.best.delivered_per_s;
