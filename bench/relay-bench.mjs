@@ -33,10 +33,11 @@
 //   [--loadgen BIN] [--connections N] [--rooms R] [--rates R1,R2,...]
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
+//   [--store-offered-only] [--store-load DELIVERIES]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
 //   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
-//   [--redis-fsync always|everysec] [--store-offered-only] [--store-load DELIVERIES]
+//   [--redis-fsync always|everysec]
 //   - cluster (only with --only): the same throughput steps against one
 //     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
 //     always) sharing one port; delivered messages/s, p50/p99 at the lowest
