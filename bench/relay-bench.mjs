@@ -33,6 +33,7 @@
 //   [--loadgen BIN] [--connections N] [--rooms R] [--rates R1,R2,...]
 //   [--relay-threads T] [--loadgen-threads T] [--window S] [--settle S]
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
+//   [--store-offered-only] [--store-load DELIVERIES]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
 //   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
@@ -44,9 +45,11 @@
 //     of every node, of redis-server and of the load generator over the run,
 //     to tell which of them is the limit (--redis-fsync everysec takes the
 //     disk out of it).
-//   - store (only with --only): the table's SQLite row alone, the memory
-//     store beside it at the same 200k deliveries/s: a short run for
-//     changes to the store.
+//   - store (only with --only): the table's SQLite rows alone, the memory
+//     store beside each: 200k deliveries/s in rooms of 10, and saturation in
+//     rooms of 10 and of 50 (about 5 minutes; --store-offered-only skips
+//     the saturation runs, for a short run after a change to the store;
+//     --store-load sets the offered load of the first, 200k by default).
 // --only runs just the named parts (default: memory, table, hold; also
 // throughput and latency, the older sweep at --relay-threads; --hold-only is
 // --only hold); latency without throughput uses the first --rates value as
@@ -103,6 +106,8 @@ function parseArgs(argv) {
     loadgenCpus: null,
     fixedLoad: 750000,
     tableThreads: [1, 2, 4, 8],
+    storeOfferedOnly: false,
+    storeLoad: 200000,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -142,6 +147,8 @@ function parseArgs(argv) {
     else if (a === '--relay-arg') o.relayArgs.push(value());
     else if (a === '--loadgen-cpus') o.loadgenCpus = value();
     else if (a === '--fixed-load') o.fixedLoad = number();
+    else if (a === '--store-offered-only') o.storeOfferedOnly = true;
+    else if (a === '--store-load') o.storeLoad = number();
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--only') {
       const parts = value().split(',').filter(Boolean);
@@ -1078,30 +1085,58 @@ async function issueTable(opts, files) {
   return t;
 }
 
-// The SQLite store and the memory store at the table's 200k deliveries/s.
+// The table's two SQLite rows, the memory store beside each: the table's
+// 200k deliveries/s, then (unless --store-offered-only) saturation in rooms
+// of 10 and of 50, memory and SQLite one after the other for each.
 async function storeRows(opts, files) {
-  const rows = {};
+  const rows = { offered: {}, saturation: {} };
   for (const store of ['memory', 'sqlite'])
-    rows[store] = await offered('kelvarin', opts, files, {
-      deliveries: 200000,
+    rows.offered[store] = await offered('kelvarin', opts, files, {
+      deliveries: opts.storeLoad,
       fanout: 10,
       connections: opts.connections,
       threads: 0,
       store,
     });
+  if (opts.storeOfferedOnly) return rows;
+  for (const fanout of [10, 50]) {
+    rows.saturation[fanout] = {};
+    for (const store of ['memory', 'sqlite'])
+      rows.saturation[fanout][store] = await saturation('kelvarin', opts, files, { fanout, threads: 0, store });
+  }
   return rows;
 }
 
 function storeReport(rows, opts) {
   const out = [
-    `Stores at 200,000 deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`,
+    `Stores at ${fmtInt(opts.storeLoad)} deliveries/s offered, ${opts.connections} connections in rooms of 10, default threads:`,
   ];
-  for (const [store, s] of Object.entries(rows))
+  for (const [store, s] of Object.entries(rows.offered))
     out.push(
       `  ${store}: ${fmtInt(s.delivered_per_s)}/s delivered (${(s.delivered_ratio * 100).toFixed(1)} %), ` +
         `p50 ${fmtMs(s.p50_us)}, p99 ${fmtMs(s.p99_us)}, relay ${s.relay_cores.toFixed(2)} cores` +
-        `${store === 'sqlite' ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`,
+        `${store === 'sqlite' && opts.storeLoad === 200000 ? ` (goal: all, p99 <= 50 ms: ${s.delivered_ratio >= 0.99 && s.p99_us <= 50000 ? 'met' : 'NOT met'})` : ''}`,
     );
+  for (const [fanout, s] of Object.entries(rows.saturation)) {
+    const r = s.sqlite.best.delivered_per_s / s.memory.best.delivered_per_s;
+    const best = (b) =>
+      `${fmtInt(b.best.delivered_per_s)}/s on ${b.best.relay_cores.toFixed(2)} cores, p99 ${fmtMs(b.best.p99_us)}` +
+      `${b.reachedEnd ? ' (not saturated)' : ''}`;
+    out.push(
+      `Saturation, rooms of ${fanout}: sqlite ${best(s.sqlite)}; memory ${best(s.memory)}; ` +
+        `sqlite ${(r * 100).toFixed(0)} % of memory (goal >= 80 %: ${r >= 0.8 ? 'met' : 'NOT met'})`,
+    );
+    for (const store of ['memory', 'sqlite'])
+      out.push(
+        `  ${store} steps: ` +
+          s[store].steps
+            .map(
+              (st) =>
+                `${fmtInt(st.expected_per_s)}->${fmtInt(st.delivered_per_s)} (${fmtMs(st.p99_us)}, ${st.relay_cores.toFixed(2)})${st.saturated ? '*' : ''}`,
+            )
+            .join(' '),
+      );
+  }
   return out;
 }
 

@@ -3,6 +3,8 @@
 // completion on an event loop, so the store's own share of a delivery's
 // latency shows apart from the relay's. A tool that prints figures, not a
 // test.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +25,16 @@ using kelvarin::relay::AppendOutcome;
 using kelvarin::relay::NewMessage;
 using kelvarin::relay::RoomRecord;
 using kelvarin::relay::SqliteStore;
+
+// CPU time of the whole process (the store's threads and the loop).
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 double quantile(std::vector<double>& v, double q) {
     if (v.empty()) return 0;
@@ -51,6 +63,7 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < kKeep; ++i) store.append_and_wait("room-" + std::to_string(r), *message, kKeep);
         const auto total = static_cast<std::size_t>(rate * seconds);
         const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
         std::size_t sent = 0;
         boost::asio::steady_timer tick(loop);
         std::function<void()> send = [&] {
@@ -72,12 +85,14 @@ int main(int argc, char** argv) {
         boost::asio::post(loop, send);
         loop.run();
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = process_cpu_seconds() - cpu_start;
         std::printf(
             "store: %zu appends offered at %.0f/s to %d rooms at their %zu-message limit: %.0f/s completed, "
-            "%zu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+            "%zu failed, p50 %.2f ms, p99 %.2f ms, max %.2f ms; CPU %.1f us per append (%.2f cores)\n",
             total, rate, rooms, kKeep, static_cast<double>(latencies_ms.size()) / took, failed,
             quantile(latencies_ms, 0.5), quantile(latencies_ms, 0.99),
-            *std::max_element(latencies_ms.begin(), latencies_ms.end()));
+            *std::max_element(latencies_ms.begin(), latencies_ms.end()), cpu * 1e6 / static_cast<double>(total),
+            cpu / took);
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

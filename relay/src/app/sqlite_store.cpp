@@ -102,10 +102,14 @@ constexpr int kRestartAttempts = 200;  // about 20 ms
 
 // Runs each completion where its caller asked, one hand-off per loop for the
 // whole group rather than one per message: each is a wake-up of that loop.
+// Each append goes back whole, so what its loop allocated for it (the room
+// id, the completion, the work count) is freed there too: a free on another
+// thread takes the lock of the allocating thread's arena, which that loop
+// contends for with every allocation of its own.
 void complete(std::vector<SqliteStore::PendingAppend>& group, std::vector<AppendOutcome>& outcomes) {
     struct Run {
         boost::asio::any_io_executor executor;
-        std::vector<std::pair<AppendCompletion, AppendOutcome>> completions;
+        std::vector<std::pair<SqliteStore::PendingAppend, AppendOutcome>> completions;
     };
     std::vector<Run> runs;
     for (std::size_t i = 0; i < group.size(); ++i) {
@@ -116,11 +120,11 @@ void complete(std::vector<SqliteStore::PendingAppend>& group, std::vector<Append
         }
         auto run = std::find_if(runs.begin(), runs.end(), [&](const Run& r) { return r.executor == pending.executor; });
         if (run == runs.end()) run = runs.insert(runs.end(), Run{pending.executor, {}});
-        run->completions.emplace_back(std::move(pending.done), std::move(outcomes[i]));
+        run->completions.emplace_back(std::move(pending), std::move(outcomes[i]));
     }
     for (auto& run : runs)
         boost::asio::post(run.executor, [completions = std::move(run.completions)]() mutable {
-            for (auto& [done, outcome] : completions) done(std::move(outcome));
+            for (auto& [pending, outcome] : completions) pending.done(std::move(outcome));
         });
 }
 
@@ -211,10 +215,14 @@ class SqliteStore::GroupWriter {
 public:
     explicit GroupWriter(SqliteStore::Database& db)
         : db_(db),
+          // A read and an update by key rather than one UPDATE ... RETURNING:
+          // RETURNING collects its rows in a temporary table, whose set-up
+          // costs more than both statements here, for every room of every
+          // group.
+          next_(db.prepare_kept("SELECT next_message_id, (SELECT MIN(id) FROM messages WHERE room_id = ?1) "
+                                "FROM rooms WHERE room_id = ?1")),
           number_(db.prepare_kept(
-              "UPDATE rooms SET next_message_id = next_message_id + ?2, last_active = MAX(last_active, ?3) "
-              "WHERE room_id = ?1 RETURNING next_message_id - ?2")),
-          oldest_(db.prepare_kept("SELECT MIN(id) FROM messages WHERE room_id = ?1")),
+              "UPDATE rooms SET next_message_id = ?2, last_active = MAX(last_active, ?3) WHERE room_id = ?1")),
           insert_(db.prepare_kept(
               "INSERT INTO messages (room_id, id, sender_id, display_name, encrypted_content, iv, timestamp) "
               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
@@ -260,25 +268,25 @@ private:
         const std::string_view room_id = group[appends.front()].room_id;
         std::int64_t newest_time = 0;
         for (const std::size_t i : appends) newest_time = std::max(newest_time, group[i].message->timestamp);
+        // Ids of a room are consecutive from its oldest kept message, so the
+        // count after each append follows from the ids alone.
         std::int64_t first_id = 0;
+        std::int64_t oldest = 0;
         {
-            Use use(number_);
-            use.static_text(1, room_id).integer(2, static_cast<std::int64_t>(appends.size())).integer(3, newest_time);
+            Use use(next_);
+            use.static_text(1, room_id);
             const int rc = use.step();
             if (rc == SQLITE_DONE) return;  // no such room: those appends fail, the others go on
             if (rc != SQLITE_ROW) db_.fail("cannot number a message");
             first_id = use.column_int(0);
-            // RETURNING rows are produced before the update completes; run it out.
-            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
+            oldest = use.column_null(1) ? first_id : use.column_int(1);
         }
-        // Ids of a room are consecutive from its oldest kept message, so the
-        // count after each append follows from the ids alone.
-        std::int64_t oldest = first_id;
         {
-            Use use(oldest_);
-            use.static_text(1, room_id);
-            if (use.step() != SQLITE_ROW) db_.fail("cannot count a room's messages");
-            if (!use.column_null(0)) oldest = use.column_int(0);
+            Use use(number_);
+            use.static_text(1, room_id)
+                .integer(2, first_id + static_cast<std::int64_t>(appends.size()))
+                .integer(3, newest_time);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
         }
         std::int64_t id = first_id;
         for (const std::size_t i : appends) {
@@ -311,8 +319,8 @@ private:
     int log_pages_ = 0;
     int asked_at_ = 0;
     int restart_tried_at_ = 0;
+    sqlite3_stmt* next_;
     sqlite3_stmt* number_;
-    sqlite3_stmt* oldest_;
     sqlite3_stmt* insert_;
     sqlite3_stmt* trim_;
 };
@@ -345,6 +353,10 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     reader_ = std::make_unique<Database>(path, true);
     queries_ = std::make_unique<Queries>(*reader_);
     writer_db_ = std::make_unique<Database>(path, false);
+    // Room for every busy room's newest and oldest leaf pages: a page
+    // evicted between two groups is read back with a system call in the
+    // next, on the writer's critical path.
+    writer_db_->exec("PRAGMA cache_size = -16384");  // KiB
     checkpoint_db_ = std::make_unique<Database>(path, false);
     // Checkpoints (which sync both files) run on the checkpointer and the
     // writer as paced below, never on a caller's thread.

@@ -7,16 +7,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "memory_store.hpp"
 #include "redis_server.hpp"
@@ -395,6 +398,91 @@ TEST(SqliteStore, CompletesOnTheCallersLoopOnlyOnceTheMessageIsCommitted) {
     // No work guard: the pending completions alone keep the loop running.
     loop.run();
     EXPECT_EQ(completed, 50);
+}
+
+// Groups mix appends of several loops and rooms: each completion must run on
+// its own caller's loop, in that caller's order, with its own outcome, and
+// the loop must be left with no work of the store's once they have run.
+TEST(SqliteStore, CompletesEachLoopsAppendsOnThatLoopInOrderWithTheirOwnOutcomes) {
+    TempDir dir;
+    SqliteStore store(dir.path());
+    const std::vector<std::string> rooms = {"shared", "only-a", "only-b"};
+    for (const auto& r : rooms) ASSERT_TRUE(store.create_room(r, RoomRecord{""}, 0));
+    struct Sent {
+        std::string room;
+        int n;  // the loop's nth call
+    };
+    struct Loop {
+        boost::asio::io_context context;
+        std::vector<Sent> sent;
+        std::vector<std::pair<int, AppendOutcome>> completed;  // in completion order
+        bool off_loop = false;
+    };
+    std::array<Loop, 2> loops;
+    constexpr int kPerLoop = 400;
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+        Loop& loop = loops[l];
+        for (int n = 0; n < kPerLoop; ++n) {
+            // A room of this loop's own, the room both share, and now and then one that is missing.
+            const std::string room = n % 50 == 7 ? "missing" : n % 2 == 0 ? "shared" : l == 0 ? "only-a" : "only-b";
+            loop.sent.push_back({room, n});
+        }
+    }
+    // Both loops submit at once, from their own threads, so groups mix them.
+    std::vector<std::thread> threads;
+    for (auto& loop : loops)
+        threads.emplace_back([&store, &loop] {
+            boost::asio::post(loop.context, [&store, &loop] {
+                for (const Sent& sent : loop.sent)
+                    store.append_message(sent.room, std::make_shared<const NewMessage>(message(sent.n)), 256,
+                                         loop.context.get_executor(), [&loop, n = sent.n](AppendOutcome outcome) {
+                                             if (!loop.context.get_executor().running_in_this_thread())
+                                                 loop.off_loop = true;
+                                             loop.completed.emplace_back(n, std::move(outcome));
+                                         });
+            });
+            // Returns once every completion has run: nothing else keeps it going.
+            loop.context.run();
+        });
+    for (auto& t : threads) t.join();
+
+    std::map<std::string, std::int64_t> last_id;
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+        SCOPED_TRACE("loop " + std::to_string(l));
+        const Loop& loop = loops[l];
+        EXPECT_FALSE(loop.off_loop);
+        ASSERT_EQ(loop.completed.size(), loop.sent.size());
+        std::map<std::string, std::int64_t> previous;
+        for (std::size_t i = 0; i < loop.completed.size(); ++i) {
+            const auto& [n, outcome] = loop.completed[i];
+            ASSERT_EQ(n, static_cast<int>(i)) << "completions keep the loop's call order";
+            const std::string& room = loop.sent[i].room;
+            if (room == "missing") {
+                EXPECT_TRUE(std::holds_alternative<StoreError>(outcome)) << n;
+                continue;
+            }
+            ASSERT_TRUE(std::holds_alternative<AppendResult>(outcome)) << n;
+            const std::int64_t id = std::get<AppendResult>(outcome).id;
+            EXPECT_GT(id, previous[room]) << room << ": a later call gets a later id";
+            previous[room] = id;
+            last_id[room] = std::max(last_id[room], id);
+        }
+    }
+    // Every stored message is the one its id was given for.
+    for (const auto& r : rooms) {
+        const auto history = store.history(r, 1000);
+        ASSERT_EQ(static_cast<std::int64_t>(history.size()), std::min<std::int64_t>(last_id[r], 256)) << r;
+        EXPECT_EQ(history.back().id, last_id[r]) << r;
+    }
+    // Each loop's own room holds every one of its messages under the id its completion gave.
+    for (std::size_t l = 0; l < loops.size(); ++l) {
+        std::map<std::int64_t, std::string> content_of;
+        for (const auto& m : store.history(rooms[l + 1], 1000)) content_of[m.id] = m.encrypted_content;
+        for (const auto& [n, outcome] : loops[l].completed) {
+            if (loops[l].sent[static_cast<std::size_t>(n)].room != rooms[l + 1]) continue;
+            EXPECT_EQ(content_of[std::get<AppendResult>(outcome).id], "content" + std::to_string(n));
+        }
+    }
 }
 
 TEST(SqliteStore, CommitsEveryWaitingAppendBeforeItCloses) {
