@@ -63,10 +63,13 @@ test("bursts from several members on several threads reach everyone in one order
           `sender ${s} as member ${r} saw it`,
         );
       }
-      // Every other sender's key request came after its last message.
+      // Every other sender's key request came after its last message. It
+      // may still be on its way when this member's last message is in:
+      // waited for, then its place in the log checked.
       const log = seen[r];
       for (const [s, sender] of peers.entries()) {
         if (s === r) continue;
+        await p.next('request_session_key', { where: (e) => e.requester_user_id === sender.userId });
         const request = log.findIndex(
           (e) => e.event === 'request_session_key' && e.payload.requester_user_id === sender.userId,
         );

@@ -74,7 +74,9 @@ test('health and metrics endpoints', async () => {
 });
 
 test('a room message counts one engine packet per member it reaches, whichever loop serves them', async () => {
-  const relay = await startRelay({ args: ['--threads', '3'] });
+  // Spread: the members stay on the loops that accepted them, so the count
+  // crosses loops (gathered, they would share one).
+  const relay = await startRelay({ args: ['--threads', '3', '--room-loops', 'spread'] });
   try {
     const room = freshRoom('counted');
     const peers = [];
