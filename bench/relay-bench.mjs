@@ -67,6 +67,7 @@ import { createInterface } from 'node:readline';
 import { get as httpGet } from 'node:http';
 
 import { startRedis } from '../relay/tests/integration/support/redis.mjs';
+import { makeKeys } from './lib/keys.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
@@ -179,22 +180,6 @@ function parseArgs(argv) {
 
 const log = (text) => process.stderr.write(`relay-bench: ${text}\n`);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Real RSA-OAEP public keys (SPKI, Base64), made once per run and reused.
-async function makeKeys(dir, count = 4) {
-  const keys = [];
-  for (let i = 0; i < count; i++) {
-    const pair = await crypto.subtle.generateKey(
-      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
-      true,
-      ['encrypt', 'decrypt'],
-    );
-    keys.push(Buffer.from(await crypto.subtle.exportKey('spki', pair.publicKey)).toString('base64'));
-  }
-  const file = join(dir, 'public-keys.txt');
-  writeFileSync(file, `${keys.join('\n')}\n`);
-  return file;
-}
 
 // The open-file limit the relays start with: raised with prlimit(1) when the
 // machine lets us, so a relay can hold every benchmark connection.

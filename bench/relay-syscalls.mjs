@@ -18,11 +18,12 @@
 // Rates are messages sent per second; in rooms of 10 each is delivered to
 // all ten members (the sender too), so 2000 msg/s offers 20k deliveries/s.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { makeKeys } from './lib/keys.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const log = (text) => process.stderr.write(`relay-syscalls: ${text}\n`);
@@ -62,21 +63,6 @@ function parseArgs(argv) {
     else throw new Error(`unknown option ${a}`);
   }
   return o;
-}
-
-async function makeKeys(dir) {
-  const keys = [];
-  for (let i = 0; i < 4; i++) {
-    const pair = await crypto.subtle.generateKey(
-      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
-      true,
-      ['encrypt', 'decrypt'],
-    );
-    keys.push(Buffer.from(await crypto.subtle.exportKey('spki', pair.publicKey)).toString('base64'));
-  }
-  const file = join(dir, 'public-keys.txt');
-  writeFileSync(file, `${keys.join('\n')}\n`);
-  return file;
 }
 
 async function startRelay(o, backend, threads) {
