@@ -511,11 +511,6 @@ void EngineSession::on_heartbeat(std::uint32_t generation) {
     deadlines_->arm(*this, core_->options.ping_timeout);
 }
 
-EngineSession::Strand EngineSession::strand() const {
-    std::lock_guard lock(home_mutex_);
-    return strand_;
-}
-
 std::pair<EngineSession::Strand, std::uint32_t> EngineSession::home() const {
     std::lock_guard lock(home_mutex_);
     return {strand_, home_generation_.load(std::memory_order_relaxed)};

@@ -100,10 +100,8 @@ public:
     std::string_view sid() const { return {sid_.data(), sid_.size()}; }
     const std::string& remote_address() const { return remote_address_; }
     std::size_t route() const { return route_; }
-    // The strand the session runs on now (it changes when the session moves
-    // to another loop). Thread-safe.
-    Strand strand() const;
-    // The loop it runs on now. Thread-safe.
+    // The loop it runs on now (it changes when the session moves to
+    // another loop). Thread-safe.
     boost::asio::io_context& loop() const { return *loop_.load(std::memory_order_acquire); }
     // Runs `f` on the session's strand: where the session is when `f`'s
     // turn comes, even if it moved meanwhile. Thread-safe.
