@@ -85,10 +85,14 @@ test("bursts from several members on several threads reach everyone in one order
 
 // Members that join a busy room are moved to the thread serving it; none
 // may lose or repeat a message on the way, and none may miss a heartbeat.
+// Heartbeats come often, but the pong may take long: a test process starved
+// of CPU on a small machine must not be dropped for it, while a moved
+// session that stops pinging (or stops reading pongs) still fails the wait
+// below, which is longer than the interval and the timeout together.
 test('members joining a busy room on another thread get each message once, in order, and stay connected', async () => {
   const relay = await startRelay({
     store: 'memory',
-    args: ['--threads', '4', '--event-rate', '0', '--ping-interval', '300', '--ping-timeout', '300'],
+    args: ['--threads', '4', '--event-rate', '0', '--ping-interval', '200', '--ping-timeout', '1500'],
   });
   try {
     const room = freshRoom('busy');
@@ -132,9 +136,10 @@ test('members joining a busy room on another thread get each message once, in or
     );
     assert.ok(Number(moved?.[1]) > 0, 'some joiners moved to the room thread');
     // Several heartbeats later everyone is still there and still hears the room.
-    await new Promise((r) => setTimeout(r, 1500));
+    await new Promise((r) => setTimeout(r, 2500));
     const everyone = [...senders, ...joiners.map((j) => j.peer)];
-    for (const p of everyone) assert.ok(p.socket.connected, 'still connected after the heartbeat');
+    for (const [i, p] of everyone.entries())
+      assert.ok(p.socket.connected, `peer ${i} still connected after the heartbeat (${p.disconnectReason})`);
     senders[0].emit('send_message', await encryptText(sessionKey, 'last'));
     for (const p of everyone) await p.next('new_message', { where: (m) => m.id === total + 1 });
     for (const p of everyone) p.close();

@@ -79,6 +79,11 @@ export class Peer {
       this.received.push({ event, payload: args[0] });
       this.#wake();
     });
+    // Why the connection ended ("ping timeout": no ping from the relay in
+    // time; "transport close": the relay closed it), for a test's message.
+    socket.on('disconnect', (reason) => {
+      this.disconnectReason = reason;
+    });
   }
 
   get publicKey() {
