@@ -15,19 +15,26 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # Formatting covers all the C++. clang-tidy covers the code the products are
-# built from: the whole tree is clean for it, but the relay's test and
-# benchmark sources (Beast and GoogleTest in every unit) would add minutes to
-# a two-core CI run; run `CPP_TIDY_DIRS="relay bench" scripts/lint.sh`-style
-# checks by hand after changing them.
+# built from: the whole tree is clean for it, but the test and benchmark
+# sources (GoogleTest, and Beast in the relay's, in every unit) would add
+# minutes to a two-core CI run; run `CPP_TIDY_DIRS="host/tests relay bench"
+# scripts/lint.sh`-style checks by hand after changing them.
 CPP_FORMAT_DIRS=(host lib relay bench)
-read -r -a CPP_TIDY_DIRS <<<"${CPP_TIDY_DIRS:-host lib relay/src}"
+read -r -a CPP_TIDY_DIRS <<<"${CPP_TIDY_DIRS:-host/src lib relay/src}"
 # The static analyser (clang-analyzer-*) is two thirds of clang-tidy's time
-# on a unit that instantiates Boost.Asio and Beast (about 50 s against 16 s),
-# which on two cores put the whole CI run at its time budget. It runs over
-# the application code; the Socket.IO library (relay/src/sio) gets every
-# other check and is exercised under ASan, UBSan, TSan and the fuzzers.
-# LINT_ANALYZER_DIRS="host lib relay/src" runs it everywhere.
-read -r -a LINT_ANALYZER_DIRS <<<"${LINT_ANALYZER_DIRS:-host lib relay/src/app}"
+# on a unit that instantiates Boost.Asio and Beast (about 50 s against 16 s
+# in deep mode, most of it spent following calls into Boost), which on two
+# cores put the whole CI run over its time budget. It runs over the
+# application code, in shallow mode (every function of ours path by path,
+# following only small calls: clang-tidy as a whole a third quicker); the
+# Socket.IO library (relay/src/sio) gets every other check and is exercised
+# under ASan, UBSan, TSan and the fuzzers. After a larger change, run it
+# deep and everywhere by hand:
+#   LINT_ANALYZER_MODE=deep LINT_ANALYZER_DIRS="host lib relay/src" scripts/lint.sh
+read -r -a LINT_ANALYZER_DIRS <<<"${LINT_ANALYZER_DIRS:-host/src lib relay/src/app}"
+analyzer_mode=${LINT_ANALYZER_MODE:-shallow}
+[[ $analyzer_mode == deep || $analyzer_mode == shallow ]] ||
+  { echo "lint: LINT_ANALYZER_MODE is deep or shallow, not $analyzer_mode" >&2; exit 2; }
 JS_DIRS=(bench tools src tests relay/tests)
 
 build=${1:-build/test}
@@ -50,17 +57,21 @@ source_dirs=$(printf '%s|' "${CPP_TIDY_DIRS[@]/#/$PWD/}")
 units=()
 mapfile -t units < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' "$build/compile_commands.json" |
   grep -E "^(${source_dirs%|})/" | sort -u)
-echo "lint: clang-tidy over ${#units[@]} translation units, $jobs at a time"
+echo "lint: clang-tidy over ${#units[@]} translation units, $jobs at a time (analyser: $analyzer_mode)"
 # One output file per unit, shown whole when the unit has findings: parallel
 # runs do not interleave their lines.
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 analyzer_dirs=$(printf '%s|' "${LINT_ANALYZER_DIRS[@]/#/$PWD/}")
-export analyzer_pattern="^(${analyzer_dirs%|})/"
+export analyzer_pattern="^(${analyzer_dirs%|})/" analyzer_mode
 tidy_one() {
   local log checks=()
   log=$1/$(echo "$3" | tr / _).log
-  [[ $3 =~ $analyzer_pattern ]] || checks=(--checks=-clang-analyzer-*)
+  if [[ $3 =~ $analyzer_pattern ]]; then
+    checks=(--extra-arg=-Xclang --extra-arg=-analyzer-config --extra-arg=-Xclang "--extra-arg=mode=$analyzer_mode")
+  else
+    checks=(--checks=-clang-analyzer-*)
+  fi
   clang-tidy -p "$2" --quiet --warnings-as-errors='*' "${checks[@]}" "$3" >"$log" 2>&1 || { cat "$log"; return 1; }
 }
 export -f tidy_one

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build/fuzz and runs each for a
 # short while (FUZZ_SECONDS, default 20). Exits non-zero on any crash.
+# Line tables only (-g1): all a crash report's stack needs, and a quicker build.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${FUZZ_SECONDS:-20}
 build=build/fuzz
 
 cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_CXX_COMPILER=clang++ \
   -DKELVARIN_FUZZ=ON -DKELVARIN_BUILD_HOST=OFF -DKELVARIN_BUILD_TESTS=OFF >/dev/null
 # Protocol decoders (relay/fuzz/<name>_fuzz.cpp -> fuzz_<name>) and the chat
