@@ -276,6 +276,27 @@ async function startServer(kind, opts, files, setup = {}) {
   };
 }
 
+// The load generator's arguments for a traffic run: each of `rates`
+// (messages/s) held for `window` seconds after the common settling time;
+// `noStop` holds the last one even when the relay falls behind.
+function trafficArgs({ connections, rooms, rates, window, noStop = false }, opts) {
+  return [
+    '--mode',
+    'traffic',
+    '--connections',
+    String(connections),
+    '--rooms',
+    String(rooms),
+    '--rates',
+    rates.join(','),
+    '--settle',
+    String(opts.settle),
+    '--window',
+    String(window),
+    ...(noStop ? ['--no-stop'] : []),
+  ];
+}
+
 // Runs the load generator against one relay; resolves with its JSON lines.
 function runLoadgen(opts, server, keysFile, extra) {
   const args = [
@@ -321,18 +342,7 @@ async function scenario(kind, opts, files, extra, setup = {}) {
 async function throughput(kind, opts, files) {
   log(`${kind}: throughput, ${opts.connections} connections in ${opts.rooms} rooms`);
   const lines = await scenario(kind, opts, files, [
-    '--mode',
-    'traffic',
-    '--connections',
-    String(opts.connections),
-    '--rooms',
-    String(opts.rooms),
-    '--rates',
-    opts.rates.join(','),
-    '--settle',
-    String(opts.settle),
-    '--window',
-    String(opts.window),
+    ...trafficArgs({ connections: opts.connections, rooms: opts.rooms, rates: opts.rates, window: opts.window }, opts),
   ]);
   const steps = lines.filter((l) => l.type === 'step');
   if (steps.length === 0) throw new Error(`${kind}: no throughput figures`);
@@ -350,19 +360,10 @@ async function throughput(kind, opts, files) {
 async function latency(kind, opts, files, rate) {
   log(`${kind}: latency at ${rate} messages/s`);
   const lines = await scenario(kind, opts, files, [
-    '--mode',
-    'traffic',
-    '--connections',
-    String(opts.connections),
-    '--rooms',
-    String(opts.rooms),
-    '--rates',
-    String(rate),
-    '--settle',
-    String(opts.settle),
-    '--window',
-    String(opts.latencySeconds),
-    '--no-stop',
+    ...trafficArgs(
+      { connections: opts.connections, rooms: opts.rooms, rates: [rate], window: opts.latencySeconds, noStop: true },
+      opts,
+    ),
   ]);
   return lines.find((l) => l.type === 'step');
 }
@@ -740,18 +741,10 @@ async function stepsAgainst(label, opts, files, port, pids, others = {}, hooks =
       '--payload',
       String(opts.payload),
       ...(opts.busyPoll ? ['--busy-poll'] : []),
-      '--mode',
-      'traffic',
-      '--connections',
-      String(opts.connections),
-      '--rooms',
-      String(opts.rooms),
-      '--rates',
-      opts.rates.join(','),
-      '--settle',
-      String(opts.settle),
-      '--window',
-      String(opts.window),
+      ...trafficArgs(
+        { connections: opts.connections, rooms: opts.rooms, rates: opts.rates, window: opts.window },
+        opts,
+      ),
     ],
     (record) => {
       if (record.type === 'ready') hooks.ready?.();
@@ -967,21 +960,7 @@ async function offered(kind, opts, files, { deliveries, fanout, connections, thr
     kind,
     opts,
     files,
-    [
-      '--mode',
-      'traffic',
-      '--connections',
-      String(connections),
-      '--rooms',
-      String(rooms),
-      '--rates',
-      String(rate),
-      '--settle',
-      String(opts.settle),
-      '--window',
-      String(opts.latencySeconds),
-      '--no-stop',
-    ],
+    trafficArgs({ connections, rooms, rates: [rate], window: opts.latencySeconds, noStop: true }, opts),
     { threads, store },
   );
   const step = lines.find((l) => l.type === 'step');
@@ -1003,18 +982,15 @@ async function saturation(kind, opts, files, { fanout, threads, store }) {
     opts,
     files,
     [
-      '--mode',
-      'traffic',
-      '--connections',
-      String(opts.connections),
-      '--rooms',
-      String(rooms),
-      '--rates',
-      deliveries.map((d) => Math.round(d / fanout)).join(','),
-      '--settle',
-      String(opts.settle),
-      '--window',
-      String(opts.window),
+      ...trafficArgs(
+        {
+          connections: opts.connections,
+          rooms,
+          rates: deliveries.map((d) => Math.round(d / fanout)),
+          window: opts.window,
+        },
+        opts,
+      ),
     ],
     { threads, store },
   );
