@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import { MODES, Peer, encryptText, freshRoom, keyPairs, makeSessionKey, wrapSessionKey } from './support/peer.mjs';
-import { eventually, health, metric, startNode, startRedis } from './support/redis.mjs';
+import { eventually, health, metric, startNode, startRedis, untilHealth } from './support/redis.mjs';
 
 const [websocket, polling] = MODES;
 const LEASE_MS = 10000;
@@ -491,14 +491,14 @@ describe('Redis killed and started again on the same directory', () => {
     await a.next('new_message');
 
     await redis.kill('SIGKILL');
-    await eventually(async () => (await health(nodes[0])) === 503, 'node A is unhealthy without Redis');
+    await untilHealth(nodes[0], 503, 'node A is unhealthy without Redis');
     assert.equal(await metric(nodes[0], 'kelvarin_relay_redis_up'), 0);
     a.emit('send_message', fakeMessage('outage'));
     const refusal = await a.next('error');
     assert.equal(refusal.error, 'The message could not be stored and was not sent');
 
     redis = await startRedis(redis.dir);
-    for (const n of nodes) await eventually(async () => (await health(n)) === 200, `${n.name} is back`, 15000);
+    for (const n of nodes) await untilHealth(n, 200, `${n.name} is back`, { timeoutMs: 15000, redis });
     assert.ok((await metric(nodes[0], 'kelvarin_relay_redis_reconnects_total')) >= 2);
 
     b.emit('send_message', fakeMessage('after'));
@@ -519,6 +519,57 @@ describe('Redis killed and started again on the same directory', () => {
       assert.equal(new Set(ids).size, ids.length, 'no message twice');
       assert.ok(!messagesOf(p).some((m) => m.encrypted_content === fakeMessage('outage').encrypted_content));
     }
+  });
+
+  test('nodes that redial while Redis still loads its data stay unhealthy until it serves, then are back', async () => {
+    const room = freshRoom('loading');
+    const a = await Peer.connect(nodes[0].url, websocket, keys[0]);
+    const b = await Peer.connect(nodes[1].url, polling, keys[1]);
+    peers.push(a, b);
+    await a.join(room);
+    await b.join(room);
+    // Keys in the file's snapshot part, where a per-key delay makes the
+    // load last seconds; Redis answers (LOADING) between keys.
+    const cli = (args, input) => {
+      const r = spawnSync('redis-cli', ['-s', redis.socket, ...args], { input, encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+      return r.stdout;
+    };
+    const filler = 'v'.repeat(1024);
+    cli([], Array.from({ length: 200 }, (_, i) => `SET filler:${i} ${filler}\n`).join(''));
+    cli(['BGREWRITEAOF']);
+    await eventually(async () => /aof_rewrite_in_progress:0/.test(cli(['INFO', 'persistence'])), 'the rewrite');
+
+    await redis.kill('SIGKILL');
+    for (const n of nodes) await untilHealth(n, 503, `${n.name} is unhealthy without Redis`);
+    // 200 keys at 10 ms: two seconds of loading at least, in which every
+    // connection redials at least once. Redis cannot serve in the first
+    // 1.5 s after its start, so a node healthy then is wrong.
+    const startedAt = Date.now();
+    const starting = startRedis(redis.dir, [
+      '--key-load-delay',
+      '10000',
+      '--loading-process-events-interval-bytes',
+      '1024',
+    ]);
+    const healthyWhileLoading = [];
+    while (Date.now() < startedAt + 1500) {
+      for (const n of nodes) if ((await health(n)) === 200) healthyWhileLoading.push(n.name);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    redis = await starting;
+    assert.deepEqual(healthyWhileLoading, [], 'healthy before Redis could serve');
+    for (const n of nodes) await untilHealth(n, 200, `${n.name} is back`, { redis });
+    for (const n of nodes)
+      assert.match(n.stderr(), /Redis is loading its data; waiting for it/, `${n.name} met the load`);
+
+    // Both connections of both nodes serve again: stored, and carried over.
+    b.emit('send_message', fakeMessage('loaded'));
+    assert.equal(
+      (await a.next('new_message', { timeout: 8000 })).encrypted_content,
+      fakeMessage('loaded').encrypted_content,
+    );
+    assert.equal((await b.next('new_message')).encrypted_content, fakeMessage('loaded').encrypted_content);
   });
 });
 

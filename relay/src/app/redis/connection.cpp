@@ -18,6 +18,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstBackoff{100};
 constexpr std::chrono::milliseconds kMaxBackoff{5000};
+constexpr std::chrono::milliseconds kLoadingRetry{100};
+
+bool is_loading(const Reply& reply) { return reply.is_error() && reply.text.starts_with("LOADING"); }
 
 int parse_number(std::string_view text, std::string_view what) {
     int value = 0;
@@ -158,7 +161,8 @@ Connection::Connection(asio::io_context& loop, Endpoint endpoint, std::string pa
       endpoint_(std::move(endpoint)),
       password_(std::move(password)),
       name_(std::move(name)),
-      redial_(loop) {}
+      redial_(loop),
+      reprobe_(loop) {}
 
 Connection::~Connection() {
     stopped_ = true;
@@ -179,6 +183,7 @@ void Connection::start(std::function<void()> on_up, std::function<void()> on_dow
 void Connection::stop() {
     stopped_ = true;
     redial_.cancel();
+    reprobe_.cancel();
     if (context_) {
         redisAsyncContext* c = context_;
         context_ = nullptr;
@@ -205,6 +210,9 @@ void Connection::dial() {
 
 void Connection::attach(redisAsyncContext* c) {
     context_ = c;
+    ++attempt_;
+    refused_ = false;
+    waited_for_loading_ = false;
     c->data = this;
     watcher_ = std::make_shared<Watcher>(loop_, c);
     c->ev.data = watcher_.get();
@@ -227,26 +235,59 @@ void Connection::on_connected(const redisAsyncContext* c, int status) {
         self.lost(c->errstr);
         return;
     }
-    // AUTH and SELECT go first; the connection counts as up once the PING
-    // behind them is answered, so no command of ours precedes them.
-    const auto refuse = [&self](std::optional<Reply> r) {
-        if (r && r->is_error()) {
-            log_warning("redis " + self.name_ + ": the server refused the handshake: " + r->text.substr(0, 80));
-            if (self.context_) redisAsyncDisconnect(self.context_);
-        }
+    // AUTH and SELECT go first (Redis takes both while it loads); the
+    // connection counts as up once the PING behind the handshake is
+    // answered, so no command of ours precedes them.
+    const auto refused = [&self](std::optional<Reply> r) {
+        if (r && r->is_error()) self.refuse(*r);
     };
-    if (!self.password_.empty()) self.send({"AUTH", self.password_}, refuse);
-    if (self.endpoint_.database != 0) self.send({"SELECT", std::to_string(self.endpoint_.database)}, refuse);
-    for (const auto& command : self.handshake_) self.send(command, refuse);
-    self.send({"PING"}, [&self](std::optional<Reply> r) {
-        if (!r || r->is_error() || !self.context_) return;
-        self.backoff_ = std::chrono::milliseconds(0);
-        self.up_ = true;
-        if (self.ever_up_) self.stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
-        self.ever_up_ = true;
-        log_info("redis " + self.name_ + ": connected");
-        if (self.on_up_) self.on_up_();
+    if (!self.password_.empty()) self.send({"AUTH", self.password_}, refused);
+    if (self.endpoint_.database != 0) self.send({"SELECT", std::to_string(self.endpoint_.database)}, refused);
+    self.probe();
+}
+
+void Connection::probe() {
+    send({"PING"}, [this, attempt = attempt_](std::optional<Reply> r) {
+        if (!r || attempt != attempt_ || !context_ || refused_) return;
+        if (is_loading(*r)) {
+            // Accepted but not served yet, which may last minutes: asking
+            // again on this connection costs less than dialling again.
+            if (!waited_for_loading_) log_info("redis " + name_ + ": Redis is loading its data; waiting for it");
+            waited_for_loading_ = true;
+            reprobe_.expires_after(kLoadingRetry);
+            reprobe_.async_wait([this, attempt](const boost::system::error_code& ec) {
+                if (!ec && attempt == attempt_ && context_) probe();
+            });
+            return;
+        }
+        if (r->is_error()) return refuse(*r);
+        handshake();
     });
+}
+
+void Connection::handshake() {
+    const auto refused = [this](std::optional<Reply> r) {
+        if (r && r->is_error()) refuse(*r);
+    };
+    for (const auto& command : handshake_) send(command, refused);
+    send({"PING"}, [this, attempt = attempt_](std::optional<Reply> r) {
+        if (!r || attempt != attempt_ || !context_ || refused_) return;
+        if (r->is_error()) return refuse(*r);
+        backoff_ = std::chrono::milliseconds(0);
+        up_ = true;
+        if (ever_up_) stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
+        ever_up_ = true;
+        log_info("redis " + name_ + ": connected");
+        if (on_up_) on_up_();
+    });
+}
+
+void Connection::refuse(const Reply& reply) {
+    if (refused_ || !context_) return;
+    refused_ = true;
+    log_warning("redis " + name_ + ": the server refused the handshake: " + reply.text.substr(0, 80));
+    // Closes once the answers under way are in; then dialled again.
+    redisAsyncDisconnect(context_);
 }
 
 void Connection::on_disconnected(const redisAsyncContext* c, int) {
@@ -260,6 +301,7 @@ void Connection::lost(std::string_view why) {
     // through it while it frees the context.
     const bool was_up = up_.exchange(false);
     context_ = nullptr;
+    reprobe_.cancel();
     if (was_up) {
         if (!stopped_) log_warning("redis " + name_ + ": connection lost: " + std::string(why));
         if (on_down_) on_down_();

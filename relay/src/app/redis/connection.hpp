@@ -2,7 +2,9 @@
 // One connection to Redis, driven by hiredis's asynchronous API on an Asio
 // event loop of its own: commands are pipelined (sent as soon as they are
 // given, answered in order), nothing blocks the loop, and a lost connection
-// is dialled again with a growing back-off.
+// is dialled again with a growing back-off. A Redis still loading its data
+// (it accepts connections then but answers LOADING) is asked again until it
+// serves.
 //
 // Threading: every hiredis call happens on the connection's loop. command()
 // may be called from any thread; call() waits for the answer and so must
@@ -101,6 +103,10 @@ private:
 
     void dial();
     void attach(redisAsyncContext* context);
+    // Readiness: PING until Redis has loaded its data, then the handshake.
+    void probe();
+    void handshake();
+    void refuse(const Reply& reply);
     void lost(std::string_view why);
     void schedule_dial();
     void send(const std::vector<std::string>& args, Callback done);
@@ -112,6 +118,11 @@ private:
     redisAsyncContext* context_ = nullptr;
     std::shared_ptr<Watcher> watcher_;
     boost::asio::steady_timer redial_;
+    boost::asio::steady_timer reprobe_;
+    // Tells a late answer or timer of an earlier connection from this one's.
+    std::uint64_t attempt_ = 0;
+    bool refused_ = false;             // this connection's handshake failed
+    bool waited_for_loading_ = false;  // said once per connection
     std::chrono::milliseconds backoff_{0};
     bool stopped_ = false;
     bool ever_up_ = false;

@@ -85,8 +85,21 @@ export async function startNode(redis, { name = 'node', args = [], healthy = tru
     ...args,
   ]);
   node.name = name;
-  if (healthy) await eventually(async () => (await health(node)) === 200, `${name} reaches Redis`);
+  if (healthy) await untilHealth(node, 200, `${name} reaches Redis`, { redis });
   return node;
+}
+
+// Waits until `node` answers /healthz with `status`. A wait that fails shows
+// the node's log (and Redis's): that is where a connection that did not come
+// back says why.
+export async function untilHealth(node, status, what, { timeoutMs, redis } = {}) {
+  try {
+    await eventually(async () => (await health(node)) === status, what, timeoutMs);
+  } catch (error) {
+    error.message += `\n--- ${node.name}:\n${node.stderr().slice(-6000)}`;
+    if (redis) error.message += `\n--- redis-server:\n${redis.output().slice(-3000)}`;
+    throw error;
+  }
 }
 
 export async function health(node) {

@@ -39,7 +39,7 @@ RedisServer::RedisServer(std::filesystem::path dir, std::vector<std::string> ext
 
 RedisServer::~RedisServer() { kill(); }
 
-void RedisServer::start() {
+void RedisServer::start(const std::vector<std::string>& more) {
     std::vector<std::string> args = {"redis-server",
                                      "--port",
                                      "0",
@@ -60,6 +60,7 @@ void RedisServer::start() {
                                      "--logfile",
                                      (dir_ / "redis.log").string()};
     args.insert(args.end(), extra_.begin(), extra_.end());
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     argv.reserve(args.size() + 1);
     for (auto& a : args) argv.push_back(a.data());

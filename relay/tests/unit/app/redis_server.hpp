@@ -23,8 +23,11 @@ public:
     RedisServer(const RedisServer&) = delete;
     RedisServer& operator=(const RedisServer&) = delete;
 
-    void kill();   // SIGKILL, as a crash
-    void start();  // again, on the same directory and socket
+    void kill();  // SIGKILL, as a crash
+    // Again, on the same directory and socket, with `more` flags this time.
+    // Returns once Redis accepts connections, which may be before it has
+    // loaded its data.
+    void start(const std::vector<std::string>& more = {});
     std::string url() const { return "unix://" + socket_.string(); }
     relay::redis::Endpoint endpoint() const { return relay::redis::parse_url(url()); }
 

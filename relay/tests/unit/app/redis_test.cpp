@@ -124,6 +124,58 @@ TEST(RedisConnection, RefusesWhileRedisIsDownAndComesBackByItself) {
     EXPECT_EQ(link.connection().stats().reconnects.load(), 1u);
 }
 
+// Redis takes connections while it loads its data, but answers LOADING to
+// nearly every command then. A connection that reaches it in that time must
+// not count as up, and must come up by itself once the data is in: with the
+// scripts to load (a node's command connection) and with nothing but the
+// PING (its subscriber connection).
+TEST(RedisConnection, WaitsOutARedisStillLoadingItsDataAndComesUpAfter) {
+    TempDir dir;
+    RedisServer server(dir.path());
+    const std::string value(1024, 'v');
+    constexpr int kKeys = 200;
+    {
+        RedisLink writer(server.endpoint());
+        ASSERT_TRUE(writer.wait_up());
+        for (int i = 0; i < kKeys; ++i) writer.connection().command({"SET", "key" + std::to_string(i), value});
+        // Into the file's snapshot part, whose loading the delay below slows.
+        ASSERT_FALSE(writer.connection().call({"BGREWRITEAOF"}).is_error());
+        ASSERT_TRUE(eventually([&] {
+            return writer.connection().call({"INFO", "persistence"}).text.find("aof_rewrite_in_progress:0") !=
+                   std::string::npos;
+        }));
+    }
+    ::testing::internal::CaptureStderr();
+    {
+        RedisLink commands(server.endpoint(), {}, true);
+        RedisLink subscriber(server.endpoint());
+        ASSERT_TRUE(commands.wait_up());
+        ASSERT_TRUE(subscriber.wait_up());
+        const auto both_up = [&] { return commands.connection().up() && subscriber.connection().up(); };
+        server.kill();
+        ASSERT_TRUE(eventually([&] { return !commands.connection().up() && !subscriber.connection().up(); }));
+
+        // 10 ms a key: two seconds of loading at least, answering LOADING
+        // between keys; both redial within them.
+        server.start({"--key-load-delay", "10000", "--loading-process-events-interval-bytes", "1024"});
+        const auto loading_until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        bool up_while_loading = false;
+        while (std::chrono::steady_clock::now() < loading_until) {
+            up_while_loading = up_while_loading || commands.connection().up() || subscriber.connection().up();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_FALSE(up_while_loading) << "up before Redis could serve";
+        ASSERT_TRUE(eventually(both_up, std::chrono::seconds(15)));
+        EXPECT_EQ(commands.connection().call({"DBSIZE"}).integer, kKeys);
+        EXPECT_EQ(subscriber.connection().call({"GET", "key7"}).text, value);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Redis is loading its data; waiting for it"), std::string::npos)
+        << "reached Redis while it loaded:\n"
+        << log;
+    EXPECT_EQ(log.find("refused the handshake"), std::string::npos) << log;
+}
+
 TEST(RedisConnection, AuthenticatesWithThePasswordAndNeverLogsIt) {
     TempDir dir;
     const std::string password = "pw-8c1f0e2d";
