@@ -439,13 +439,19 @@ describe('Redis killed and started again on the same directory', () => {
     rmSync(redis.dir, { recursive: true, force: true });
   });
 
-  test('what was published while the subscriptions were down is read back from the history, once each, in order', async () => {
-    const room = freshRoom('gap');
+  // A member on each node, one on WebSocket and one on polling, in `room`.
+  async function membersOnBothNodes(room) {
     const a = await Peer.connect(nodes[0].url, websocket, keys[0]);
     const b = await Peer.connect(nodes[1].url, polling, keys[1]);
     peers.push(a, b);
     await a.join(room);
     await b.join(room);
+    return [a, b];
+  }
+
+  test('what was published while the subscriptions were down is read back from the history, once each, in order', async () => {
+    const room = freshRoom('gap');
+    const [a, b] = await membersOnBothNodes(room);
     // Every node's subscriber connection dropped; the sends right after are
     // stored but published to nobody (the nodes redial after 100 ms).
     const killed = spawnSync('redis-cli', ['-s', redis.socket, 'CLIENT', 'KILL', 'TYPE', 'pubsub'], {
@@ -480,11 +486,7 @@ describe('Redis killed and started again on the same directory', () => {
 
   test('keeps the history; sends in the outage are refused with the store error, and nothing is lost or doubled after', async () => {
     const room = freshRoom('outage');
-    const a = await Peer.connect(nodes[0].url, websocket, keys[0]);
-    const b = await Peer.connect(nodes[1].url, polling, keys[1]);
-    peers.push(a, b);
-    await a.join(room);
-    await b.join(room);
+    const [a, b] = await membersOnBothNodes(room);
     const payload = await encryptText(sessionKey, 'before');
     a.emit('send_message', payload);
     const before = await b.next('new_message');
@@ -523,11 +525,7 @@ describe('Redis killed and started again on the same directory', () => {
 
   test('nodes that redial while Redis still loads its data stay unhealthy until it serves, then are back', async () => {
     const room = freshRoom('loading');
-    const a = await Peer.connect(nodes[0].url, websocket, keys[0]);
-    const b = await Peer.connect(nodes[1].url, polling, keys[1]);
-    peers.push(a, b);
-    await a.join(room);
-    await b.join(room);
+    const [a, b] = await membersOnBothNodes(room);
     // Keys in the file's snapshot part, where a per-key delay makes the
     // load last seconds; Redis answers (LOADING) between keys.
     const cli = (args, input) => {
