@@ -13,6 +13,8 @@
 #include <boost/asio/prefer.hpp>
 
 #include "log.hpp"
+#include "message_batch.hpp"
+#include "sqlite_schema.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -37,6 +39,10 @@ public:
         sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
         return *this;
     }
+    Use& static_blob(int index, std::string_view value) {
+        sqlite3_bind_blob(statement_, index, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+        return *this;
+    }
     Use& integer(int index, std::int64_t value) {
         sqlite3_bind_int64(statement_, index, value);
         return *this;
@@ -49,34 +55,16 @@ public:
                                static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)))
                  : std::string();
     }
+    std::string_view column_blob(int index) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(statement_, index));
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(statement_, index)))
+                 : std::string_view();
+    }
     std::int64_t column_int(int index) const { return sqlite3_column_int64(statement_, index); }
-    bool column_null(int index) const { return sqlite3_column_type(statement_, index) == SQLITE_NULL; }
 
 private:
     sqlite3_stmt* statement_;
 };
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS rooms (
-    room_id          TEXT PRIMARY KEY,
-    password_hash    TEXT NOT NULL,
-    next_message_id  INTEGER NOT NULL DEFAULT 1,
-    created_at       INTEGER NOT NULL,
-    last_active      INTEGER NOT NULL
-) WITHOUT ROWID;
-CREATE TABLE IF NOT EXISTS messages (
-    room_id            TEXT NOT NULL,
-    id                 INTEGER NOT NULL,
-    sender_id          TEXT NOT NULL,
-    display_name       TEXT NOT NULL,
-    encrypted_content  TEXT NOT NULL,
-    iv                 TEXT NOT NULL,
-    timestamp          INTEGER NOT NULL,
-    PRIMARY KEY (room_id, id)
-) WITHOUT ROWID;
-CREATE INDEX IF NOT EXISTS rooms_by_activity ON rooms (last_active);
-PRAGMA user_version = 1;
-)sql";
 
 // The other connection (or another process) holds the write lock only for a
 // group's commit: retry often and briefly instead of SQLite's default
@@ -155,7 +143,7 @@ public:
                 if (use.step() != SQLITE_ROW || use.column_text(0) != "wal") fail("cannot switch to WAL mode");
             }
             exec("PRAGMA synchronous = NORMAL");
-            if (create) exec(kSchema);
+            if (create) prepare_sqlite_schema(db_);
         } catch (...) {
             sqlite3_close_v2(db_);
             throw;
@@ -219,14 +207,14 @@ public:
           // RETURNING collects its rows in a temporary table, whose set-up
           // costs more than both statements here, for every room of every
           // group.
-          next_(db.prepare_kept("SELECT next_message_id, (SELECT MIN(id) FROM messages WHERE room_id = ?1) "
-                                "FROM rooms WHERE room_id = ?1")),
-          number_(db.prepare_kept(
-              "UPDATE rooms SET next_message_id = ?2, last_active = MAX(last_active, ?3) WHERE room_id = ?1")),
-          insert_(db.prepare_kept(
-              "INSERT INTO messages (room_id, id, sender_id, display_name, encrypted_content, iv, timestamp) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)")),
-          trim_(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1 AND id <= ?2")) {
+          next_(db.prepare_kept("SELECT next_message_id, first_kept_id FROM rooms WHERE room_id = ?1")),
+          number_(db.prepare_kept("UPDATE rooms SET next_message_id = ?2, first_kept_id = ?3, "
+                                  "last_active = MAX(last_active, ?4) WHERE room_id = ?1")),
+          insert_(db.prepare_kept("INSERT INTO message_batches (room_id, first_id, message_count, messages) "
+                                  "VALUES (?1, ?2, ?3, ?4)")),
+          // Whole batches only; the one that straddles the limit stays.
+          trim_(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ?1 AND first_id < ?2 "
+                                "AND first_id + message_count <= ?2")) {
         sqlite3_wal_hook(db.handle(), &GroupWriter::on_commit, this);
     }
 
@@ -271,7 +259,7 @@ private:
         // Ids of a room are consecutive from its oldest kept message, so the
         // count after each append follows from the ids alone.
         std::int64_t first_id = 0;
-        std::int64_t oldest = 0;
+        std::int64_t kept_before = 0;
         {
             Use use(next_);
             use.static_text(1, room_id);
@@ -279,34 +267,39 @@ private:
             if (rc == SQLITE_DONE) return;  // no such room: those appends fail, the others go on
             if (rc != SQLITE_ROW) db_.fail("cannot number a message");
             first_id = use.column_int(0);
-            oldest = use.column_null(1) ? first_id : use.column_int(1);
+            kept_before = use.column_int(1);
         }
-        {
-            Use use(number_);
-            use.static_text(1, room_id)
-                .integer(2, first_id + static_cast<std::int64_t>(appends.size()))
-                .integer(3, newest_time);
-            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
-        }
+        std::int64_t oldest = kept_before;
         std::int64_t id = first_id;
         for (const std::size_t i : appends) {
-            const NewMessage& m = *group[i].message;
-            Use use(insert_);
-            use.static_text(1, room_id)
-                .integer(2, id)
-                .static_text(3, m.sender_id)
-                .static_text(4, m.display_name)
-                .static_text(5, m.encrypted_content)
-                .static_text(6, m.iv)
-                .integer(7, m.timestamp);
-            if (use.step() != SQLITE_DONE) db_.fail("cannot store a message");
             oldest = std::max(oldest, id - static_cast<std::int64_t>(group[i].keep) + 1);
             outcomes[i] = AppendResult{id, static_cast<std::size_t>(id - oldest + 1)};
             ++id;
         }
-        // One trim for the whole run of this room's appends.
+        const std::int64_t next_id = id;
+        {
+            Use use(number_);
+            use.static_text(1, room_id).integer(2, next_id).integer(3, oldest).integer(4, newest_time);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot number a message");
+        }
+        // The group's messages still kept after it, in rows of a bounded
+        // length; one trimmed by a later append of the same group is never
+        // written.
+        std::vector<const NewMessage*> batch;
+        for (std::int64_t from = std::max(first_id, oldest); from < next_id;) {
+            const auto length = std::min<std::int64_t>(next_id - from, kMaxMessagesPerBatch);
+            batch.clear();
+            for (std::int64_t k = 0; k < length; ++k)
+                batch.push_back(group[appends[static_cast<std::size_t>(from - first_id + k)]].message.get());
+            const std::string bytes = encode_message_batch(batch);
+            Use use(insert_);
+            use.static_text(1, room_id).integer(2, from).integer(3, length).static_blob(4, bytes);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot store a message");
+            from += length;
+        }
+        if (oldest == kept_before) return;
         Use use(trim_);
-        use.static_text(1, room_id).integer(2, oldest - 1);
+        use.static_text(1, room_id).integer(2, oldest);
         if (use.step() != SQLITE_DONE) db_.fail("cannot trim a room's history");
     }
 
@@ -332,12 +325,16 @@ struct SqliteStore::Queries {
           create_room(db.prepare_kept(
               "INSERT INTO rooms (room_id, password_hash, created_at, last_active) VALUES (?1, ?2, ?3, ?3) "
               "ON CONFLICT (room_id) DO NOTHING")),
-          history(
-              db.prepare_kept("SELECT id, sender_id, display_name, encrypted_content, iv, timestamp FROM "
-                              "(SELECT * FROM messages WHERE room_id = ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id ASC")),
+          // One statement, so one snapshot: the first id to show, and the
+          // batches from the one that holds it on, oldest first.
+          history(db.prepare_kept(
+              "WITH kept AS (SELECT MAX(first_kept_id, next_message_id - ?2) AS start FROM rooms WHERE room_id = ?1) "
+              "SELECT kept.start, b.first_id, b.message_count, b.messages FROM message_batches AS b, kept "
+              "WHERE b.room_id = ?1 AND b.first_id >= COALESCE((SELECT MAX(first_id) FROM message_batches "
+              "WHERE room_id = ?1 AND first_id <= kept.start), kept.start) ORDER BY b.first_id")),
           touch(db.prepare_kept("UPDATE rooms SET last_active = MAX(last_active, ?2) WHERE room_id = ?1")),
           idle(db.prepare_kept("SELECT room_id FROM rooms WHERE last_active < ?1")),
-          delete_messages(db.prepare_kept("DELETE FROM messages WHERE room_id = ?1")),
+          delete_messages(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ?1")),
           delete_room(db.prepare_kept("DELETE FROM rooms WHERE room_id = ?1")),
           room_count(db.prepare_kept("SELECT COUNT(*) FROM rooms")) {}
     sqlite3_stmt *find_room, *create_room, *history, *touch, *idle, *delete_messages, *delete_room, *room_count;
@@ -499,9 +496,11 @@ std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::s
     use.text(1, room_id).integer(2, static_cast<std::int64_t>(limit));
     std::vector<StoredMessage> messages;
     int rc = SQLITE_OK;
-    while ((rc = use.step()) == SQLITE_ROW)
-        messages.push_back(StoredMessage{use.column_int(0), use.column_text(1), use.column_text(2), use.column_text(3),
-                                         use.column_text(4), use.column_int(5)});
+    while ((rc = use.step()) == SQLITE_ROW) {
+        auto batch = decode_message_batch(use.column_blob(3), use.column_int(1),
+                                          static_cast<std::size_t>(use.column_int(2)), use.column_int(0));
+        messages.insert(messages.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
     if (rc != SQLITE_DONE) reader_->fail("cannot read a room's history");
     return messages;
 }

@@ -1,0 +1,172 @@
+#include "sqlite_schema.hpp"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log.hpp"
+#include "message_batch.hpp"
+#include "store.hpp"
+
+namespace kelvarin::relay {
+namespace {
+
+// rooms.first_kept_id: the oldest id the room's history still holds (its
+// next_message_id when it holds none). Older messages may remain in the
+// batch that straddles it until that batch is trimmed whole, never shown.
+constexpr const char* kTables = R"sql(
+CREATE TABLE IF NOT EXISTS rooms (
+    room_id          TEXT PRIMARY KEY,
+    password_hash    TEXT NOT NULL,
+    next_message_id  INTEGER NOT NULL DEFAULT 1,
+    created_at       INTEGER NOT NULL,
+    last_active      INTEGER NOT NULL,
+    first_kept_id    INTEGER NOT NULL DEFAULT 1
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS rooms_by_activity ON rooms (last_active);
+CREATE TABLE IF NOT EXISTS message_batches (
+    room_id        TEXT NOT NULL,
+    first_id       INTEGER NOT NULL,
+    message_count  INTEGER NOT NULL,
+    messages       BLOB NOT NULL
+);
+CREATE UNIQUE INDEX IF NOT EXISTS message_batches_by_room ON message_batches (room_id, first_id);
+)sql";
+
+struct StatementFree {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+    throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+void exec(sqlite3* db, const char* sql, std::string_view what) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, what);
+}
+
+Statement prepare(sqlite3* db, const char* sql, std::string_view what) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK) fail(db, what);
+    return Statement(statement);
+}
+
+std::int64_t single_integer(sqlite3* db, const char* sql, std::string_view what) {
+    const Statement statement = prepare(db, sql, what);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(db, what);
+    return sqlite3_column_int64(statement.get(), 0);
+}
+
+bool has_table(sqlite3* db, const char* name) {
+    const Statement statement =
+        prepare(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", "cannot read the schema");
+    sqlite3_bind_text(statement.get(), 1, name, -1, SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+bool has_column(sqlite3* db, const char* table, const char* column) {
+    const Statement statement =
+        prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", "cannot read the schema");
+    sqlite3_bind_text(statement.get(), 1, table, -1, SQLITE_STATIC);
+    sqlite3_bind_text(statement.get(), 2, column, -1, SQLITE_STATIC);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+std::string column_text(sqlite3_stmt* statement, int index) {
+    const auto* p = sqlite3_column_text(statement, index);
+    return p ? std::string(reinterpret_cast<const char*>(p),
+                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
+             : std::string();
+}
+
+// The first format kept one row per message in `messages`; each room's run
+// of consecutive ids becomes batches. Messages of rooms that no longer
+// exist are dropped: a room made again under that ID numbers from 1.
+void move_messages_to_batches(sqlite3* db) {
+    if (!has_column(db, "rooms", "first_kept_id"))
+        exec(db, "ALTER TABLE rooms ADD COLUMN first_kept_id INTEGER NOT NULL DEFAULT 1", "cannot update the schema");
+    exec(db,
+         "UPDATE rooms SET first_kept_id = COALESCE("
+         "(SELECT MIN(id) FROM messages WHERE messages.room_id = rooms.room_id), next_message_id)",
+         "cannot update the schema");
+    const Statement read = prepare(db,
+                                   "SELECT room_id, id, sender_id, display_name, encrypted_content, iv, timestamp "
+                                   "FROM messages WHERE room_id IN (SELECT room_id FROM rooms) ORDER BY room_id, id",
+                                   "cannot read the old history");
+    const Statement write =
+        prepare(db, "INSERT INTO message_batches (room_id, first_id, message_count, messages) VALUES (?1, ?2, ?3, ?4)",
+                "cannot write the new history");
+
+    std::string room_id;
+    std::int64_t first_id = 0;
+    std::vector<NewMessage> batch;
+    std::size_t moved = 0;
+    std::size_t rooms = 0;
+    const auto write_batch = [&] {
+        if (batch.empty()) return;
+        std::vector<const NewMessage*> pointers;
+        pointers.reserve(batch.size());
+        for (const auto& m : batch) pointers.push_back(&m);
+        const std::string bytes = encode_message_batch(pointers);
+        sqlite3_bind_text(write.get(), 1, room_id.data(), static_cast<int>(room_id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(write.get(), 2, first_id);
+        sqlite3_bind_int64(write.get(), 3, static_cast<std::int64_t>(batch.size()));
+        sqlite3_bind_blob(write.get(), 4, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+        if (sqlite3_step(write.get()) != SQLITE_DONE) fail(db, "cannot write the new history");
+        sqlite3_reset(write.get());
+        moved += batch.size();
+        batch.clear();
+    };
+    int rc = SQLITE_OK;
+    while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
+        std::string row_room = column_text(read.get(), 0);
+        const std::int64_t id = sqlite3_column_int64(read.get(), 1);
+        const bool same_room = !batch.empty() && row_room == room_id;
+        // A batch's ids are consecutive: a gap starts a new one.
+        if (!same_room || id != first_id + static_cast<std::int64_t>(batch.size()) ||
+            batch.size() == kMaxMessagesPerBatch) {
+            write_batch();
+            if (row_room != room_id || rooms == 0) ++rooms;
+            room_id = std::move(row_room);
+            first_id = id;
+        }
+        batch.push_back(NewMessage{column_text(read.get(), 2), column_text(read.get(), 3), column_text(read.get(), 4),
+                                   column_text(read.get(), 5), sqlite3_column_int64(read.get(), 6)});
+    }
+    if (rc != SQLITE_DONE) fail(db, "cannot read the old history");
+    write_batch();
+    exec(db, "DROP TABLE messages", "cannot update the schema");
+    log_line("store: moved " + std::to_string(moved) + " messages of " + std::to_string(rooms) +
+             " rooms to the batched history format");
+}
+
+}  // namespace
+
+void prepare_sqlite_schema(sqlite3* db) {
+    // Immediate: two relays opening one database at once bring it up to
+    // date one after the other, the second finding it done.
+    exec(db, "BEGIN IMMEDIATE", "cannot start a transaction");
+    try {
+        const std::int64_t version = single_integer(db, "PRAGMA user_version", "cannot read the schema version");
+        if (version > kSqliteSchemaVersion)
+            throw StoreError("the database was written by a newer relay (format " + std::to_string(version) +
+                             "; this relay reads format " + std::to_string(kSqliteSchemaVersion) + " and older)");
+        if (version < kSqliteSchemaVersion) {
+            const bool old_history = has_table(db, "messages");
+            exec(db, kTables, "cannot set up the database");
+            if (old_history) move_messages_to_batches(db);
+            exec(db, ("PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion)).c_str(),
+                 "cannot set up the database");
+        }
+        exec(db, "COMMIT", "cannot set up the database");
+    } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace kelvarin::relay
