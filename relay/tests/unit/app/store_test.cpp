@@ -350,7 +350,8 @@ TEST(SqliteStore, GoesOnAppendingWhileAnotherConnectionHoldsTheLog) {
     store.create_room("r", RoomRecord{""}, 1);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open((dir.path() / SqliteStore::kFileName).c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM message_batches;", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT COUNT(*) FROM message_batches;", nullptr, nullptr, nullptr),
+              SQLITE_OK);
     constexpr int kAppends = 6'000;  // well past the length at which the writer starts the log over
     for (int i = 1; i <= kAppends; ++i) ASSERT_EQ(store.append_and_wait("r", message(i), 4).id, i);
     EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
