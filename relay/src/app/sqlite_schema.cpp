@@ -2,13 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "log.hpp"
 #include "message_batch.hpp"
+#include "sqlite_statement.hpp"
 #include "store.hpp"
 
 namespace kelvarin::relay {
@@ -36,11 +36,6 @@ CREATE TABLE IF NOT EXISTS message_batches (
 CREATE UNIQUE INDEX IF NOT EXISTS message_batches_by_room ON message_batches (room_id, first_id);
 )sql";
 
-struct StatementFree {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFree>;
-
 [[noreturn]] void fail(sqlite3* db, std::string_view what) {
     throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db));
 }
@@ -57,30 +52,23 @@ Statement prepare(sqlite3* db, const char* sql, std::string_view what) {
 
 std::int64_t single_integer(sqlite3* db, const char* sql, std::string_view what) {
     const Statement statement = prepare(db, sql, what);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) fail(db, what);
-    return sqlite3_column_int64(statement.get(), 0);
+    Use use(statement.get());
+    if (use.step() != SQLITE_ROW) fail(db, what);
+    return use.column_int(0);
 }
 
 bool has_table(sqlite3* db, const char* name) {
     const Statement statement =
         prepare(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", "cannot read the schema");
-    sqlite3_bind_text(statement.get(), 1, name, -1, SQLITE_STATIC);
-    return sqlite3_step(statement.get()) == SQLITE_ROW;
+    Use use(statement.get());
+    return use.static_text(1, name).step() == SQLITE_ROW;
 }
 
 bool has_column(sqlite3* db, const char* table, const char* column) {
     const Statement statement =
         prepare(db, "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2", "cannot read the schema");
-    sqlite3_bind_text(statement.get(), 1, table, -1, SQLITE_STATIC);
-    sqlite3_bind_text(statement.get(), 2, column, -1, SQLITE_STATIC);
-    return sqlite3_step(statement.get()) == SQLITE_ROW;
-}
-
-std::string column_text(sqlite3_stmt* statement, int index) {
-    const auto* p = sqlite3_column_text(statement, index);
-    return p ? std::string(reinterpret_cast<const char*>(p),
-                           static_cast<std::size_t>(sqlite3_column_bytes(statement, index)))
-             : std::string();
+    Use use(statement.get());
+    return use.static_text(1, table).static_text(2, column).step() == SQLITE_ROW;
 }
 
 // The first format kept one row per message in `messages`; each room's run
@@ -112,19 +100,20 @@ void move_messages_to_batches(sqlite3* db) {
         pointers.reserve(batch.size());
         for (const auto& m : batch) pointers.push_back(&m);
         const std::string bytes = encode_message_batch(pointers);
-        sqlite3_bind_text(write.get(), 1, room_id.data(), static_cast<int>(room_id.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(write.get(), 2, first_id);
-        sqlite3_bind_int64(write.get(), 3, static_cast<std::int64_t>(batch.size()));
-        sqlite3_bind_blob(write.get(), 4, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
-        if (sqlite3_step(write.get()) != SQLITE_DONE) fail(db, "cannot write the new history");
-        sqlite3_reset(write.get());
+        Use use(write.get());
+        use.static_text(1, room_id)
+            .integer(2, first_id)
+            .integer(3, static_cast<std::int64_t>(batch.size()))
+            .static_blob(4, bytes);
+        if (use.step() != SQLITE_DONE) fail(db, "cannot write the new history");
         moved += batch.size();
         batch.clear();
     };
+    Use rows(read.get());
     int rc = SQLITE_OK;
-    while ((rc = sqlite3_step(read.get())) == SQLITE_ROW) {
-        std::string row_room = column_text(read.get(), 0);
-        const std::int64_t id = sqlite3_column_int64(read.get(), 1);
+    while ((rc = rows.step()) == SQLITE_ROW) {
+        std::string row_room = rows.column_text(0);
+        const std::int64_t id = rows.column_int(1);
         const bool same_room = !batch.empty() && row_room == room_id;
         // A batch's ids are consecutive: a gap starts a new one.
         if (!same_room || id != first_id + static_cast<std::int64_t>(batch.size()) ||
@@ -134,8 +123,8 @@ void move_messages_to_batches(sqlite3* db) {
             room_id = std::move(row_room);
             first_id = id;
         }
-        batch.push_back(NewMessage{column_text(read.get(), 2), column_text(read.get(), 3), column_text(read.get(), 4),
-                                   column_text(read.get(), 5), sqlite3_column_int64(read.get(), 6)});
+        batch.push_back(NewMessage{rows.column_text(2), rows.column_text(3), rows.column_text(4), rows.column_text(5),
+                                   rows.column_int(6)});
     }
     if (rc != SQLITE_DONE) fail(db, "cannot read the old history");
     write_batch();
