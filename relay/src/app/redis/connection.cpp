@@ -162,7 +162,8 @@ Connection::Connection(asio::io_context& loop, Endpoint endpoint, std::string pa
       password_(std::move(password)),
       name_(std::move(name)),
       redial_(loop),
-      reprobe_(loop) {}
+      reprobe_(loop),
+      handshake_deadline_(loop) {}
 
 Connection::~Connection() {
     stopped_ = true;
@@ -184,6 +185,7 @@ void Connection::stop() {
     stopped_ = true;
     redial_.cancel();
     reprobe_.cancel();
+    handshake_deadline_.cancel();
     if (context_) {
         redisAsyncContext* c = context_;
         context_ = nullptr;
@@ -225,6 +227,26 @@ void Connection::attach(redisAsyncContext* c) {
     redisAsyncSetDisconnectCallback(c, &Connection::on_disconnected);
     // A non-blocking connect completes when the socket becomes writable.
     Watcher::add_write(watcher_.get());
+    await_answer();
+}
+
+void Connection::await_answer() {
+    handshake_deadline_.expires_after(handshake_timeout_);
+    handshake_deadline_.async_wait([this, attempt = attempt_](const boost::system::error_code& ec) {
+        if (!ec && attempt == attempt_ && context_ && !up_) give_up_waiting();
+    });
+}
+
+void Connection::give_up_waiting() {
+    // Freed, not disconnected: a disconnect would wait for the answers that
+    // are not coming. The pending commands get nothing; the loss is this
+    // connection's to report, with its reason, so hiredis's own report is
+    // turned off first.
+    redisAsyncContext* c = context_;
+    context_ = nullptr;
+    c->onDisconnect = nullptr;
+    redisAsyncFree(c);
+    lost("no answer in " + std::to_string(handshake_timeout_.count()) + " ms");
 }
 
 void Connection::on_connected(const redisAsyncContext* c, int status) {
@@ -254,6 +276,7 @@ void Connection::probe() {
             // again on this connection costs less than dialling again.
             if (!waited_for_loading_) log_info("redis " + name_ + ": Redis is loading its data; waiting for it");
             waited_for_loading_ = true;
+            await_answer();  // it answers; the wait is for the next one
             reprobe_.expires_after(kLoadingRetry);
             reprobe_.async_wait([this, attempt](const boost::system::error_code& ec) {
                 if (!ec && attempt == attempt_ && context_) probe();
@@ -274,6 +297,7 @@ void Connection::handshake() {
         if (!r || attempt != attempt_ || !context_ || refused_) return;
         if (r->is_error()) return refuse(*r);
         backoff_ = std::chrono::milliseconds(0);
+        handshake_deadline_.cancel();
         up_ = true;
         if (ever_up_) stats_.reconnects.fetch_add(1, std::memory_order_relaxed);
         ever_up_ = true;
@@ -302,6 +326,7 @@ void Connection::lost(std::string_view why) {
     const bool was_up = up_.exchange(false);
     context_ = nullptr;
     reprobe_.cancel();
+    handshake_deadline_.cancel();
     if (was_up) {
         if (!stopped_) log_warning("redis " + name_ + ": connection lost: " + std::string(why));
         if (on_down_) on_down_();

@@ -70,6 +70,11 @@ public:
     // Commands sent on every (re)connect before any other (after AUTH and
     // SELECT), e.g. SCRIPT LOAD; set before start().
     void set_handshake(std::vector<std::vector<std::string>> commands) { handshake_ = std::move(commands); }
+    // How long a (re)connect may go without an answer before it is given up
+    // and dialled again: a Redis that accepts but never answers (stopped,
+    // or a host that lost it) would otherwise hold the connection down for
+    // good. Set before start().
+    void set_handshake_timeout(std::chrono::milliseconds timeout) { handshake_timeout_ = timeout; }
     // Dials; runs on_up after every successful (re)connect and on_down after
     // every loss. Both run on the loop.
     void start(std::function<void()> on_up = {}, std::function<void()> on_down = {});
@@ -107,6 +112,9 @@ private:
     void probe();
     void handshake();
     void refuse(const Reply& reply);
+    // Restarts the wait for the next answer of this connection's handshake.
+    void await_answer();
+    void give_up_waiting();
     void lost(std::string_view why);
     void schedule_dial();
     void send(const std::vector<std::string>& args, Callback done);
@@ -119,6 +127,8 @@ private:
     std::shared_ptr<Watcher> watcher_;
     boost::asio::steady_timer redial_;
     boost::asio::steady_timer reprobe_;
+    boost::asio::steady_timer handshake_deadline_;
+    std::chrono::milliseconds handshake_timeout_{std::chrono::seconds(5)};
     // Tells a late answer or timer of an earlier connection from this one's.
     std::uint64_t attempt_ = 0;
     bool refused_ = false;             // this connection's handshake failed

@@ -93,9 +93,11 @@ void RedisServer::kill() {
     std::filesystem::remove(socket_, ignored);
 }
 
-RedisLink::RedisLink(const relay::redis::Endpoint& endpoint, std::string password, bool scripts)
+RedisLink::RedisLink(const relay::redis::Endpoint& endpoint, std::string password, bool scripts,
+                     std::chrono::milliseconds handshake_timeout)
     : work_(loop_.get_executor()), connection_(loop_, endpoint, std::move(password), "test") {
     if (scripts) relay::redis::preload_scripts(connection_);
+    if (handshake_timeout.count() > 0) connection_.set_handshake_timeout(handshake_timeout);
     connection_.start();
     thread_ = std::thread([this] { loop_.run(); });
 }

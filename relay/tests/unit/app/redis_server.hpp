@@ -3,6 +3,7 @@
 // test's (Redis cannot pick a free TCP port), appending every write to its
 // file before it answers; stopped by its process id. And a connection to it
 // on a loop of its own.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,7 +43,9 @@ private:
 class RedisLink {
 public:
     // `scripts`: the connection loads the relay's scripts, as a node's does.
-    explicit RedisLink(const relay::redis::Endpoint& endpoint, std::string password = {}, bool scripts = false);
+    // `handshake_timeout`: zero keeps the connection's default.
+    explicit RedisLink(const relay::redis::Endpoint& endpoint, std::string password = {}, bool scripts = false,
+                       std::chrono::milliseconds handshake_timeout = {});
     ~RedisLink();
     relay::redis::Connection& connection() { return connection_; }
     // Waits (a few seconds at most) for the connection to be up.

@@ -2,11 +2,18 @@
 // subscriptions, against a real redis-server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +181,49 @@ TEST(RedisConnection, WaitsOutARedisStillLoadingItsDataAndComesUpAfter) {
         << "reached Redis while it loaded:\n"
         << log;
     EXPECT_EQ(log.find("refused the handshake"), std::string::npos) << log;
+}
+
+// A peer that takes the connection and never answers (a stopped Redis, a
+// proxy that lost its backend) must not hold the connection down for good:
+// it is given up after the timeout, said once, and dialled again, which here
+// reaches the real Redis that has taken the address meanwhile.
+TEST(RedisConnection, GivesUpOnAPeerThatTakesTheConnectionButNeverAnswers) {
+    TempDir dir;
+    RedisServer server(dir.path());
+    const std::string path = server.endpoint().socket_path;
+    server.kill();  // frees the address for the silent peer
+    const auto close_fd = [](const int* fd) {
+        if (*fd >= 0) ::close(*fd);
+    };
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    std::unique_ptr<int, decltype(close_fd)> listener_guard(&listener, close_fd);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+
+    ::testing::internal::CaptureStderr();
+    {
+        RedisLink link(server.endpoint(), {}, true, std::chrono::milliseconds(300));
+        pollfd ready{listener, POLLIN, 0};
+        ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+        int held = ::accept(listener, nullptr, nullptr);  // held open, never answered
+        std::unique_ptr<int, decltype(close_fd)> held_guard(&held, close_fd);
+        ASSERT_GE(held, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(link.connection().up());
+
+        ::close(listener);
+        listener = -1;
+        ::unlink(path.c_str());
+        server.start();
+        ASSERT_TRUE(link.wait_up()) << "still waiting on the silent peer";
+        EXPECT_EQ(link.connection().call({"PING"}).text, "PONG");
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("cannot connect: no answer in 300 ms"), std::string::npos) << log;
 }
 
 TEST(RedisConnection, AuthenticatesWithThePasswordAndNeverLogsIt) {
