@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +72,15 @@ bool has_column(sqlite3* db, const char* table, const char* column) {
     return use.static_text(1, table).static_text(2, column).step() == SQLITE_ROW;
 }
 
+struct Moved {
+    std::size_t messages = 0;
+    std::size_t rooms = 0;
+};
+
 // The first format kept one row per message in `messages`; each room's run
 // of consecutive ids becomes batches. Messages of rooms that no longer
 // exist are dropped: a room made again under that ID numbers from 1.
-void move_messages_to_batches(sqlite3* db) {
-    if (!has_column(db, "rooms", "first_kept_id"))
-        exec(db, "ALTER TABLE rooms ADD COLUMN first_kept_id INTEGER NOT NULL DEFAULT 1", "cannot update the schema");
+Moved move_messages_to_batches(sqlite3* db) {
     exec(db,
          "UPDATE rooms SET first_kept_id = COALESCE("
          "(SELECT MIN(id) FROM messages WHERE messages.room_id = rooms.room_id), next_message_id)",
@@ -92,8 +96,7 @@ void move_messages_to_batches(sqlite3* db) {
     std::string room_id;
     std::int64_t first_id = 0;
     std::vector<NewMessage> batch;
-    std::size_t moved = 0;
-    std::size_t rooms = 0;
+    Moved moved;
     const auto write_batch = [&] {
         if (batch.empty()) return;
         std::vector<const NewMessage*> pointers;
@@ -106,7 +109,7 @@ void move_messages_to_batches(sqlite3* db) {
             .integer(3, static_cast<std::int64_t>(batch.size()))
             .static_blob(4, bytes);
         if (use.step() != SQLITE_DONE) fail(db, "cannot write the new history");
-        moved += batch.size();
+        moved.messages += batch.size();
         batch.clear();
     };
     Use rows(read.get());
@@ -119,7 +122,7 @@ void move_messages_to_batches(sqlite3* db) {
         if (!same_room || id != first_id + static_cast<std::int64_t>(batch.size()) ||
             batch.size() == kMaxMessagesPerBatch) {
             write_batch();
-            if (row_room != room_id || rooms == 0) ++rooms;
+            if (row_room != room_id || moved.rooms == 0) ++moved.rooms;
             room_id = std::move(row_room);
             first_id = id;
         }
@@ -129,8 +132,7 @@ void move_messages_to_batches(sqlite3* db) {
     if (rc != SQLITE_DONE) fail(db, "cannot read the old history");
     write_batch();
     exec(db, "DROP TABLE messages", "cannot update the schema");
-    log_line("store: moved " + std::to_string(moved) + " messages of " + std::to_string(rooms) +
-             " rooms to the batched history format");
+    return moved;
 }
 
 }  // namespace
@@ -144,14 +146,23 @@ void prepare_sqlite_schema(sqlite3* db) {
         if (version > kSqliteSchemaVersion)
             throw StoreError("the database was written by a newer relay (format " + std::to_string(version) +
                              "; this relay reads format " + std::to_string(kSqliteSchemaVersion) + " and older)");
+        std::optional<Moved> moved;
         if (version < kSqliteSchemaVersion) {
             const bool old_history = has_table(db, "messages");
             exec(db, kTables, "cannot set up the database");
-            if (old_history) move_messages_to_batches(db);
+            // An earlier relay's rooms table is kept, so it lacks the column.
+            if (!has_column(db, "rooms", "first_kept_id"))
+                exec(db, "ALTER TABLE rooms ADD COLUMN first_kept_id INTEGER NOT NULL DEFAULT 1",
+                     "cannot update the schema");
+            if (old_history) moved = move_messages_to_batches(db);
             exec(db, ("PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion)).c_str(),
                  "cannot set up the database");
         }
         exec(db, "COMMIT", "cannot set up the database");
+        // Said once it holds, not while it could still be undone.
+        if (moved)
+            log_line("store: moved " + std::to_string(moved->messages) + " messages of " +
+                     std::to_string(moved->rooms) + " rooms to the batched history format");
     } catch (...) {
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
         throw;
