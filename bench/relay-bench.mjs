@@ -35,9 +35,9 @@
 //   [--idle-connections K] [--hold-connections N] [--hold-seconds S]
 //   [--store-offered-only] [--store-load DELIVERIES]
 //   [--latency-seconds S] [--payload BYTES] [--skip-hold] [--loadgen-sleeps] [--json FILE]
-//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,store,hold,cluster]
+//   [--hold-nodes K] [--hold-loadgens L] [--hold-only] [--only memory,throughput,latency,table,floor,store,hold,cluster]
 //   [--relay-cpus LIST] [--loadgen-cpus LIST] [--fixed-load DELIVERIES] [--loadgen-busy-poll]
-//   [--redis-fsync always|everysec] [--relay-arg ARG]...
+//   [--redis-fsync always|everysec] [--relay-arg ARG]... [--floor-rate SENDS]
 //   - cluster (only with --only): the same throughput steps against one
 //     SQLite relay, then 1, 2 and 3 nodes on one redis-server (appendfsync
 //     always) sharing one port; delivered messages/s, p50/p99 at the lowest
@@ -45,12 +45,19 @@
 //     of every node, of redis-server and of the load generator over the run,
 //     to tell which of them is the limit (--redis-fsync everysec takes the
 //     disk out of it).
+//   - floor (part "floor"): the machine's floor under the relay, from
+//     loopback-floor (built beside relay-loadgen): what one thread's bare
+//     send() of one frame to a sleeping receiver costs here, flat out and
+//     paced at the table's moderate load (--floor-rate, 14,000/s, when run
+//     without the table), with 1,000 and 10,000 sockets, beside what the
+//     table's goals would need; on loopback that cost includes the
+//     receiver's TCP input and wake-up, for the relay as for this program.
 //   - store (only with --only): the table's SQLite rows alone, the memory
 //     store beside each: 200k deliveries/s in rooms of 10, and saturation in
 //     rooms of 10 and of 50 (about 5 minutes; --store-offered-only skips
 //     the saturation runs, for a short run after a change to the store;
 //     --store-load sets the offered load of the first, 200k by default).
-// --only runs just the named parts (default: memory, table, hold; also
+// --only runs just the named parts (default: memory, table, floor, hold; also
 // throughput and latency, the older sweep at --relay-threads; --hold-only is
 // --only hold); latency without throughput uses the first --rates value as
 // its load.
@@ -73,8 +80,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 const root = resolve(here, '..');
 
 // cluster starts a redis-server: only when asked for.
-const allParts = ['memory', 'throughput', 'latency', 'table', 'store', 'hold', 'cluster'];
-const defaultParts = ['memory', 'table', 'hold'];
+const allParts = ['memory', 'throughput', 'latency', 'table', 'floor', 'store', 'hold', 'cluster'];
+const defaultParts = ['memory', 'table', 'floor', 'hold'];
 
 function parseArgs(argv) {
   const o = {
@@ -109,6 +116,7 @@ function parseArgs(argv) {
     tableThreads: [1, 2, 4, 8],
     storeOfferedOnly: false,
     storeLoad: 200000,
+    floorRate: 14000,
   };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
@@ -150,6 +158,7 @@ function parseArgs(argv) {
     else if (a === '--fixed-load') o.fixedLoad = number();
     else if (a === '--store-offered-only') o.storeOfferedOnly = true;
     else if (a === '--store-load') o.storeLoad = number();
+    else if (a === '--floor-rate') o.floorRate = number();
     else if (a === '--json') o.json = resolve(value());
     else if (a === '--only') {
       const parts = value().split(',').filter(Boolean);
@@ -167,6 +176,7 @@ function parseArgs(argv) {
   }
   o.relay ??= join(o.buildDir, 'relay/kelvarin-relay');
   o.loadgen ??= join(o.buildDir, 'bench/loadgen/relay-loadgen');
+  o.floor = join(dirname(o.loadgen), 'loopback-floor');
   if (o.rates.some((r) => !(r > 0))) throw new Error('--rates takes positive numbers');
   if (o.skipHold) o.parts.delete('hold');
   // A quarter of the machine for the relay, the rest for the load generator,
@@ -1046,6 +1056,81 @@ async function issueTable(opts, files) {
   return t;
 }
 
+// The machine's floor under the relay: what a bare send() of one frame to a
+// sleeping receiver costs here (loopback-floor, one sender thread on the
+// relay's first CPU, receivers on the load generator's), flat out and paced
+// at the moderate load, with 1,000 sockets and with 10,000. On loopback the
+// receiver's TCP input and wake-up run inside the sender's send(), for the
+// relay as for this program, so no relay can deliver a lone frame for less.
+async function floorRows(opts, files, moderateRate) {
+  const sockets10k = Math.min(10000, Math.floor((files.limit - 256) / 2));
+  const steps = [
+    { connections: opts.connections, rates: [0, moderateRate] },
+    { connections: opts.connections, rates: [0], framesPerSend: 38 },
+    { connections: sockets10k, rates: [0] },
+  ];
+  const firstRelayCpu = opts.relayCpus ? String(opts.relayCpus).split(/[,-]/)[0] : null;
+  const rows = [];
+  for (const step of steps) {
+    log(
+      `floor: bare sends, ${step.connections} sockets, ${step.framesPerSend ?? 1} frame(s) per send, ` +
+        `rates ${step.rates.map((r) => (r ? `${r}/s` : 'flat out')).join(', ')}`,
+    );
+    const args = [
+      opts.floor,
+      '--connections',
+      String(step.connections),
+      '--receivers',
+      String(opts.loadgenThreads),
+      '--frames-per-send',
+      String(step.framesPerSend ?? 1),
+      '--rates',
+      step.rates.join(','),
+      ...(firstRelayCpu ? ['--sender-cpus', firstRelayCpu] : []),
+      ...(opts.loadgenCpus ? ['--receiver-cpus', opts.loadgenCpus] : []),
+      ...(opts.busyPoll ? ['--busy-poll'] : []),
+    ];
+    const [cmd, ...rest] = [...files.prefix, ...args];
+    const run = spawnSync(cmd, rest, { encoding: 'utf8' });
+    if (run.status !== 0) throw new Error(`loopback-floor failed (${run.status ?? run.signal}):\n${run.stderr}`);
+    for (const line of run.stdout.split('\n').filter((l) => l.startsWith('{'))) rows.push(JSON.parse(line));
+  }
+  return { moderateRate, rows };
+}
+
+function floorReport(f, t) {
+  const find = (connections, frames, rate) =>
+    f.rows.find((r) => r.connections === connections && r.frames_per_send === frames && r.rate === rate);
+  const us = (r) => `${r.sender_us_per_send.toFixed(1)} us per send`;
+  const flat = f.rows.find((r) => r.frames_per_send === 1 && r.rate === 0);
+  const paced = find(flat.connections, 1, f.moderateRate);
+  const batched = f.rows.find((r) => r.frames_per_send > 1);
+  const many = f.rows.filter((r) => r.frames_per_send === 1 && r.rate === 0).at(-1);
+  const out = [
+    `The machine's floor (loopback-floor: one thread's bare send() of one ${flat.frame_bytes}-byte frame to ` +
+      `${flat.busy_poll ? 'BUSY-POLLING' : 'sleeping'} receivers; its CPU per send):`,
+    `  ${fmtInt(flat.connections)} sockets, flat out: ${fmtInt(flat.sends_per_s)} sends/s on one core, ${us(flat)}`,
+    `  ${fmtInt(paced.connections)} sockets, ${fmtInt(paced.rate)} sends/s: ${paced.sender_cores.toFixed(2)} cores, ${us(paced)}`,
+    `  ${fmtInt(batched.connections)} sockets, ${batched.frames_per_send} frames per send, flat out: ` +
+      `${fmtInt(batched.sends_per_s * batched.frames_per_send)} frames/s on one core, ${batched.sender_us_per_frame.toFixed(2)} us per frame`,
+    `  ${fmtInt(many.connections)} sockets, flat out: ${fmtInt(many.sends_per_s)} sends/s on one core, ${us(many)}`,
+  ];
+  if (t?.equal?.baseline) {
+    const goal = 4 * t.equal.baseline.perCore;
+    out.push(
+      `  the moderate-load goal (4x the baseline's ${fmtInt(t.equal.baseline.perCore)} deliveries per core) allows ` +
+        `${(1e6 / goal).toFixed(1)} us per delivery; a lone frame's send costs ${paced.sender_us_per_send.toFixed(1)} us at that rate`,
+    );
+  }
+  out.push(
+    `  200k deliveries/s on one thread at ${fmtInt(many.connections)} sockets needs at least ` +
+      `${(200000 / many.sends_per_s).toFixed(1)} frames per send; a socket gets ` +
+      `${(200000 / many.connections).toFixed(0)} frames a second, so each send would gather ` +
+      `${((many.connections / many.sends_per_s) * 1000).toFixed(0)} ms of them (the average frame waiting half that)`,
+  );
+  return out;
+}
+
 // The table's two SQLite rows, the memory store beside each: the table's
 // 200k deliveries/s, then (unless --store-offered-only) saturation in rooms
 // of 10 and of 50, memory and SQLite one after the other for each.
@@ -1259,7 +1344,12 @@ async function main() {
   }
   const dir = mkdtempSync(join(tmpdir(), 'relay-bench-'));
   const wantedFiles =
-    Math.max(opts.connections, opts.idleConnections, opts.parts.has('hold') ? opts.holdConnections : 0) + 4096;
+    Math.max(
+      opts.connections,
+      opts.idleConnections,
+      opts.parts.has('hold') ? opts.holdConnections : 0,
+      opts.parts.has('floor') ? 20000 : 0, // both ends of 10,000 sockets in one process
+    ) + 4096;
   const files = { dir, keys: await makeKeys(dir), ...fileLimitPrefix(wantedFiles) };
   const host = machine();
   log(
@@ -1282,6 +1372,7 @@ async function main() {
       for (const kind of ['baseline', 'kelvarin']) results[kind].latency = await latency(kind, opts, files, equalRate);
     }
     if (run('table')) results.kelvarin.table = await issueTable(opts, files);
+    if (run('floor')) results.floor = await floorRows(opts, files, results.kelvarin.table?.equalLoad ?? opts.floorRate);
     if (run('store')) results.kelvarin.store = await storeRows(opts, files);
     if (run('cluster')) results.cluster = await cluster(opts, files);
     if (run('hold')) {
@@ -1452,6 +1543,7 @@ function report(r, opts) {
       : r.machine.nproc;
     out.push(...tableReport(k.table, opts, defaultThreads));
   }
+  if (r.floor) out.push('', ...floorReport(r.floor, k.table));
   if (k.store) out.push('', ...storeReport(k.store, opts));
   if (k.hold?.nodes > 1) out.push(...holdReport(k.hold, opts).slice(1));
   if (k.hold && k.hold.tried < k.hold.wanted) {
