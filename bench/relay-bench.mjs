@@ -1115,6 +1115,19 @@ function floorReport(f, t) {
       `${fmtInt(batched.sends_per_s * batched.frames_per_send)} frames/s on one core, ${batched.sender_us_per_frame.toFixed(2)} us per frame`,
     `  ${fmtInt(many.connections)} sockets, flat out: ${fmtInt(many.sends_per_s)} sends/s on one core, ${us(many)}`,
   ];
+  // What a goal in CPU per delivery needs of a socket's frames, at the flat-out floor.
+  const gathering = (usPerDelivery, deliveries, connections) => {
+    const frames = flat.sender_us_per_send / usPerDelivery;
+    return `${frames.toFixed(1)} frames per send, i.e. ${((frames / (deliveries / connections)) * 1000).toFixed(0)} ms of a socket's frames in each`;
+  };
+  const one = t?.fixed?.[1];
+  if (one) {
+    const allowed = (1.3 * one.relay_cores * 1e6) / one.expected_per_s;
+    out.push(
+      `  the fixed-load goal (1.3x one thread's ${one.relay_cores.toFixed(2)} cores at ${fmtInt(one.expected_per_s)}/s) allows ` +
+        `${allowed.toFixed(2)} us per delivery: at the floor that is ${gathering(allowed, one.expected_per_s, flat.connections)}`,
+    );
+  }
   if (t?.equal?.baseline) {
     const goal = 4 * t.equal.baseline.perCore;
     out.push(
