@@ -28,6 +28,7 @@ const keyStorage = createKeyStorage({
   log,
   // The session decides what the user is told about a locked record.
   onLocked: () => app?.onKeysLocked(),
+  onUnopenable: () => app?.onKeysUnopenable(),
 });
 keyStorage.probe();
 

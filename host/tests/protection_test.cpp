@@ -284,7 +284,15 @@ TEST_F(KeyFileProtection, TheMarkerIsNeverConfusedWithPlainRecords) {
     EXPECT_EQ(store->get("session_key_r"), odd_session);
 }
 
-TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
+// The page's view of a protected member the keyring cannot open: the two
+// members as the file has them, and the flag.
+json flagged(const json& protected_member) {
+    json out = protected_member;
+    out["unopenable"] = true;
+    return out;
+}
+
+TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAreUntilThePageReplacesThem) {
     save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_a", session}});
     json disk = json::parse(read_file(key_file()));
     // Sealed bytes moved to another room do not open there.
@@ -293,7 +301,7 @@ TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
 
     auto s = service(keyring(2));  // another user's key
     auto store = s->open("kelvarin-keys.json");
-    EXPECT_TRUE(is_protected_form((*store->get("rsa_keypair"))["privateKey"]));
+    EXPECT_EQ((*store->get("rsa_keypair"))["privateKey"], flagged(disk["rsa_keypair"]["privateKey"]));
     store->set("session_key_c", session);
     store->save();
     const json after = json::parse(read_file(key_file()));
@@ -302,7 +310,55 @@ TEST_F(KeyFileProtection, SealedRecordsThatCannotBeOpenedAreKeptAsTheyAre) {
     auto own = service(keyring(1));
     auto own_store = own->open("kelvarin-keys.json");
     EXPECT_EQ(own_store->get("rsa_keypair"), keypair);
-    EXPECT_TRUE(is_protected_form((*own_store->get("session_key_b"))["key"]));
+    EXPECT_EQ((*own_store->get("session_key_b"))["key"], flagged(disk["session_key_b"]["key"]));
+}
+
+// A keyring that answers with a key that does not open the file's records
+// (the keyring was reset, or the file came from another machine): the page
+// makes new keys, and what it replaces or removes is moved aside in the
+// file, byte for byte, instead of holding the record's place for good.
+TEST_F(KeyFileProtection, AnUnopenableRecordIsMovedAsideWhenThePageReplacesOrRemovesIt) {
+    save_sealed(keyring(1), {{"rsa_keypair", keypair}, {"session_key_a", session}, {"session_key_b", session}});
+    json first = json::parse(read_file(key_file()));
+    first["session_key_c"] = {{"roomId", "c"}, {"key", {{"protected", "another-mechanism"}, {"sealed", "AAAA"}}}};
+    write_file(key_file(), first.dump(2));
+
+    {
+        // Locked is not unopenable: nothing is flagged while the keyring cannot answer.
+        auto locked = service(ready_protector(source_of({kLocked})));
+        EXPECT_EQ(locked->open("kelvarin-keys.json")->get("rsa_keypair"), first["rsa_keypair"]);
+    }
+
+    const json new_pair = {
+        {"publicKey", public_jwk}, {"privateKey", {{"kty", "RSA"}, {"d", "NEW-d"}}}, {"timestamp", 9}};
+    auto reset_keyring = keyring(2);
+    {
+        auto s = service(reset_keyring);
+        auto store = s->open("kelvarin-keys.json");
+        EXPECT_EQ((*store->get("session_key_c"))["key"], flagged(first["session_key_c"]["key"]));
+        store->set("rsa_keypair", new_pair);
+        store->erase("session_key_a");
+        store->save();
+        store->set("rsa_keypair", new_pair);  // a second write of the new pair moves nothing more
+        store->save();
+    }
+    const json after = json::parse(read_file(key_file()));
+    EXPECT_EQ(after["unopenable/rsa_keypair"], first["rsa_keypair"]);
+    EXPECT_EQ(after["unopenable/session_key_a"], first["session_key_a"]);
+    EXPECT_FALSE(after.contains("session_key_a"));
+    EXPECT_FALSE(after.contains("unopenable/rsa_keypair/2"));
+    EXPECT_EQ(after["session_key_b"], first["session_key_b"]);  // not replaced: stays where it was
+    EXPECT_EQ(after["session_key_c"], first["session_key_c"]);
+    EXPECT_TRUE(is_protected_form(after["rsa_keypair"]["privateKey"]));
+    EXPECT_EQ(read_file(key_file()).find("NEW-d"), std::string::npos);
+
+    auto next = service(reset_keyring);  // the next run: the new pair is the identity
+    EXPECT_EQ(next->open("kelvarin-keys.json")->get("rsa_keypair"), new_pair);
+    // Another replacement later keeps the earlier one moved aside as well.
+    save_sealed(keyring(3), {{"rsa_keypair", keypair}});
+    const json last = json::parse(read_file(key_file()));
+    EXPECT_EQ(last["unopenable/rsa_keypair"], first["rsa_keypair"]);
+    EXPECT_EQ(last["unopenable/rsa_keypair/2"], after["rsa_keypair"]);
 }
 
 // The keyring is there but locked (or its prompt dismissed, or unanswered):

@@ -41,6 +41,18 @@ export function isSealedSecret(value) {
   );
 }
 
+// A sealed secret the host's keyring answered for but cannot open (the
+// keyring was reset, or the file came from another machine): the host adds
+// `"unopenable": true` to the two members. It never will open here, so it
+// counts as absent: new keys are made and stored, and the host moves the old
+// bytes aside in the key file when they replace it.
+export function isUnopenableSecret(value) {
+  if (value === null || typeof value !== 'object' || Array.isArray(value) || value.unopenable !== true) return false;
+  const sealed = { ...value };
+  delete sealed.unopenable;
+  return isSealedSecret(sealed);
+}
+
 // Raw bytes to a session key; unwrapping uses it too, so a key read from the
 // file and one received from a member obey the same size rule.
 export async function importAesKey(rawBytes) {
@@ -52,9 +64,10 @@ export async function importAesKey(rawBytes) {
 }
 
 // The key persistence facade. `host` is the desktop host's bridge (none in a
-// plain browser); `onLocked` hears of every record found locked, so the
-// caller can tell the user.
-export function createKeyStorage({ host, log, onLocked = () => {} }) {
+// plain browser); `onLocked` hears of every record found locked, and
+// `onUnopenable` of a stored identity the keyring cannot open, so the caller
+// can tell the user.
+export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable = () => {} }) {
   const isRunningInDesktopHost = typeof host === 'object' && host !== null;
   const keyStorage = {
     _memoryKeys: null,
@@ -77,6 +90,10 @@ export function createKeyStorage({ host, log, onLocked = () => {} }) {
     _foundLocked(what) {
       log.warn(`🔒 ${what} is locked in the key file - kept there until the keyring is unlocked`);
       onLocked(what);
+    },
+
+    _foundUnopenable(what) {
+      log.warn(`🔒 ${what} cannot be opened with this keyring - set aside in the key file, new keys are used`);
     },
 
     async initHostStore() {
@@ -134,6 +151,9 @@ export function createKeyStorage({ host, log, onLocked = () => {} }) {
             if (present(value) && isSealedSecret(value.privateKey)) {
               this.keyPairLocked = true;
               this._foundLocked('Stored RSA keypair');
+            } else if (present(value) && isUnopenableSecret(value.privateKey)) {
+              this._foundUnopenable('Stored RSA keypair');
+              onUnopenable();
             } else if (present(value)) {
               record = value;
               log.log('✅ RSA keypair loaded from persistent store');
@@ -206,6 +226,8 @@ export function createKeyStorage({ host, log, onLocked = () => {} }) {
             const value = await store.get(sessionKeyRecord(roomId));
             if (present(value) && isSealedSecret(value.key)) {
               this._foundLocked(`Stored session key for room ${roomId}`);
+            } else if (present(value) && isUnopenableSecret(value.key)) {
+              this._foundUnopenable(`Stored session key for room ${roomId}`);
             } else if (present(value)) {
               record = value;
               log.log('✅ Session key loaded from persistent store for room:', roomId);

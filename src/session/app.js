@@ -215,10 +215,17 @@ export function createApp(env) {
     ui.showKeysLockedNotice();
   }
 
+  // The stored identity will never open with this keyring: a new one is made,
+  // and the user is told why other members see a new key.
+  function onKeysUnopenable() {
+    ui.showKeysUnopenableNotice();
+  }
+
   return {
     state,
     initializeApp,
     onKeysLocked,
+    onKeysUnopenable,
     setupSocketListeners,
     setupSecurityFeatures,
     clearSensitiveData,

@@ -11,7 +11,7 @@ import {
   eraseMessageDraft,
   erasePassword,
 } from './fields.js';
-import { showKeysLockedNotice } from './notice.js';
+import { showKeysLockedNotice, showKeysUnopenableNotice } from './notice.js';
 
 export function createInterface({ log }) {
   const messageList = createMessageList({ log });
@@ -31,5 +31,6 @@ export function createInterface({ log }) {
     eraseMessageDraft,
     erasePassword,
     showKeysLockedNotice: () => showKeysLockedNotice(log),
+    showKeysUnopenableNotice: () => showKeysUnopenableNotice(log),
   };
 }

@@ -5,15 +5,27 @@ export const KEYS_LOCKED_NOTICE =
   'Your saved keys are locked. Unlock your keyring and restart Kelvarin to get them back; ' +
   'until then this session uses temporary keys.';
 
-// Shown once, however often it is asked for; a failure is only logged.
+export const KEYS_UNOPENABLE_NOTICE =
+  'Your saved keys cannot be opened with this keyring, so Kelvarin made new ones. ' +
+  'The old ones stay set aside in the key file.';
+
+// Each shown once, however often it is asked for; a failure is only logged.
 export function showKeysLockedNotice(log) {
+  showNotice(log, 'keysLockedNotice', KEYS_LOCKED_NOTICE);
+}
+
+export function showKeysUnopenableNotice(log) {
+  showNotice(log, 'keysUnopenableNotice', KEYS_UNOPENABLE_NOTICE);
+}
+
+function showNotice(log, id, text) {
   try {
-    if (document.getElementById('keysLockedNotice')) return;
+    if (document.getElementById(id)) return;
     const notice = document.createElement('div');
-    notice.id = 'keysLockedNotice';
+    notice.id = id;
     notice.className = 'keys-notice';
     notice.setAttribute('role', 'alert');
-    notice.textContent = KEYS_LOCKED_NOTICE;
+    notice.textContent = text;
     const header = document.querySelector('.chat-header');
     if (header) header.after(notice);
     else document.body.prepend(notice);

@@ -21,6 +21,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // A sanitized build checks for leaks at exit and may take longer.
 const EXIT_LIMIT_MS = process.env.KELVARIN_SANITIZED ? 20000 : 2000;
 const LOCKED_NOTICE_START = 'Your saved keys are locked.';
+const UNOPENABLE_NOTICE_START = 'Your saved keys cannot be opened with this keyring';
 
 // Presses Escape on every unlock prompt that shows up on `display` until stopped.
 function cancelPrompts(display) {
@@ -92,6 +93,7 @@ async function startAndLook(dataHome, options, { during = async () => {}, pageWr
         // (The status line itself may since read a connection error: no relay runs here.)
         keyPairLocked: k.keyStorage.keyPairLocked,
         notice: document.getElementById('keysLockedNotice')?.textContent ?? null,
+        unopenableNotice: document.getElementById('keysUnopenableNotice')?.textContent ?? null,
         identity,
         sessionKey: raw,
       };
@@ -208,6 +210,41 @@ describe('a first start with the keyring locked', { skip }, () => {
     assert.ok(unlocked.identity);
     assert.notEqual(unlocked.identity, locked.identity);
     assert.deepEqual(Object.keys(keyFileOf(dataHome).rsa_keypair.privateKey).sort(), ['protected', 'sealed']);
+  });
+});
+
+describe('a keyring that no longer holds the key file\'s key', { skip }, () => {
+  test('the old identity is set aside in the file, a new one is sealed and kept, and the user is told', async (t) => {
+    const dataHome = mkdtempSync(join(tmpdir(), 'kelvarin-keyring-reset-'));
+    t.after(() => rmSync(dataHome, { recursive: true, force: true }));
+    const first = await startAndLook(dataHome, { secretService: 'keyring' }, {
+      pageWrites: false,
+      during: (host) => host.evaluate(async () => {
+        const key = await crypto.subtle.importKey('raw', new Uint8Array(32).fill(7), { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
+        await window.keysUnderTest.keyStorage.storeSessionKey('kept-room', key);
+      }),
+    });
+    assert.ok(first.identity);
+    const before = keyFileOf(dataHome);
+
+    // The user's keyring is reset: a new login keyring, without the key file's wrapping key.
+    rmSync(join(dataHome, 'keyrings'), { recursive: true, force: true });
+    const reset = await startAndLook(dataHome, { secretService: 'keyring' }, { pageWrites: false });
+    assert.equal(reset.keyPairLocked, false, 'not locked: it will never open here');
+    assert.equal(reset.notice, null);
+    assert.ok(reset.unopenableNotice?.startsWith(UNOPENABLE_NOTICE_START), `notice shown (${reset.unopenableNotice})`);
+    assert.ok(reset.identity && reset.identity !== first.identity, 'a new identity');
+    assert.equal(reset.sessionKey, null, 'the old room key reads as none (members hand it over again)');
+    const after = keyFileOf(dataHome);
+    assert.deepEqual(after['unopenable/rsa_keypair'], before.rsa_keypair, 'the old identity is kept, byte for byte');
+    assert.deepEqual(Object.keys(after.rsa_keypair.privateKey).sort(), ['protected', 'sealed']);
+    assert.notDeepEqual(after.rsa_keypair, before.rsa_keypair);
+    assert.deepEqual(after['session_key_kept-room'], before['session_key_kept-room'], 'not replaced, so not moved');
+
+    const next = await startAndLook(dataHome, { secretService: 'keyring' }, { pageWrites: false });
+    assert.equal(next.identity, reset.identity, 'the new identity is kept');
+    assert.equal(next.unopenableNotice, null);
+    assert.deepEqual(keyFileOf(dataHome)['unopenable/rsa_keypair'], before.rsa_keypair);
   });
 });
 

@@ -20,12 +20,17 @@ const { createKeyPairs } = await import('../../src/keys/key-pair.js');
 const { createIdentity } = await import('../../src/session/identity.js');
 const { createSessionState } = await import('../../src/session/session-state.js');
 const { createInterface } = await import('../../src/ui/index.js');
-const { KEYS_LOCKED_NOTICE } = await import('../../src/ui/notice.js');
+const { KEYS_LOCKED_NOTICE, KEYS_UNOPENABLE_NOTICE } = await import('../../src/ui/notice.js');
 
 // The pieces as the client puts them together inside the host: the real
 // status line, and a locked record put on screen by the session's choice.
 const ui = createInterface({ log: console });
-const keyStorage = createKeyStorage({ host: fake.host, log: console, onLocked: () => ui.showKeysLockedNotice() });
+const keyStorage = createKeyStorage({
+  host: fake.host,
+  log: console,
+  onLocked: () => ui.showKeysLockedNotice(),
+  onUnopenable: () => ui.showKeysUnopenableNotice(),
+});
 const keyPairs = createKeyPairs({ keyStorage, log: console });
 let state = createSessionState();
 
@@ -272,5 +277,53 @@ describe('a saved identity that is locked', () => {
     const result = await start();
     assert.ok(texts(result.lines).includes('✅ Using stored RSA keypair'), texts(result.lines).join('\n'));
     assert.deepEqual(statusHistory.notices, []);
+  });
+});
+
+// The host flags a sealed secret its keyring answered for but cannot open
+// (the keyring was reset, the file came from another machine): it never will.
+describe('a saved identity the keyring cannot open', () => {
+  const unopenable = { protected: 'secret-service-aes-256-gcm-v1', sealed: 'c2VhbGVkIGJ5dGVz', unopenable: true };
+
+  test('is replaced by a new identity that is stored, and the user is told once', async () => {
+    const pair = await subtle.generateKey(
+      { name: 'RSA-OAEP', modulusLength: 2048, publicExponent: new Uint8Array([1, 0, 1]), hash: 'SHA-256' },
+      true,
+      ['encrypt', 'decrypt'],
+    );
+    file().set('rsa_keypair', {
+      publicKey: await subtle.exportKey('jwk', pair.publicKey),
+      privateKey: structuredClone(unopenable),
+      timestamp: 1,
+    });
+    const result = await start();
+    assert.equal(result.error, undefined);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.deepEqual(
+      statusHistory.notices.map((n) => n.textContent),
+      [KEYS_UNOPENABLE_NOTICE],
+    );
+    assert.equal(keyStorage.keyPairLocked, false);
+    const made = await spkiOf(state.keyPair.publicKey);
+    assert.notEqual(made, await spkiOf(pair.publicKey));
+    assert.equal(file().get('rsa_keypair').privateKey.kty, 'RSA', 'the new pair is in the key file');
+
+    const next = await start();
+    assert.equal(await spkiOf(state.keyPair.publicKey), made, 'the next start keeps the new identity');
+    assert.deepEqual(statusHistory.notices, []);
+    assert.ok(texts(next.lines).includes('✅ Using stored RSA keypair'));
+  });
+
+  test('a session key flagged so reads as none, without the notice, and a new one is stored over it', async () => {
+    await start();
+    statusHistory.notices.splice(0);
+    file().set('session_key_gone', { roomId: 'gone', key: structuredClone(unopenable), timestamp: 1 });
+    const loaded = await withConsole(() => keyStorage.loadSessionKey('gone'));
+    assert.equal(loaded.value, null);
+    assert.ok(loaded.lines.some((l) => l.level === 'warn' && l.text.includes('cannot be opened with this keyring')));
+    assert.deepEqual(statusHistory.notices, []);
+    const key = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    assert.equal((await withConsole(() => keyStorage.storeSessionKey('gone', key))).value, true);
+    assert.equal(typeof file().get('session_key_gone').key, 'string');
   });
 });

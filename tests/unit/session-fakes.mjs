@@ -175,6 +175,7 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     users: null,
     messageCount: null,
     locked: 0,
+    unopenable: 0,
     updateStatus(text, isError = false) {
       ui.statuses.push({ text, isError });
     },
@@ -220,6 +221,9 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     },
     showKeysLockedNotice() {
       ui.locked += 1;
+    },
+    showKeysUnopenableNotice() {
+      ui.unopenable += 1;
     },
     lastStatus() {
       return ui.statuses.at(-1);

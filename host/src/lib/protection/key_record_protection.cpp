@@ -28,15 +28,22 @@ store::RecordCodec::PageForm KeyRecordProtection::to_page(const std::string& key
     const auto it = stored.find(*member);
     if (it == stored.end() || !is_protected_form(*it)) return {stored, false};
     PageForm locked{stored, true};
-    if (!protector_ || (*it)["protected"].get<std::string>() != protector_->scheme()) return locked;
-    if (protector_->state() != Protection::available) return locked;
+    if (!protector_ || protector_->state() != Protection::available) return locked;
+    // The protection answered with its key and these bytes do not open with
+    // it (another keyring's key, another mechanism's, damaged): they never
+    // will here. The page is told, so that it makes new keys rather than run
+    // on temporary ones for good, and the store sets these bytes aside when
+    // it does.
+    PageForm unopenable{stored, true, true};
+    unopenable.record[*member]["unopenable"] = true;
+    if ((*it)["protected"].get<std::string>() != protector_->scheme()) return unopenable;
 
     const std::optional<std::string> sealed = codec::base64_decode((*it)["sealed"].get<std::string>());
-    if (!sealed) return locked;
+    if (!sealed) return unopenable;
     const std::optional<std::string> plain = protector_->open(*sealed, context_of(key, *member));
-    if (!plain) return locked;
+    if (!plain) return unopenable;
     json value = json::parse(*plain, nullptr, false);
-    if (value.is_discarded()) return locked;
+    if (value.is_discarded()) return unopenable;
     json record = stored;
     record[*member] = std::move(value);
     return {std::move(record), false};

@@ -28,10 +28,13 @@ class KeyRecordProtection final : public store::RecordCodec {
 public:
     explicit KeyRecordProtection(std::shared_ptr<SecretProtector> protector) : protector_(std::move(protector)) {}
 
-    // A protected member that cannot be opened here and now (keyring locked,
-    // absent or not yet answered; another mechanism; damaged) is passed on
-    // unchanged and flagged `sealed`: the store then keeps its bytes on disk
-    // until it can be opened, and the page sees that it is there.
+    // A protected member that cannot be opened now (keyring locked, absent or
+    // not yet answered) is passed on unchanged and flagged `sealed`: the
+    // store then keeps its bytes on disk until it can be opened, and the page
+    // sees that it is there. One that the available protection cannot open
+    // (another keyring's or mechanism's, damaged) is flagged `unopenable`
+    // too, and reaches the page with `"unopenable": true` beside its two
+    // members.
     PageForm to_page(const std::string& key, const nlohmann::json& stored) override;
     // Seals the secret member. Plain only where the system has no protection
     // at all; while it exists but cannot be used, nullopt (not written now).

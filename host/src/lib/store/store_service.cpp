@@ -11,16 +11,30 @@ using nlohmann::json;
 namespace {
 
 // The records of a file as the page sees them. Those the codec cannot open
-// now go into `sealed` as the file has them.
-json page_records(const json& stored, RecordCodec* codec, std::map<std::string, json>& sealed) {
+// now go into `sealed` as the file has them; those it never will open here,
+// into `unopenable` too.
+json page_records(const json& stored, RecordCodec* codec, std::map<std::string, json>& sealed,
+                  std::set<std::string>* unopenable = nullptr) {
     if (!codec) return stored;
     json records = json::object();
     for (const auto& item : stored.items()) {
         RecordCodec::PageForm form = codec->to_page(item.key(), item.value());
         if (form.sealed) sealed[item.key()] = item.value();
+        if (form.sealed && form.unopenable && unopenable) unopenable->insert(item.key());
         records[item.key()] = std::move(form.record);
     }
     return records;
+}
+
+// The first member name under the set-aside prefix that is free in
+// `content` or already holds these very bytes.
+std::string set_aside_name(const json& content, const std::string& key, const json& stored) {
+    const std::string base = Store::kSetAsidePrefix + key;
+    for (int n = 1;; ++n) {
+        std::string name = n == 1 ? base : base + "/" + std::to_string(n);
+        const auto it = content.find(name);
+        if (it == content.end() || *it == stored) return name;
+    }
 }
 
 // Puts the `changed` keys of `content` on top of `base`: set where `content`
@@ -60,9 +74,16 @@ struct DiskForm {
 
 // What goes into the file for the page's `merged` records. `sealed_on_disk`:
 // records of the file as it is now that cannot be opened; `sealed`: those this
-// process read sealed; `on_disk`: the file's records now, if it has any.
+// process read sealed; `set_aside`: unopenable ones this process moved aside
+// (their place is the page's now, unless the file holds something else there
+// by now); `on_disk`: the file's records now, if it has any.
 DiskForm disk_form(RecordCodec* codec, const json& merged, const std::map<std::string, json>& sealed_on_disk,
-                   const std::map<std::string, json>& sealed, const json* on_disk) {
+                   const std::map<std::string, json>& sealed, const std::map<std::string, json>& set_aside,
+                   const json* on_disk) {
+    const auto moved_aside = [&](const std::string& key, const json& stored) {
+        const auto it = set_aside.find(key);
+        return it != set_aside.end() && it->second == stored;
+    };
     const auto on_disk_now = [&](const std::string& key) -> const json* {
         if (!on_disk) return nullptr;
         const auto it = on_disk->find(key);
@@ -73,7 +94,8 @@ DiskForm disk_form(RecordCodec* codec, const json& merged, const std::map<std::s
         const std::string& key = item.key();
         // Sealed and not to be opened here: the file keeps it as it is
         // (another process may have sealed it since), or as this one read it.
-        if (const auto kept = sealed_on_disk.find(key); kept != sealed_on_disk.end()) {
+        if (const auto kept = sealed_on_disk.find(key);
+            kept != sealed_on_disk.end() && !moved_aside(key, kept->second)) {
             form.records[key] = kept->second;
             continue;
         }
@@ -92,7 +114,7 @@ DiskForm disk_form(RecordCodec* codec, const json& merged, const std::map<std::s
     // A sealed record the page removed stays too: nothing may take it before
     // it has been opened.
     for (const auto& [key, stored] : sealed_on_disk) {
-        if (!form.records.contains(key)) form.records[key] = stored;
+        if (!form.records.contains(key) && !moved_aside(key, stored)) form.records[key] = stored;
     }
     for (const auto& [key, stored] : sealed) {
         if (!form.records.contains(key)) form.records[key] = stored;
@@ -130,6 +152,7 @@ std::optional<json> Store::get(const std::string& key) const {
 void Store::set(const std::string& key, json value) {
     {
         std::lock_guard lock(mutex_);
+        if (unopenable_.contains(key)) move_aside(key);
         content_[key] = std::move(value);
         touch(key);
     }
@@ -144,6 +167,7 @@ bool Store::has(const std::string& key) const {
 bool Store::erase(const std::string& key) {
     {
         std::lock_guard lock(mutex_);
+        if (unopenable_.contains(key)) move_aside(key);
         if (content_.erase(key) == 0) return false;
         touch(key);
     }
@@ -220,8 +244,21 @@ void Store::touch(const std::string& key) {
 
 void Store::load(const FileContent& disk) {
     sealed_.clear();
-    content_ = disk.state == FileState::object ? page_records(disk.object, service_.options_.codec.get(), sealed_)
-                                               : json::object();
+    unopenable_.clear();
+    set_aside_.clear();
+    content_ = disk.state == FileState::object
+                   ? page_records(disk.object, service_.options_.codec.get(), sealed_, &unopenable_)
+                   : json::object();
+}
+
+void Store::move_aside(const std::string& key) {
+    const json stored = sealed_.at(key);
+    const std::string name = set_aside_name(content_, key, stored);
+    content_[name] = stored;
+    touch(name);
+    set_aside_[key] = stored;
+    sealed_.erase(key);
+    unopenable_.erase(key);
 }
 
 bool Store::waiting_for_codec() const { return !sealed_.empty() || !unwritten_.empty(); }
@@ -264,12 +301,14 @@ void Store::write() {
     json content;
     std::set<std::string> changed;
     std::map<std::string, json> sealed;
+    std::map<std::string, json> moved_aside;
     bool replaced_all = false;
     {
         std::lock_guard lock(mutex_);
         content = content_;
         changed.swap(changed_);
         sealed = sealed_;
+        moved_aside = set_aside_;
         replaced_all = std::exchange(replaced_all_, false);
         due_.reset();
     }
@@ -298,7 +337,7 @@ void Store::write() {
         if (disk.state == FileState::unreadable) set_aside(file_);
 
         const json* const now_on_disk = disk.state == FileState::object ? &disk.object : nullptr;
-        DiskForm form = disk_form(codec, merged, sealed_on_disk, sealed, now_on_disk);
+        DiskForm form = disk_form(codec, merged, sealed_on_disk, sealed, moved_aside, now_on_disk);
         replace_file_atomically(file_, serialise_store(form.records));
         tidy.written();
 
@@ -309,6 +348,13 @@ void Store::write() {
             content_ = std::move(merged);
         }
         for (const auto& [key, record] : opened) sealed_.erase(key);
+        // The bytes are in their new place on disk now, and the page's record
+        // in theirs (unless it could not be written yet: then the old bytes
+        // stay in both places until it can).
+        for (const auto& [key, stored] : moved_aside) {
+            const auto it = set_aside_.find(key);
+            if (it != set_aside_.end() && it->second == stored && !form.unwritten.contains(key)) set_aside_.erase(it);
+        }
         // What could not be written is tried again by a later write.
         changed_.insert(form.unwritten.begin(), form.unwritten.end());
         unwritten_ = std::move(form.unwritten);

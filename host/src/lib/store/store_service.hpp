@@ -42,6 +42,11 @@ public:
         // The record holds something that cannot be opened now: the store
         // keeps it on disk as it is until it can.
         bool sealed = false;
+        // Sealed, and it never will open here (the protection answered and
+        // its key does not open it): once the page replaces or removes the
+        // record, the store moves the file's bytes aside instead of keeping
+        // them in its place.
+        bool unopenable = false;
     };
     virtual ~RecordCodec() = default;
     virtual PageForm to_page(const std::string& key, const nlohmann::json& stored) = 0;
@@ -99,14 +104,21 @@ public:
     std::vector<std::string> sealed_keys() const;
     std::vector<std::string> unwritten_keys() const;
 
+    // Where a record that cannot be opened here goes when the page replaces
+    // or removes it: a top-level member the page never reads as a record, so
+    // the bytes stay in the file (for a keyring that may come back) without
+    // holding the record's place.
+    static constexpr const char* kSetAsidePrefix = "unopenable/";
+
     Store(StoreService& service, std::filesystem::path file);
 
 private:
     friend class StoreService;
-    void touch(const std::string& key);  // caller holds mutex_
-    void write();                        // throws StoreError
-    void load(const FileContent& disk);  // caller holds mutex_
-    bool waiting_for_codec() const;      // sealed or unwritten records are held back
+    void touch(const std::string& key);       // caller holds mutex_
+    void write();                             // throws StoreError
+    void load(const FileContent& disk);       // caller holds mutex_
+    void move_aside(const std::string& key);  // caller holds mutex_
+    bool waiting_for_codec() const;           // sealed or unwritten records are held back
 
     StoreService& service_;
     const std::filesystem::path file_;
@@ -118,8 +130,13 @@ private:
     std::optional<Clock::time_point> due_;
     std::optional<std::string> last_error_;
     // Records whose disk form could not be opened, as the file had them: they
-    // go back to the file unchanged, whatever the page sets, until they open.
+    // go back to the file unchanged, whatever the page sets, until they open
+    // (an unopenable one: until the page replaces it, when it moves aside).
     std::map<std::string, nlohmann::json> sealed_;
+    std::set<std::string> unopenable_;  // of sealed_: those that never open here
+    // Unopenable records moved aside, as the file had them, until a write
+    // has put the page's record in their place.
+    std::map<std::string, nlohmann::json> set_aside_;
     // Keys whose latest value could not be written yet.
     std::set<std::string> unwritten_;
 
