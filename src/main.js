@@ -29,6 +29,7 @@ const keyStorage = createKeyStorage({
   // The session decides what the user is told about a locked record.
   onLocked: () => app?.onKeysLocked(),
   onUnopenable: () => app?.onKeysUnopenable(),
+  onUnsaved: () => app?.onKeysUnsaved(() => keyStorage.keyPairSaved()),
 });
 keyStorage.probe();
 

@@ -284,6 +284,16 @@ TEST_F(KeyFileProtection, TheMarkerIsNeverConfusedWithPlainRecords) {
     EXPECT_EQ(store->get("session_key_r"), odd_session);
 }
 
+// What a save() of the page's reports: empty when all went into the file.
+std::string save_error(kelvarin::store::Store& store) {
+    try {
+        store.save();
+        return "";
+    } catch (const kelvarin::store::StoreError& e) {
+        return e.what();
+    }
+}
+
 // The page's view of a protected member the keyring cannot open: the two
 // members as the file has them, and the flag.
 json flagged(const json& protected_member) {
@@ -382,10 +392,11 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
         store->set("rsa_keypair", stand_in);
         store->set("session_key_room-2", new_room);
         store->erase("session_key_room-1");
-        store->save();
+        // The page hears that its new room key is not in the file yet.
+        EXPECT_EQ(save_error(*store), "not written yet, waiting for the keyring: session_key_room-2");
     }
     store->clear();
-    store->save();
+    EXPECT_EQ(save_error(*store), "");
     s->on_exit();
     const std::string bytes = read_file(key_file());
     const json disk = json::parse(bytes);
@@ -402,11 +413,11 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
     auto later = service(ready_protector(later_source));
     auto later_store = later->open("kelvarin-keys.json");
     later_store->set("session_key_room-2", new_room);
-    later_store->save();
+    EXPECT_NE(save_error(*later_store), "");
     EXPECT_EQ(later_store->unwritten_keys(), std::vector<std::string>{"session_key_room-2"});
     later_source->answer_from_now(found(1));
     ASSERT_TRUE(later_store->get("rsa_keypair"));
-    later_store->save();
+    EXPECT_EQ(save_error(*later_store), "");  // in the file now
     EXPECT_TRUE(later_store->sealed_keys().empty());
     EXPECT_TRUE(later_store->unwritten_keys().empty());
     EXPECT_EQ(later_store->get("rsa_keypair"), keypair);

@@ -53,6 +53,34 @@ export function isUnopenableSecret(value) {
   return isSealedSecret(sealed);
 }
 
+// The host's save() fails with this text, followed by the record keys, for
+// values it keeps but cannot put into the file yet: the keyring exists and
+// cannot seal them now (locked, its prompt dismissed). Never written plain,
+// they go into the file once it can, and are lost if the app closes first.
+const HELD_FOR_KEYRING = 'not written yet, waiting for the keyring:';
+
+// Whether the store still holds `recordKey` back from the file. A host
+// whose store cannot save on demand, or a save failing otherwise, says no:
+// the store writes by itself and tries again after a failure.
+async function heldForKeyring(store, recordKey) {
+  if (typeof store.save !== 'function') return false;
+  try {
+    await store.save();
+    return false;
+  } catch (error) {
+    const text = String(error?.message ?? error);
+    const at = text.indexOf(HELD_FOR_KEYRING);
+    return (
+      at >= 0 &&
+      text
+        .slice(at + HELD_FOR_KEYRING.length)
+        .trim()
+        .split(/\s+/)
+        .includes(recordKey)
+    );
+  }
+}
+
 // Raw bytes to a session key; unwrapping uses it too, so a key read from the
 // file and one received from a member obey the same size rule.
 export async function importAesKey(rawBytes) {
@@ -64,10 +92,11 @@ export async function importAesKey(rawBytes) {
 }
 
 // The key persistence facade. `host` is the desktop host's bridge (none in a
-// plain browser); `onLocked` hears of every record found locked, and
-// `onUnopenable` of a stored identity the keyring cannot open, so the caller
-// can tell the user.
-export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable = () => {} }) {
+// plain browser); `onLocked` hears of every record found locked,
+// `onUnopenable` of a stored identity the keyring cannot open, and `onUnsaved`
+// of a new identity the keyring cannot seal yet, so the caller can tell the
+// user.
+export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable = () => {}, onUnsaved = () => {} }) {
   const isRunningInDesktopHost = typeof host === 'object' && host !== null;
   const keyStorage = {
     _memoryKeys: null,
@@ -129,6 +158,12 @@ export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable 
           if (store) {
             await store.set(KEY_PAIR_RECORD, record);
             log.log('✅ RSA keypair stored in persistent store');
+            if (await heldForKeyring(store, KEY_PAIR_RECORD)) {
+              log.warn(
+                '🔒 The keyring is locked: the RSA keypair is not in the key file yet - written once it unlocks',
+              );
+              onUnsaved();
+            }
             return true;
           }
         } catch (error) {
@@ -139,6 +174,12 @@ export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable 
       this._memoryKeys = record;
       log.log('RSA keypair stored in memory (no persistent storage)');
       return false;
+    },
+
+    // Whether the identity stored in this run is in the key file by now.
+    async keyPairSaved() {
+      const store = await this.initHostStore();
+      return !store || !(await heldForKeyring(store, KEY_PAIR_RECORD));
     },
 
     async loadKeyPair() {

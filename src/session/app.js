@@ -221,11 +221,32 @@ export function createApp(env) {
     ui.showKeysUnopenableNotice();
   }
 
+  // A new identity waits for the keyring to seal it: the user is told until
+  // it is in the key file, which `isSaved` answers.
+  let unsavedWatch = null;
+  function onKeysUnsaved(isSaved, everyMs = 5000) {
+    ui.showKeysUnsavedNotice();
+    if (unsavedWatch) return;
+    unsavedWatch = timers.setInterval(async () => {
+      try {
+        if (!(await isSaved())) return;
+      } catch (error) {
+        log.warn('⚠️ Could not check whether the keys are saved:', error);
+        return;
+      }
+      timers.clearInterval(unsavedWatch);
+      unsavedWatch = null;
+      ui.hideKeysUnsavedNotice();
+      log.log('✅ RSA keypair is in the key file now');
+    }, everyMs);
+  }
+
   return {
     state,
     initializeApp,
     onKeysLocked,
     onKeysUnopenable,
+    onKeysUnsaved,
     setupSocketListeners,
     setupSecurityFeatures,
     clearSensitiveData,

@@ -11,7 +11,12 @@ import {
   eraseMessageDraft,
   erasePassword,
 } from './fields.js';
-import { showKeysLockedNotice, showKeysUnopenableNotice } from './notice.js';
+import {
+  hideKeysUnsavedNotice,
+  showKeysLockedNotice,
+  showKeysUnopenableNotice,
+  showKeysUnsavedNotice,
+} from './notice.js';
 
 export function createInterface({ log }) {
   const messageList = createMessageList({ log });
@@ -32,5 +37,7 @@ export function createInterface({ log }) {
     erasePassword,
     showKeysLockedNotice: () => showKeysLockedNotice(log),
     showKeysUnopenableNotice: () => showKeysUnopenableNotice(log),
+    showKeysUnsavedNotice: () => showKeysUnsavedNotice(log),
+    hideKeysUnsavedNotice: () => hideKeysUnsavedNotice(log),
   };
 }

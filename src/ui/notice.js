@@ -9,6 +9,10 @@ export const KEYS_UNOPENABLE_NOTICE =
   'Your saved keys cannot be opened with this keyring, so Kelvarin made new ones. ' +
   'The old ones stay set aside in the key file.';
 
+export const KEYS_UNSAVED_NOTICE =
+  'Your keyring is locked, so your new keys are not saved yet. Unlock it while Kelvarin runs to keep them; ' +
+  'if Kelvarin closes first, they are lost.';
+
 // Each shown once, however often it is asked for; a failure is only logged.
 export function showKeysLockedNotice(log) {
   showNotice(log, 'keysLockedNotice', KEYS_LOCKED_NOTICE);
@@ -16,6 +20,18 @@ export function showKeysLockedNotice(log) {
 
 export function showKeysUnopenableNotice(log) {
   showNotice(log, 'keysUnopenableNotice', KEYS_UNOPENABLE_NOTICE);
+}
+
+export function showKeysUnsavedNotice(log) {
+  showNotice(log, 'keysUnsavedNotice', KEYS_UNSAVED_NOTICE);
+}
+
+export function hideKeysUnsavedNotice(log) {
+  try {
+    document.getElementById('keysUnsavedNotice')?.remove();
+  } catch (error) {
+    log.error('Error hiding notice:', error);
+  }
 }
 
 function showNotice(log, id, text) {

@@ -22,6 +22,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const EXIT_LIMIT_MS = process.env.KELVARIN_SANITIZED ? 20000 : 2000;
 const LOCKED_NOTICE_START = 'Your saved keys are locked.';
 const UNOPENABLE_NOTICE_START = 'Your saved keys cannot be opened with this keyring';
+const UNSAVED_NOTICE_START = 'Your keyring is locked, so your new keys are not saved yet.';
 
 // Presses Escape on every unlock prompt that shows up on `display` until stopped.
 function cancelPrompts(display) {
@@ -88,8 +89,13 @@ async function startAndLook(dataHome, options, { during = async () => {}, pageWr
         await k.keyStorage.storeKeyPair(standIn);
       }
       const store = await window.__KELVARIN_HOST__.store.load('kelvarin-keys.json');
-      await store.save();
+      const saveError = await store.save().then(
+        () => null,
+        (error) => String(error.message),
+      );
       return {
+        saveError,
+        unsavedNotice: document.getElementById('keysUnsavedNotice')?.textContent ?? null,
         // (The status line itself may since read a connection error: no relay runs here.)
         keyPairLocked: k.keyStorage.keyPairLocked,
         notice: document.getElementById('keysLockedNotice')?.textContent ?? null,
@@ -202,6 +208,8 @@ describe('a first start with the keyring locked', { skip }, () => {
     assert.ok((await canceller.stop()) >= 1, 'the unlock prompt was shown and cancelled');
     assert.equal(locked.keyPairLocked, false, 'there was nothing saved to be locked');
     assert.ok(locked.identity, 'the page runs on a key pair of its own');
+    assert.ok(locked.unsavedNotice?.startsWith(UNSAVED_NOTICE_START), `told it is not saved (${locked.unsavedNotice})`);
+    assert.match(locked.saveError ?? '', /waiting for the keyring: .*rsa_keypair/);
     const keyFile = join(dataHome, 'com.pellomarsin.kelvarin-desktop', 'kelvarin-keys.json');
     const written = existsSync(keyFile) ? readFileSync(keyFile, 'utf8') : '';
     assert.ok(!written.includes('"d"'), `no private key in the clear: ${written}`);
@@ -210,6 +218,40 @@ describe('a first start with the keyring locked', { skip }, () => {
     assert.ok(unlocked.identity);
     assert.notEqual(unlocked.identity, locked.identity);
     assert.deepEqual(Object.keys(keyFileOf(dataHome).rsa_keypair.privateKey).sort(), ['protected', 'sealed']);
+  });
+});
+
+describe('a first start with the keyring locked, unlocked while the app runs', { skip }, () => {
+  test('the new identity goes into the file sealed, the notice goes away, and the next start keeps it', async (t) => {
+    const dataHome = mkdtempSync(join(tmpdir(), 'kelvarin-keyring-unlock-'));
+    t.after(() => rmSync(dataHome, { recursive: true, force: true }));
+    const host = await startHost({ dataHome, secretService: 'keyring', keyringLocked: true, readyTimeoutMs: 60000 });
+    let identity;
+    try {
+      await host.waitFor(() => Boolean(window.debugKelvarin?.getCurrentState().keysReady), { timeoutMs: 40000 });
+      await host.waitFor(() => Boolean(document.getElementById('keysUnsavedNotice')), { timeoutMs: 20000 });
+      assert.ok(await promptShown(host.display), 'the unlock prompt is up');
+      // The user types the keyring's password into its prompt.
+      const env = { ...process.env, DISPLAY: host.display };
+      const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--class', 'gcr-prompter'], { env });
+      const prompt = stdout.split('\n').filter(Boolean)[0];
+      await run('xdotool', ['windowfocus', '--sync', prompt, 'type', '--delay', '30', 'kelvarin-test'], { env });
+      await run('xdotool', ['windowfocus', '--sync', prompt, 'key', 'Return'], { env });
+      await host.waitFor(() => !document.getElementById('keysUnsavedNotice'), { timeoutMs: 30000 });
+      await injectKeyModules(host);
+      identity = await host.evaluate(async () => {
+        const pair = await window.keysUnderTest.keyStorage.loadKeyPair();
+        return window.keysUnderTest.exportPublicKey(pair.publicKey);
+      });
+      await host.closeWindow();
+      assert.equal(await host.waitForExit(10000), 0);
+    } finally {
+      await host.stop();
+    }
+    assert.deepEqual(Object.keys(keyFileOf(dataHome).rsa_keypair.privateKey).sort(), ['protected', 'sealed']);
+    const next = await startAndLook(dataHome, { secretService: 'keyring' }, { pageWrites: false });
+    assert.equal(next.identity, identity, 'the identity made while the keyring was locked is kept');
+    assert.equal(next.unsavedNotice, null);
   });
 });
 

@@ -20,7 +20,7 @@ const { createKeyPairs } = await import('../../src/keys/key-pair.js');
 const { createIdentity } = await import('../../src/session/identity.js');
 const { createSessionState } = await import('../../src/session/session-state.js');
 const { createInterface } = await import('../../src/ui/index.js');
-const { KEYS_LOCKED_NOTICE, KEYS_UNOPENABLE_NOTICE } = await import('../../src/ui/notice.js');
+const { KEYS_LOCKED_NOTICE, KEYS_UNOPENABLE_NOTICE, KEYS_UNSAVED_NOTICE } = await import('../../src/ui/notice.js');
 
 // The pieces as the client puts them together inside the host: the real
 // status line, and a locked record put on screen by the session's choice.
@@ -30,6 +30,7 @@ const keyStorage = createKeyStorage({
   log: console,
   onLocked: () => ui.showKeysLockedNotice(),
   onUnopenable: () => ui.showKeysUnopenableNotice(),
+  onUnsaved: () => ui.showKeysUnsavedNotice(),
 });
 const keyPairs = createKeyPairs({ keyStorage, log: console });
 let state = createSessionState();
@@ -325,5 +326,30 @@ describe('a saved identity the keyring cannot open', () => {
     const key = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
     assert.equal((await withConsole(() => keyStorage.storeSessionKey('gone', key))).value, true);
     assert.equal(typeof file().get('session_key_gone').key, 'string');
+  });
+});
+
+// A first start while the keyring exists but cannot seal (locked, its prompt
+// dismissed): the host keeps the new identity and writes it once it can.
+describe('a new identity the keyring cannot seal yet', () => {
+  test('the user is told it is not saved; a session key alone puts up nothing', async () => {
+    fake.faults.heldForKeyring = ['rsa_keypair'];
+    const result = await start();
+    assert.equal(result.error, undefined);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.deepEqual(
+      statusHistory.notices.map((n) => n.textContent),
+      [KEYS_UNSAVED_NOTICE],
+    );
+    assert.ok(result.lines.some((l) => l.level === 'warn' && l.text.includes('not in the key file yet')));
+    assert.equal(await keyStorage.keyPairSaved(), false);
+    fake.faults.heldForKeyring = [];
+    assert.equal(await keyStorage.keyPairSaved(), true);
+
+    // A start whose identity goes into the file says nothing of the kind.
+    file().clear();
+    fake.faults.heldForKeyring = ['session_key_other'];
+    await start();
+    assert.deepEqual(statusHistory.notices, []);
   });
 });

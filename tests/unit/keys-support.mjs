@@ -32,10 +32,13 @@ export async function withConsole(fn) {
 
 // The host store as the page sees it: one content per file name shared by all
 // handles, values crossing the boundary as JSON. `faults` makes single
-// operations reject (or, for dropSets, silently not store) until changed.
+// operations reject (or, for dropSets, silently not store) until changed;
+// `faults.heldForKeyring` lists records save() reports as not in the file
+// yet, as the host does while its keyring cannot seal them.
 export function createFakeHost() {
   const files = new Map();
-  const faults = { load: null, get: null, set: null, delete: null, dropSets: false };
+  const noFaults = () => ({ load: null, get: null, set: null, delete: null, dropSets: false, heldForKeyring: [] });
+  const faults = noFaults();
   const calls = [];
   const contentOf = (name) => {
     if (!files.has(name)) files.set(name, new Map());
@@ -65,6 +68,10 @@ export function createFakeHost() {
             await gate('delete');
             return content.delete(key);
           },
+          async save() {
+            if (faults.heldForKeyring.length > 0)
+              throw new Error(`not written yet, waiting for the keyring: ${faults.heldForKeyring.join(' ')}`);
+          },
         };
       },
     },
@@ -74,7 +81,7 @@ export function createFakeHost() {
     faults,
     calls,
     file: (name = 'kelvarin-keys.json') => contentOf(name),
-    resetFaults: () => Object.assign(faults, { load: null, get: null, set: null, delete: null, dropSets: false }),
+    resetFaults: () => Object.assign(faults, noFaults()),
   };
 }
 

@@ -287,7 +287,15 @@ void Store::reload() {
     due_.reset();
 }
 
-void Store::save() { write(); }
+void Store::save() {
+    write();
+    std::string held;
+    {
+        std::lock_guard lock(mutex_);
+        for (const std::string& key : unwritten_) held += " " + key;
+    }
+    if (!held.empty()) throw StoreError(kHeldForProtection + held);
+}
 
 void Store::write() {
     RecordCodec* codec = service_.options_.codec.get();

@@ -93,7 +93,12 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> entries() const;
     std::size_t length() const;
     void reload();  // re-reads the file, dropping changes not yet written
-    void save();    // writes now; throws StoreError when the write fails
+    // Writes now; throws StoreError when the write fails, or when a value of
+    // the page's could not go into the file because the protection cannot
+    // seal it yet (the message starts with kHeldForProtection and names the
+    // keys). Such values are still kept and written once it can.
+    void save();
+    static constexpr const char* kHeldForProtection = "not written yet, waiting for the keyring:";
 
     const std::filesystem::path& file() const { return file_; }
     bool write_pending() const;
