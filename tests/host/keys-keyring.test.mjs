@@ -115,6 +115,16 @@ async function startAndLook(dataHome, options, { during = async () => {}, pageWr
   }
 }
 
+// An unlocked start that leaves the identity and the room key 7,7,7,... sealed on disk.
+const startSealed = (dataHome) =>
+  startAndLook(dataHome, { secretService: 'keyring' }, {
+    pageWrites: false,
+    during: (host) => host.evaluate(async () => {
+      const key = await crypto.subtle.importKey('raw', new Uint8Array(32).fill(7), { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
+      await window.keysUnderTest.keyStorage.storeSessionKey('kept-room', key);
+    }),
+  });
+
 const keyFileOf = (dataHome) => JSON.parse(readFileSync(join(dataHome, 'com.pellomarsin.kelvarin-desktop', 'kelvarin-keys.json'), 'utf8'));
 
 describe('the key file with a real keyring', { skip }, () => {
@@ -123,13 +133,7 @@ describe('the key file with a real keyring', { skip }, () => {
     t.after(() => rmSync(dataHome, { recursive: true, force: true }));
 
     // Unlocked: the identity and a room's key are sealed on disk.
-    const first = await startAndLook(dataHome, { secretService: 'keyring' }, {
-      pageWrites: false,
-      during: (host) => host.evaluate(async () => {
-        const key = await crypto.subtle.importKey('raw', new Uint8Array(32).fill(7), { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
-        await window.keysUnderTest.keyStorage.storeSessionKey('kept-room', key);
-      }),
-    });
+    const first = await startSealed(dataHome);
     assert.equal(first.keyPairLocked, false);
     assert.equal(first.notice, null);
     assert.ok(first.exitMs < EXIT_LIMIT_MS, `closed in ${first.exitMs} ms`);
@@ -259,13 +263,7 @@ describe('a keyring that no longer holds the key file\'s key', { skip }, () => {
   test('the old identity is set aside in the file, a new one is sealed and kept, and the user is told', async (t) => {
     const dataHome = mkdtempSync(join(tmpdir(), 'kelvarin-keyring-reset-'));
     t.after(() => rmSync(dataHome, { recursive: true, force: true }));
-    const first = await startAndLook(dataHome, { secretService: 'keyring' }, {
-      pageWrites: false,
-      during: (host) => host.evaluate(async () => {
-        const key = await crypto.subtle.importKey('raw', new Uint8Array(32).fill(7), { name: 'AES-GCM' }, true, ['encrypt', 'decrypt']);
-        await window.keysUnderTest.keyStorage.storeSessionKey('kept-room', key);
-      }),
-    });
+    const first = await startSealed(dataHome);
     assert.ok(first.identity);
     const before = keyFileOf(dataHome);
 
