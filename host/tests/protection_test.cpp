@@ -435,6 +435,20 @@ TEST_F(KeyFileProtection, WhileTheKeyringIsLockedSealedRecordsStayAsTheyAreAndNo
 // The first open of a protected file waits a little for the keyring's first
 // answer, so an unlocked keyring that is merely slow is not taken for locked;
 // one that does not answer in time leaves the records sealed for this run.
+// A first run whose keyring never unlocks: the new identity is not written
+// at all, and the exit says what was lost.
+TEST_F(KeyFileProtection, AnExitWithValuesStillWaitingForTheKeyringSaysSo) {
+    auto s = service(ready_protector(source_of({kLocked})));
+    s->open("kelvarin-keys.json")->set("rsa_keypair", keypair);
+    EXPECT_EQ(s->on_exit(),
+              std::vector<std::string>{"kelvarin-keys.json: not saved, the keyring never unlocked: rsa_keypair"});
+    EXPECT_EQ(read_file(key_file()).find("PRIVATE-EXPONENT-d"), std::string::npos);
+
+    auto unlocked = service(keyring());
+    unlocked->open("kelvarin-keys.json")->set("rsa_keypair", keypair);
+    EXPECT_TRUE(unlocked->on_exit().empty());
+}
+
 TEST_F(KeyFileProtection, OpeningWaitsBrieflyForTheKeyringsFirstAnswer) {
     save_sealed(keyring(1), {{"rsa_keypair", keypair}});
     auto slow = source_of({found(1)});

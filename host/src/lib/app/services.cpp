@@ -1,5 +1,7 @@
 #include "app/services.hpp"
 
+#include <cstdio>
+
 namespace kelvarin::app {
 
 void StoreServicePlugin::initialize() {
@@ -10,7 +12,8 @@ void StoreServicePlugin::initialize() {
 }
 
 void StoreServicePlugin::on_exit() {
-    if (service_) service_->on_exit();
+    if (!service_) return;
+    for (const std::string& line : service_->on_exit()) std::fprintf(stderr, "kelvarin: at exit, %s\n", line.c_str());
 }
 
 }  // namespace kelvarin::app

@@ -1,5 +1,6 @@
 #include "store/store_service.hpp"
 
+#include <string_view>
 #include <system_error>
 
 #include "store/store_file.hpp"
@@ -523,7 +524,7 @@ void StoreService::writer_loop() {
     }
 }
 
-void StoreService::on_exit() {
+std::vector<std::string> StoreService::on_exit() {
     {
         std::lock_guard lock(hook_->mutex);
         hook_->service = nullptr;
@@ -535,13 +536,20 @@ void StoreService::on_exit() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
+    std::vector<std::string> not_saved;
     for (const auto& store : open_stores()) {
         try {
-            store->write();
-        } catch (const StoreError&) {
-            // Nothing more can be done at exit; the previous file stays whole.
+            store->save();
+        } catch (const StoreError& e) {
+            // The previous file stays whole; what is lost is told.
+            const std::string what = e.what();
+            const std::string_view held = Store::kHeldForProtection;
+            not_saved.push_back(
+                store->file().filename().string() + ": " +
+                (what.starts_with(held) ? "not saved, the keyring never unlocked:" + what.substr(held.size()) : what));
         }
     }
+    return not_saved;
 }
 
 }  // namespace kelvarin::store

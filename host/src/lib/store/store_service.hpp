@@ -172,8 +172,10 @@ public:
     // Writes every store whose delay has run out by the clock's now().
     void write_due();
     // The application exits: stop the background writer and write every open
-    // store. Later changes are no longer written.
-    void on_exit();
+    // store. Later changes are no longer written. Returns what did not reach
+    // the files (a failed write, values still waiting for the keyring), one
+    // line each, for the user to be told: nothing more can be done then.
+    std::vector<std::string> on_exit();
 
     const std::filesystem::path& directory() const { return options_.directory; }
 
