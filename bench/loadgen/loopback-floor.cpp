@@ -163,11 +163,6 @@ std::vector<Pair> connect_pairs(int count) {
     return pairs;
 }
 
-struct Receiver {
-    std::thread thread;
-    std::atomic<double> cpu_seconds{0};
-};
-
 void receive(const std::vector<int>& fds, const Options& o, const std::atomic<bool>& stop,
              std::atomic<double>& cpu_seconds, std::atomic<long long>& bytes) {
     pin(o.receiver_cpus);

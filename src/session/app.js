@@ -223,8 +223,9 @@ export function createApp(env) {
 
   // A new identity waits for the keyring to seal it: the user is told until
   // it is in the key file, which `isSaved` answers.
+  const UNSAVED_CHECK_MS = 5000;
   let unsavedWatch = null;
-  function onKeysUnsaved(isSaved, everyMs = 5000) {
+  function onKeysUnsaved(isSaved) {
     ui.showKeysUnsavedNotice();
     if (unsavedWatch) return;
     unsavedWatch = timers.setInterval(async () => {
@@ -238,7 +239,7 @@ export function createApp(env) {
       unsavedWatch = null;
       ui.hideKeysUnsavedNotice();
       log.log('✅ RSA keypair is in the key file now');
-    }, everyMs);
+    }, UNSAVED_CHECK_MS);
   }
 
   return {
