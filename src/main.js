@@ -29,7 +29,8 @@ const keyStorage = createKeyStorage({
   // The session decides what the user is told about a locked record.
   onLocked: () => app?.onKeysLocked(),
   onUnopenable: () => app?.onKeysUnopenable(),
-  onUnsaved: () => app?.onKeysUnsaved(() => keyStorage.keyPairSaved()),
+  onUnsaved: () => app?.onKeysUnsaved(() => keyStorage.unsavedKeys()),
+  onUnwritable: (reason) => app?.onKeysUnwritable(reason, () => keyStorage.unsavedKeys()),
 });
 keyStorage.probe();
 

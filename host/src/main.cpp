@@ -1,4 +1,5 @@
 // Process entry: the graphics work-around, then the start-up routine.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
     kelvarin::graphics::apply_graphics_workaround(kelvarin::graphics::process_environment(),
                                                   kelvarin::graphics::file_system_reader());
 #if !defined(_WIN32)
+    // A file-size limit reached while writing the key file fails that write
+    // (the store keeps the keys and tries again) instead of ending the app.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::vector<std::string> host_only_variables =
         kelvarin::graphics::apply_software_rendering_defaults(kelvarin::graphics::process_environment());
     {

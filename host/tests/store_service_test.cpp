@@ -240,6 +240,87 @@ TEST_F(StoreTest, AFailedWriteKeepsTheChangesForTheNextWrite) {
     EXPECT_FALSE(store->last_write_error());
 }
 
+// Nothing else may change to start another write (a first start stores the
+// identity once): a failed write is tried again by itself, backing off, and
+// the failure and the recovery are each reported once.
+TEST_F(StoreTest, AFailedWriteIsTriedAgainByItselfWithABackOff) {
+    std::vector<std::string> reports;
+    StoreOptions options;
+    options.directory = file().parent_path();
+    options.clock = clock;
+    options.background_writer = false;
+    options.report = [&](const std::string& line) { reports.push_back(line); };
+    StoreService service(options);
+    auto store = service.open("kelvarin-keys.json");
+
+    const fs::path in_the_way = file().parent_path();
+    fs::create_directories(dir.path());
+    const auto obstruct = [&] { write_file(in_the_way, "in the way"); };
+    const auto clear_the_way = [&] { fs::remove(in_the_way); };
+    // Runs the writes due after `wait`; whether the file then exists.
+    const auto written_after = [&](std::chrono::milliseconds wait) {
+        clock->advance(wait);
+        service.write_due();
+        return fs::exists(file());
+    };
+
+    obstruct();
+    store->set("identity", "new");
+    EXPECT_FALSE(written_after(100ms));
+    ASSERT_EQ(reports.size(), 1U);
+    EXPECT_TRUE(reports[0].starts_with("cannot write " + file().string() + ": ")) << reports[0];
+    EXPECT_TRUE(reports[0].ends_with(" (trying again)")) << reports[0];
+    EXPECT_TRUE(store->write_pending());
+
+    // Failing the same way again is not reported again; the waits double.
+    EXPECT_FALSE(written_after(1000ms));
+    EXPECT_FALSE(written_after(2000ms));
+    EXPECT_EQ(reports.size(), 1U);
+    clear_the_way();
+    EXPECT_FALSE(written_after(3999ms));
+    EXPECT_TRUE(written_after(1ms));
+    EXPECT_EQ(json::parse(read_file(file())), json({{"identity", "new"}}));
+    ASSERT_EQ(reports.size(), 2U);
+    EXPECT_EQ(reports[1], file().string() + ": written again");
+    EXPECT_FALSE(store->write_pending());
+
+    // A good write starts the back-off afresh; it stops growing at the longest.
+    fs::remove_all(in_the_way);
+    obstruct();
+    store->set("room", "key");
+    EXPECT_FALSE(written_after(100ms));
+    for (const auto wait : {1s, 2s, 4s, 8s, 16s, 30s}) EXPECT_FALSE(written_after(wait));
+    clear_the_way();
+    EXPECT_FALSE(written_after(29999ms));
+    EXPECT_TRUE(written_after(1ms));
+    EXPECT_EQ(json::parse(read_file(file())), json({{"identity", "new"}, {"room", "key"}}));
+}
+
+TEST_F(StoreTest, TheBackgroundWriterTriesAFailedWriteAgain) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    StoreOptions options;
+    options.directory = file().parent_path();
+    options.retry_first = 20ms;
+    options.report = [&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        reports.push_back(line);
+    };
+    StoreService service(options);  // real clock, real thread
+    fs::create_directories(dir.path());
+    write_file(file().parent_path(), "in the way");
+    service.open("kelvarin-keys.json")->set("k", "v");
+    const auto reported = [&] {
+        std::lock_guard lock(mutex);
+        return reports.size();
+    };
+    for (int i = 0; i < 500 && reported() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(reported(), 1U);
+    fs::remove(file().parent_path());
+    for (int i = 0; i < 500 && !fs::exists(file()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(json::parse(read_file(file())), json({{"k", "v"}}));
+}
+
 // A writer killed between creating its temporary file and renaming it leaves
 // the file behind, with a whole store's content in it.
 TEST_F(StoreTest, LeftoverTemporaryFilesOfTheStoreAreRemovedOnOpenAndAfterAFailedWrite) {

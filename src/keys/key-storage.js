@@ -53,31 +53,41 @@ export function isUnopenableSecret(value) {
   return isSealedSecret(sealed);
 }
 
-// The host's save() fails with this text, followed by the record keys, for
-// values it keeps but cannot put into the file yet: the keyring exists and
-// cannot seal them now (locked, its prompt dismissed). Never written plain,
-// they go into the file once it can, and are lost if the app closes first.
+// The host's save() fails with one of these texts. Values it keeps but cannot
+// put into the file yet because the keyring exists and cannot seal them now
+// (locked, its prompt dismissed): followed by their record keys; never
+// written plain, they go into the file once it can. A write of the file that
+// failed (a full disk, a directory that cannot be written): followed by the
+// file and the system's reason; the host tries again by itself. Either way
+// what is not in the file is lost if the app closes first.
 const HELD_FOR_KEYRING = 'not written yet, waiting for the keyring:';
+const WRITE_FAILED = 'cannot write ';
 
-// Whether the store still holds `recordKey` back from the file. A host
-// whose store cannot save on demand, or a save failing otherwise, says no:
-// the store writes by itself and tries again after a failure.
-async function heldForKeyring(store, recordKey) {
-  if (typeof store.save !== 'function') return false;
+// What keeps this run's records out of the key file, as the store's save()
+// tells it: `held`, the record keys waiting for the keyring; `failure`, why
+// the file cannot be written (null when it can). A host whose store cannot
+// save on demand, or a save failing otherwise, reports nothing.
+async function unsavedIn(store) {
+  const nothing = { held: [], failure: null };
+  if (typeof store.save !== 'function') return nothing;
   try {
     await store.save();
-    return false;
+    return nothing;
   } catch (error) {
     const text = String(error?.message ?? error);
-    const at = text.indexOf(HELD_FOR_KEYRING);
-    return (
-      at >= 0 &&
-      text
-        .slice(at + HELD_FOR_KEYRING.length)
-        .trim()
-        .split(/\s+/)
-        .includes(recordKey)
-    );
+    const heldAt = text.indexOf(HELD_FOR_KEYRING);
+    if (heldAt >= 0) {
+      return {
+        held: text
+          .slice(heldAt + HELD_FOR_KEYRING.length)
+          .trim()
+          .split(/\s+/),
+        failure: null,
+      };
+    }
+    // "cannot write <file>: <what was done>: <the system's reason>"
+    if (text.includes(WRITE_FAILED)) return { held: [], failure: text.slice(text.lastIndexOf(': ') + 2) || text };
+    return nothing;
   }
 }
 
@@ -93,10 +103,18 @@ export async function importAesKey(rawBytes) {
 
 // The key persistence facade. `host` is the desktop host's bridge (none in a
 // plain browser); `onLocked` hears of every record found locked,
-// `onUnopenable` of a stored identity the keyring cannot open, and `onUnsaved`
-// of a new identity the keyring cannot seal yet, so the caller can tell the
-// user.
-export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable = () => {}, onUnsaved = () => {} }) {
+// `onUnopenable` of a stored identity the keyring cannot open, `onUnsaved` of
+// a new identity the keyring cannot seal yet, and `onUnwritable` (with the
+// reason) of new keys kept from the file because it cannot be written, so the
+// caller can tell the user.
+export function createKeyStorage({
+  host,
+  log,
+  onLocked = () => {},
+  onUnopenable = () => {},
+  onUnsaved = () => {},
+  onUnwritable = () => {},
+}) {
   const isRunningInDesktopHost = typeof host === 'object' && host !== null;
   const keyStorage = {
     _memoryKeys: null,
@@ -158,12 +176,14 @@ export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable 
           if (store) {
             await store.set(KEY_PAIR_RECORD, record);
             log.log('✅ RSA keypair stored in persistent store');
-            if (await heldForKeyring(store, KEY_PAIR_RECORD)) {
+            const unsaved = await unsavedIn(store);
+            if (unsaved.held.includes(KEY_PAIR_RECORD)) {
               log.warn(
                 '🔒 The keyring is locked: the RSA keypair is not in the key file yet - written once it unlocks',
               );
               onUnsaved();
             }
+            this._toldUnwritable(unsaved.failure, 'the RSA keypair');
             return true;
           }
         } catch (error) {
@@ -176,10 +196,22 @@ export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable 
       return false;
     },
 
-    // Whether the identity stored in this run is in the key file by now.
-    async keyPairSaved() {
+    // The key file cannot be written: the record is kept by the host, which
+    // tries again, and the user must know it is not saved yet.
+    _toldUnwritable(failure, what) {
+      if (!failure) return;
+      log.warn(`⚠️ The key file cannot be written (${failure}): ${what} is not in it yet - written once it can be`);
+      onUnwritable(failure);
+    },
+
+    // What of this run's keys is still out of the key file: whether the
+    // identity waits for the keyring, and why the file cannot be written
+    // (null when it can).
+    async unsavedKeys() {
       const store = await this.initHostStore();
-      return !store || !(await heldForKeyring(store, KEY_PAIR_RECORD));
+      if (!store) return { keyPairHeld: false, failure: null };
+      const unsaved = await unsavedIn(store);
+      return { keyPairHeld: unsaved.held.includes(KEY_PAIR_RECORD), failure: unsaved.failure };
     },
 
     async loadKeyPair() {
@@ -245,6 +277,7 @@ export function createKeyStorage({ host, log, onLocked = () => {}, onUnopenable 
             const readBack = await store.get(recordKey);
             if (!present(readBack)) throw new Error('Session key storage verification failed');
             stored = true;
+            this._toldUnwritable((await unsavedIn(store)).failure, `the session key of room ${roomId}`);
           }
         } catch (error) {
           log.warn('⚠️ Failed to store session key in persistent store:', error);

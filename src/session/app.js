@@ -221,25 +221,38 @@ export function createApp(env) {
     ui.showKeysUnopenableNotice();
   }
 
-  // A new identity waits for the keyring to seal it: the user is told until
-  // it is in the key file, which `isSaved` answers.
+  // New keys are kept out of the key file (the keyring cannot seal the
+  // identity yet, or the file cannot be written): the user is told until
+  // they are in, which `unsavedKeys` answers as
+  // { keyPairHeld, failure } (failure: why the file cannot be written).
   const UNSAVED_CHECK_MS = 5000;
   let unsavedWatch = null;
-  function onKeysUnsaved(isSaved) {
-    ui.showKeysUnsavedNotice();
+  function watchUnsaved(unsavedKeys) {
     if (unsavedWatch) return;
     unsavedWatch = timers.setInterval(async () => {
+      let unsaved;
       try {
-        if (!(await isSaved())) return;
+        unsaved = await unsavedKeys();
       } catch (error) {
         log.warn('⚠️ Could not check whether the keys are saved:', error);
         return;
       }
+      if (!unsaved.keyPairHeld) ui.hideKeysUnsavedNotice();
+      if (unsaved.failure) ui.showKeysUnwritableNotice(unsaved.failure);
+      else ui.hideKeysUnwritableNotice();
+      if (unsaved.keyPairHeld || unsaved.failure) return;
       timers.clearInterval(unsavedWatch);
       unsavedWatch = null;
-      ui.hideKeysUnsavedNotice();
-      log.log('✅ RSA keypair is in the key file now');
+      log.log('✅ The new keys are in the key file now');
     }, UNSAVED_CHECK_MS);
+  }
+  function onKeysUnsaved(unsavedKeys) {
+    ui.showKeysUnsavedNotice();
+    watchUnsaved(unsavedKeys);
+  }
+  function onKeysUnwritable(reason, unsavedKeys) {
+    ui.showKeysUnwritableNotice(reason);
+    watchUnsaved(unsavedKeys);
   }
 
   return {
@@ -248,6 +261,7 @@ export function createApp(env) {
     onKeysLocked,
     onKeysUnopenable,
     onKeysUnsaved,
+    onKeysUnwritable,
     setupSocketListeners,
     setupSecurityFeatures,
     clearSensitiveData,

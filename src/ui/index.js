@@ -13,9 +13,11 @@ import {
 } from './fields.js';
 import {
   hideKeysUnsavedNotice,
+  hideKeysUnwritableNotice,
   showKeysLockedNotice,
   showKeysUnopenableNotice,
   showKeysUnsavedNotice,
+  showKeysUnwritableNotice,
 } from './notice.js';
 
 export function createInterface({ log }) {
@@ -39,5 +41,7 @@ export function createInterface({ log }) {
     showKeysUnopenableNotice: () => showKeysUnopenableNotice(log),
     showKeysUnsavedNotice: () => showKeysUnsavedNotice(log),
     hideKeysUnsavedNotice: () => hideKeysUnsavedNotice(log),
+    showKeysUnwritableNotice: (reason) => showKeysUnwritableNotice(log, reason),
+    hideKeysUnwritableNotice: () => hideKeysUnwritableNotice(log),
   };
 }

@@ -13,6 +13,11 @@ export const KEYS_UNSAVED_NOTICE =
   'Your keyring is locked, so your new keys are not saved yet. Unlock it while Kelvarin runs to keep them; ' +
   'if Kelvarin closes first, they are lost.';
 
+// `reason`: the system's, e.g. "No space left on device".
+export const keysUnwritableNotice = (reason) =>
+  `Kelvarin cannot write its key file (${reason}), so your new keys are not saved yet. ` +
+  'It keeps trying while it runs; if Kelvarin closes first, they are lost.';
+
 // Each shown once, however often it is asked for; a failure is only logged.
 export function showKeysLockedNotice(log) {
   showNotice(log, 'keysLockedNotice', KEYS_LOCKED_NOTICE);
@@ -27,8 +32,21 @@ export function showKeysUnsavedNotice(log) {
 }
 
 export function hideKeysUnsavedNotice(log) {
+  hideNotice(log, 'keysUnsavedNotice');
+}
+
+// Shown again with the new reason when the reason changes.
+export function showKeysUnwritableNotice(log, reason) {
+  showNotice(log, 'keysUnwritableNotice', keysUnwritableNotice(reason));
+}
+
+export function hideKeysUnwritableNotice(log) {
+  hideNotice(log, 'keysUnwritableNotice');
+}
+
+function hideNotice(log, id) {
   try {
-    document.getElementById('keysUnsavedNotice')?.remove();
+    document.getElementById(id)?.remove();
   } catch (error) {
     log.error('Error hiding notice:', error);
   }
@@ -36,7 +54,11 @@ export function hideKeysUnsavedNotice(log) {
 
 function showNotice(log, id, text) {
   try {
-    if (document.getElementById(id)) return;
+    const shown = document.getElementById(id);
+    if (shown) {
+      if (shown.textContent !== text) shown.textContent = text;
+      return;
+    }
     const notice = document.createElement('div');
     notice.id = id;
     notice.className = 'keys-notice';

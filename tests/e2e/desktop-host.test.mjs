@@ -3,10 +3,12 @@
 // a host member handed the key by a member in Chromium.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { promisify } from 'node:util';
 import { ChatClient, openContent, startTestRelay, skipReason, eventually } from './harness.mjs';
 
 const harness = join(dirname(fileURLToPath(import.meta.url)), '../support/host.mjs');
@@ -109,6 +111,41 @@ describe('inside the desktop host', { skip: hostSkip }, () => {
           ),
         { timeoutMs: 10000 },
       );
+    } finally {
+      await host.stop();
+    }
+  });
+
+  // The key file stops taking writes (here the host's file-size limit is
+  // lowered, so each write fails as on a full disk) while the user makes a
+  // room: the host keeps the room key and tries again by itself, and the
+  // user is told it is not saved, and why, until it is.
+  test('a room key the key file cannot take yet: the user is told until the file has it', async () => {
+    const fileSizeLimit = (limit) =>
+      promisify(execFile)('prlimit', ['--pid', String(host.pid), `--fsize=${limit}:unlimited`]);
+    const dataHome = mkdtempSync(join(tmpdir(), 'kelvarin-e2e-home-'));
+    const host = await launch(dataHome);
+    try {
+      await eventually(() => assert.ok(records(dataHome).includes('rsa_keypair')), 'the identity in the key file');
+      await fileSizeLimit(0);
+      await host.evaluate(page.create);
+      await host.waitFor(page.inputEnabled, { timeoutMs: 20000 });
+      const roomId = (await host.evaluate(page.state)).currentRoom;
+      const notice = await host.waitFor(() => document.getElementById('keysUnwritableNotice')?.textContent);
+      assert.equal(
+        notice,
+        'Kelvarin cannot write its key file (File too large), so your new keys are not saved yet. ' +
+          'It keeps trying while it runs; if Kelvarin closes first, they are lost.',
+      );
+      assert.deepEqual(records(dataHome), ['rsa_keypair']);
+
+      await fileSizeLimit('unlimited');
+      await host.waitFor(() => !document.getElementById('keysUnwritableNotice'), { timeoutMs: 30000 });
+      assert.deepEqual(records(dataHome), ['rsa_keypair', `session_key_${roomId}`], 'written with no change since');
+      assert.match(host.stderr(), /kelvarin: cannot write \S*kelvarin-keys\.json: .*File too large \(trying again\)/);
+      assert.match(host.stderr(), /kelvarin: \S*kelvarin-keys\.json: written again/);
+      await host.closeWindow();
+      assert.equal(await host.waitForExit(), 0);
     } finally {
       await host.stop();
     }

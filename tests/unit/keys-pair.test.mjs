@@ -20,7 +20,8 @@ const { createKeyPairs } = await import('../../src/keys/key-pair.js');
 const { createIdentity } = await import('../../src/session/identity.js');
 const { createSessionState } = await import('../../src/session/session-state.js');
 const { createInterface } = await import('../../src/ui/index.js');
-const { KEYS_LOCKED_NOTICE, KEYS_UNOPENABLE_NOTICE, KEYS_UNSAVED_NOTICE } = await import('../../src/ui/notice.js');
+const { KEYS_LOCKED_NOTICE, KEYS_UNOPENABLE_NOTICE, KEYS_UNSAVED_NOTICE, keysUnwritableNotice } =
+  await import('../../src/ui/notice.js');
 
 // The pieces as the client puts them together inside the host: the real
 // status line, and a locked record put on screen by the session's choice.
@@ -31,6 +32,7 @@ const keyStorage = createKeyStorage({
   onLocked: () => ui.showKeysLockedNotice(),
   onUnopenable: () => ui.showKeysUnopenableNotice(),
   onUnsaved: () => ui.showKeysUnsavedNotice(),
+  onUnwritable: (reason) => ui.showKeysUnwritableNotice(reason),
 });
 const keyPairs = createKeyPairs({ keyStorage, log: console });
 let state = createSessionState();
@@ -342,14 +344,47 @@ describe('a new identity the keyring cannot seal yet', () => {
       [KEYS_UNSAVED_NOTICE],
     );
     assert.ok(result.lines.some((l) => l.level === 'warn' && l.text.includes('not in the key file yet')));
-    assert.equal(await keyStorage.keyPairSaved(), false);
+    assert.deepEqual(await keyStorage.unsavedKeys(), { keyPairHeld: true, failure: null });
     fake.faults.heldForKeyring = [];
-    assert.equal(await keyStorage.keyPairSaved(), true);
+    assert.deepEqual(await keyStorage.unsavedKeys(), { keyPairHeld: false, failure: null });
 
     // A start whose identity goes into the file says nothing of the kind.
     file().clear();
     fake.faults.heldForKeyring = ['session_key_other'];
     await start();
+    assert.deepEqual(statusHistory.notices, []);
+  });
+});
+
+// The key file cannot be written (a full disk, a directory that cannot be
+// written): the host keeps the records and tries again, and the user is told
+// that new keys are not saved yet, with the system's reason.
+describe('a key file that cannot be written', () => {
+  test('a new identity or room key puts up the notice with the reason; it is gone from the answer once written', async () => {
+    fake.faults.writeFails = 'No space left on device';
+    const result = await start();
+    assert.equal(result.error, undefined);
+    assert.deepEqual(statuses.list, ['Loading or generating encryption keys...', 'Ready to join a room']);
+    assert.deepEqual(
+      statusHistory.notices.map((n) => n.textContent),
+      [keysUnwritableNotice('No space left on device')],
+    );
+    assert.ok(result.lines.some((l) => l.level === 'warn' && l.text.includes('The key file cannot be written')));
+    assert.deepEqual(await keyStorage.unsavedKeys(), { keyPairHeld: false, failure: 'No space left on device' });
+
+    // A room key stored later, with another reason: the notice follows it.
+    fake.faults.writeFails = 'Permission denied';
+    const key = await subtle.generateKey({ name: 'AES-GCM', length: 256 }, true, ['encrypt', 'decrypt']);
+    const stored = await withConsole(() => keyStorage.storeSessionKey('lobby', key));
+    assert.equal(stored.value, true, 'the host holds it and writes it when it can');
+    assert.deepEqual(
+      statusHistory.notices.map((n) => n.textContent),
+      [keysUnwritableNotice('Permission denied')],
+    );
+
+    fake.faults.writeFails = null;
+    assert.deepEqual(await keyStorage.unsavedKeys(), { keyPairHeld: false, failure: null });
+    ui.hideKeysUnwritableNotice();
     assert.deepEqual(statusHistory.notices, []);
   });
 });

@@ -37,7 +37,15 @@ export async function withConsole(fn) {
 // yet, as the host does while its keyring cannot seal them.
 export function createFakeHost() {
   const files = new Map();
-  const noFaults = () => ({ load: null, get: null, set: null, delete: null, dropSets: false, heldForKeyring: [] });
+  const noFaults = () => ({
+    load: null,
+    get: null,
+    set: null,
+    delete: null,
+    dropSets: false,
+    heldForKeyring: [],
+    writeFails: null,
+  });
   const faults = noFaults();
   const calls = [];
   const contentOf = (name) => {
@@ -69,6 +77,9 @@ export function createFakeHost() {
             return content.delete(key);
           },
           async save() {
+            // As the host words it: the file, the step that failed, the system's reason.
+            if (faults.writeFails)
+              throw new Error(`cannot write /data/${name}: creating a file in /data: ${faults.writeFails}`);
             if (faults.heldForKeyring.length > 0)
               throw new Error(`not written yet, waiting for the keyring: ${faults.heldForKeyring.join(' ')}`);
           },
@@ -117,7 +128,15 @@ export function installStatusLine() {
     getElementById: (id) => (id === 'statusText' ? element : (notices.find((n) => n.id === id) ?? null)),
     querySelector: () => null,
     body: { prepend: (node) => notices.push(node) },
-    createElement: () => ({ className: '', textContent: '', style: {}, setAttribute() {} }),
+    createElement: () => ({
+      className: '',
+      textContent: '',
+      style: {},
+      setAttribute() {},
+      remove() {
+        notices.splice(notices.indexOf(this), 1);
+      },
+    }),
   };
   return history;
 }

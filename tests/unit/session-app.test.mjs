@@ -128,6 +128,67 @@ describe('periodic tasks', () => {
   });
 });
 
+describe('keys not in the key file yet', () => {
+  // What the key store answers at each 5 s check, in turn; the last repeats.
+  const answers = (...list) => {
+    let i = 0;
+    return async () => list[Math.min(i++, list.length - 1)];
+  };
+  const saved = { keyPairHeld: false, failure: null };
+
+  test('each notice stays while its cause lasts, follows a new reason, and the checks stop once all is in', async () => {
+    const s = makeSession();
+    const check = answers(
+      { keyPairHeld: true, failure: null },
+      { keyPairHeld: true, failure: 'No space left on device' },
+      { keyPairHeld: false, failure: 'Permission denied' },
+      saved,
+    );
+    s.app.onKeysUnsaved(check);
+    s.app.onKeysUnwritable('No space left on device', check);
+    assert.deepEqual(
+      [...s.ui.notices],
+      [
+        ['unsaved', true],
+        ['unwritable', 'No space left on device'],
+      ],
+    );
+    assert.equal(s.clock.pending(), 1, 'one watch for both');
+
+    await s.clock.advance(5000);
+    assert.deepEqual([...s.ui.notices], [['unsaved', true]], 'the file was written: only the keyring is waited for');
+    await s.clock.advance(5000);
+    assert.deepEqual(
+      [...s.ui.notices],
+      [
+        ['unsaved', true],
+        ['unwritable', 'No space left on device'],
+      ],
+    );
+    await s.clock.advance(5000);
+    assert.deepEqual([...s.ui.notices], [['unwritable', 'Permission denied']]);
+    await s.clock.advance(5000);
+    assert.deepEqual([...s.ui.notices], []);
+    assert.equal(s.clock.pending(), 0);
+    assert.ok(s.log.lines.some((l) => l.text.includes('The new keys are in the key file now')));
+  });
+
+  test('a check that fails keeps the notice and the watch', async () => {
+    const s = makeSession();
+    let fail = true;
+    s.app.onKeysUnwritable('Read-only file system', async () => {
+      if (fail) throw new Error('bridge gone');
+      return saved;
+    });
+    await s.clock.advance(5000);
+    assert.equal(s.ui.notices.get('unwritable'), 'Read-only file system');
+    assert.equal(s.clock.pending(), 1);
+    fail = false;
+    await s.clock.advance(5000);
+    assert.equal(s.ui.notices.size, 0);
+  });
+});
+
 describe('page-level protections', () => {
   test('hiding the page erases the typed message; unloading drops key, members and password', async () => {
     const s = await makeSession().start();

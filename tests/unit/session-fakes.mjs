@@ -225,6 +225,12 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     showKeysUnopenableNotice() {
       ui.unopenable += 1;
     },
+    // The notices up now, by name (the unwritable one with its reason).
+    notices: new Map(),
+    showKeysUnsavedNotice: () => ui.notices.set('unsaved', true),
+    hideKeysUnsavedNotice: () => ui.notices.delete('unsaved'),
+    showKeysUnwritableNotice: (reason) => ui.notices.set('unwritable', reason),
+    hideKeysUnwritableNotice: () => ui.notices.delete('unwritable'),
     lastStatus() {
       return ui.statuses.at(-1);
     },

@@ -1,5 +1,6 @@
 #include "store/store_service.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <system_error>
 
@@ -322,6 +323,7 @@ void Store::write() {
         due_.reset();
     }
 
+    bool recovered = false;
     try {
         create_private_directory(file_.parent_path());
         FileLock file_lock(file_);
@@ -367,14 +369,36 @@ void Store::write() {
         // What could not be written is tried again by a later write.
         changed_.insert(form.unwritten.begin(), form.unwritten.end());
         unwritten_ = std::move(form.unwritten);
+        recovered = std::exchange(failed_writes_, 0) > 0;
         last_error_.reset();
     } catch (const std::exception& e) {
-        std::lock_guard lock(mutex_);
-        changed_.insert(changed.begin(), changed.end());
-        replaced_all_ = replaced_all_ || replaced_all;
-        last_error_ = e.what();
-        throw StoreError(std::string("writing ") + file_.string() + " failed: " + e.what());
+        bool new_reason = false;
+        {
+            std::lock_guard lock(mutex_);
+            changed_.insert(changed.begin(), changed.end());
+            replaced_all_ = replaced_all_ || replaced_all;
+            new_reason = last_error_ != e.what();
+            last_error_ = e.what();
+            // A change made meanwhile may already have asked for an earlier write.
+            const Clock::time_point retry = service_.options_.clock->now() + retry_delay(failed_writes_++);
+            if (!due_ || *due_ > retry) due_ = retry;
+        }
+        service_.schedule();
+        const std::string what = std::string(kWriteFailed) + file_.string() + ": " + e.what();
+        // At exit nothing is tried again: on_exit() tells what was not saved.
+        if (new_reason && service_.options_.report && !service_.exiting()) {
+            service_.options_.report(what + " (trying again)");
+        }
+        throw StoreError(what);
     }
+    if (recovered && service_.options_.report) service_.options_.report(file_.string() + ": written again");
+}
+
+std::chrono::milliseconds Store::retry_delay(int failed_before) const {
+    const StoreOptions& options = service_.options_;
+    std::chrono::milliseconds delay = options.retry_first;
+    for (int i = 0; i < failed_before && delay < options.retry_longest; ++i) delay *= 2;
+    return std::min(delay, options.retry_longest);
 }
 
 StoreService::StoreService(StoreOptions options) : options_(std::move(options)) {
@@ -403,6 +427,11 @@ StoreService::~StoreService() {
     }
     wake_.notify_all();
     if (writer_.joinable()) writer_.join();
+}
+
+bool StoreService::exiting() const {
+    std::lock_guard lock(mutex_);
+    return exiting_;
 }
 
 std::chrono::milliseconds StoreService::write_wait() const {
@@ -486,8 +515,8 @@ void StoreService::write_due() {
         try {
             store->write();
         } catch (const StoreError&) {
-            // Kept in last_write_error(); the changes stay and the next change
-            // schedules another write.
+            // Kept in last_write_error() and reported; the changes stay and
+            // the write is tried again after a back-off.
         }
     }
 }

@@ -75,6 +75,14 @@ struct StoreOptions {
     std::chrono::milliseconds open_wait{3000};
     std::chrono::milliseconds write_wait{1000};
     std::chrono::milliseconds exit_wait{500};
+    // A failed write is tried again by itself after retry_first, doubling up
+    // to retry_longest: a full disk or a directory made unwritable may heal
+    // while the app runs, and nothing else may change to start a write.
+    std::chrono::milliseconds retry_first{1000};
+    std::chrono::milliseconds retry_longest{30000};
+    // Told, on the writing thread, when writes of a file start failing or
+    // fail for a new reason, and when one succeeds again; may be empty.
+    std::function<void(const std::string&)> report;
 };
 
 class StoreService;
@@ -93,16 +101,18 @@ public:
     std::vector<std::pair<std::string, nlohmann::json>> entries() const;
     std::size_t length() const;
     void reload();  // re-reads the file, dropping changes not yet written
-    // Writes now; throws StoreError when the write fails, or when a value of
+    // Writes now; throws StoreError when the write fails (the message starts
+    // with kWriteFailed; the write is tried again by itself), or when a value of
     // the page's could not go into the file because the protection cannot
     // seal it yet (the message starts with kHeldForProtection and names the
     // keys). Such values are still kept and written once it can.
     void save();
     static constexpr const char* kHeldForProtection = "not written yet, waiting for the keyring:";
+    static constexpr const char* kWriteFailed = "cannot write ";
 
     const std::filesystem::path& file() const { return file_; }
     bool write_pending() const;
-    // The most recent failure of a background write, cleared by a good write.
+    // The most recent failure of a write, cleared by a good write.
     std::optional<std::string> last_write_error() const;
     // Records held back from the file: sealed ones that cannot be opened now,
     // and the page's values that cannot be written now.
@@ -124,6 +134,7 @@ private:
     void load(const FileContent& disk);       // caller holds mutex_
     void move_aside(const std::string& key);  // caller holds mutex_
     bool waiting_for_codec() const;           // sealed or unwritten records are held back
+    std::chrono::milliseconds retry_delay(int failed_before) const;
 
     StoreService& service_;
     const std::filesystem::path file_;
@@ -134,6 +145,7 @@ private:
     bool replaced_all_ = false;      // clear/reset since the last write
     std::optional<Clock::time_point> due_;
     std::optional<std::string> last_error_;
+    int failed_writes_ = 0;  // in a row, for the retry's back-off
     // Records whose disk form could not be opened, as the file had them: they
     // go back to the file unchanged, whatever the page sets, until they open
     // (an unopenable one: until the page replaces it, when it moves aside).
@@ -184,6 +196,7 @@ private:
     void schedule();         // a store's due time changed
     void codec_available();  // write what was held back
     std::chrono::milliseconds write_wait() const;
+    bool exiting() const;
     void writer_loop();
     std::optional<Clock::time_point> earliest_due() const;
     std::vector<std::shared_ptr<Store>> open_stores() const;
