@@ -10,7 +10,7 @@ const root = resolve(bench, '..');
 const entry = join(bench, 'relay-bench.mjs');
 
 // cluster starts a redis-server: only when asked for.
-export const allParts = ['memory', 'throughput', 'latency', 'table', 'floor', 'store', 'hold', 'cluster'];
+const allParts = ['memory', 'throughput', 'latency', 'table', 'floor', 'store', 'hold', 'cluster'];
 const defaultParts = ['memory', 'table', 'floor', 'hold'];
 
 // The CPUs of a taskset(1) list such as "0-3,8".
