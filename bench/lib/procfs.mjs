@@ -65,3 +65,21 @@ export function pssKiB(pid, marker) {
   }
   return total;
 }
+
+// A process's user and system CPU so far, in clock ticks (0 once it is gone).
+export function ticksOf(pid) {
+  try {
+    const f = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return Number(f[11]) + Number(f[12]);
+  } catch {
+    return 0;
+  }
+}
+
+// A number from /proc/PID/status, e.g. VmRSS (in KiB).
+export const statusField = (pid, field) => {
+  const m = new RegExp(`^${field}:\\s+(\\d+)`, 'm').exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : null;
+};
+
+export const openFiles = (pid) => readdirSync(`/proc/${pid}/fd`).length;
