@@ -440,6 +440,10 @@ int main(int argc, char** argv) {
     // hiredis writes to its socket with write(): a Redis that goes away
     // mid-write must be an error on that connection, not the end of the relay.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (RLIMIT_FSIZE, systemd's LimitFSIZE=) reached by the
+    // database must fail that write (EFBIG), which the store refuses as it
+    // would a full disk, rather than kill the relay and drop every client.
+    std::signal(SIGXFSZ, SIG_IGN);
     const char* state_directory = std::getenv("STATE_DIRECTORY");
     const char* credentials_directory = std::getenv("CREDENTIALS_DIRECTORY");
     auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "",
