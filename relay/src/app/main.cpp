@@ -354,14 +354,21 @@ int serve(const relay::RelayConfig& config) {
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
     // Requests reach these only once the server below runs. A node that
-    // cannot reach Redis is not healthy: it refuses every message.
+    // cannot reach Redis, or a store that cannot write, is not healthy: it
+    // refuses every message.
     const auto* redis_store = dynamic_cast<const relay::redis::RedisStore*>(store.get());
+    const auto* sqlite_store = dynamic_cast<const relay::SqliteStore*>(store.get());
     const relay::OperatorEndpoints endpoints(
         [&chat, &server, &cluster, redis_store] {
             return chat.metrics_text() + engine_metrics(server->stats(), server->io_backend()) +
                    (cluster ? cluster->metrics_text(redis_store ? redis_store->published() : 0) : "");
         },
-        [&accepting, &cluster] { return accepting.load() && (!cluster || cluster->up()); });
+        [&accepting, &cluster, sqlite_store]() -> std::string {
+            if (!accepting.load()) return "stopping";
+            if (cluster && !cluster->up()) return "redis unreachable";
+            if (sqlite_store && !sqlite_store->writable()) return "store cannot write";
+            return {};
+        });
     auto options = server_options(config);
     options.adapter = rooms;
     // With a listener of their own, the endpoints are off the client port.

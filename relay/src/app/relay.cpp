@@ -810,7 +810,9 @@ void Relay::pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, 
 void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
     const NewMessage& message = *finished.message;
     if (const auto* error = std::get_if<StoreError>(&finished.outcome)) {
-        log_line(std::string("store error while storing a message: ") + error->what());
+        // At debug only: a full disk refuses every message, tens of thousands
+        // a second; the store logs when its writes start failing and stop.
+        log_debug(std::string("store error while storing a message: ") + error->what());
         count_refusal(RefusalReason::store_error);
         // The sender's connection is fixed for its life: no lock needed.
         deliver(finished.sender->connection,

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -16,6 +19,7 @@
 #include "message_batch.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_statement.hpp"
+#include "sqlite_write_health.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -41,6 +45,31 @@ constexpr int kRestartPages = 8000;  // about 32 MB of log
 // How long the writer's restart waits for readers of the old log (another
 // process's, say) before it gives up until the log has grown again.
 constexpr int kRestartAttempts = 200;  // about 20 ms
+// While writes fail, how often the idle writer tries one of its own, so
+// /healthz and the log learn that space is back without waiting for a message.
+constexpr auto kProbeInterval = std::chrono::seconds(1);
+
+// A failure of SQLite itself, with its result code.
+class DatabaseError : public StoreError {
+public:
+    DatabaseError(const std::string& what, int code) : StoreError(what), code_(code) {}
+    // The database takes no writes at all (a full disk, a file-size limit,
+    // an I/O error, a file made read-only, a lock held elsewhere for
+    // seconds), as opposed to a fault of one statement.
+    bool cannot_write() const {
+        switch (code_ & 0xff) {
+            case SQLITE_FULL:
+            case SQLITE_IOERR:
+            case SQLITE_READONLY:
+            case SQLITE_CANTOPEN:
+            case SQLITE_BUSY: return true;
+            default: return false;
+        }
+    }
+
+private:
+    int code_;
+};
 
 // Runs each completion where its caller asked, one hand-off per loop for the
 // whole group rather than one per message: each is a wake-up of that loop.
@@ -120,7 +149,9 @@ public:
     void exec(const char* sql) {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up the database");
     }
-    [[noreturn]] void fail(const char* what) { throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail(const char* what) {
+        throw DatabaseError(std::string(what) + ": " + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    }
 
     void begin() {
         if (!begin_)
@@ -133,6 +164,8 @@ public:
         Use use(commit_);
         if (use.step() != SQLITE_DONE) fail(what);
     }
+    // After a failed step SQLite may have rolled the transaction back itself
+    // (it does on a full disk or an I/O error) or not: only an open one is.
     void rollback() {
         if (sqlite3_get_autocommit(db_)) return;
         Use use(rollback_);
@@ -163,7 +196,10 @@ public:
                                   "VALUES (?1, ?2, ?3, ?4)")),
           // Whole batches only; the one that straddles the limit stays.
           trim_(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ?1 AND first_id < ?2 "
-                                "AND first_id + message_count <= ?2")) {
+                                "AND first_id + message_count <= ?2")),
+          // Rewrites the database header as it is: one page into the log,
+          // whatever the rooms hold, and nothing changed.
+          probe_(db.prepare_kept(("PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion)).c_str())) {
         sqlite3_wal_hook(db.handle(), &GroupWriter::on_commit, this);
     }
 
@@ -197,6 +233,12 @@ public:
             throw;
         }
         return outcomes;
+    }
+
+    // One write of no consequence; throws DatabaseError when it fails.
+    void probe() {
+        Use use(probe_);
+        if (use.step() != SQLITE_DONE) db_.fail("cannot write to the database");
     }
 
 private:
@@ -265,6 +307,7 @@ private:
     sqlite3_stmt* number_;
     sqlite3_stmt* insert_;
     sqlite3_stmt* trim_;
+    sqlite3_stmt* probe_;
 };
 
 // The statements of the callers' connection.
@@ -396,28 +439,80 @@ void SqliteStore::write_loop(GroupWriter& writer) {
             std::unique_lock lock(queue_mutex_);
             writing_ = false;
             queue_changed_.notify_all();  // for flush()
-            queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            const auto ready = [this] { return stopping_ || !queue_.empty(); };
+            if (health_.writable()) {
+                queue_changed_.wait(lock, ready);
+            } else if (!queue_changed_.wait_for(lock, kProbeInterval, ready)) {
+                lock.unlock();
+                probe(writer);
+                continue;
+            }
             if (queue_.empty()) return;
             group.swap(queue_);
             writing_ = true;
         }
-        std::vector<AppendOutcome> outcomes;
-        try {
-            outcomes = writer.commit(group);
-        } catch (const StoreError&) {
-            // One bad append must not sink the others: each goes on its own.
-            outcomes.clear();
-            for (auto& pending : group) {
-                try {
-                    outcomes.push_back(std::move(writer.commit({&pending, 1}).front()));
-                } catch (const StoreError& e) {
-                    outcomes.emplace_back(e);
-                }
-            }
-        }
+        std::vector<AppendOutcome> outcomes = commit_group(writer, group);
         complete(group, outcomes);
         group.clear();
         pace_checkpoints(writer);
+    }
+}
+
+std::vector<AppendOutcome> SqliteStore::commit_group(GroupWriter& writer, std::span<PendingAppend> group) {
+    try {
+        auto outcomes = writer.commit(group);
+        health_.succeeded();
+        return outcomes;
+    } catch (const StoreError&) {
+        // Each goes on its own below.
+    }
+    // One bad append must not sink the others, and on a disk that is nearly
+    // full the first few may still fit. Once the database refuses one as a
+    // whole, it would refuse the rest too: they fail without another try,
+    // so a full disk costs two failed commits per group, not one per message.
+    std::vector<AppendOutcome> outcomes;
+    outcomes.reserve(group.size());
+    std::optional<StoreError> refusing;
+    std::uint64_t refused = 0;
+    for (auto& pending : group) {
+        if (refusing) {
+            outcomes.emplace_back(*refusing);
+            ++refused;
+            continue;
+        }
+        try {
+            outcomes.push_back(std::move(writer.commit({&pending, 1}).front()));
+            health_.succeeded();
+        } catch (const DatabaseError& e) {
+            if (e.cannot_write()) {
+                refusing = e;
+                ++refused;
+            }
+            outcomes.emplace_back(e);
+        } catch (const StoreError& e) {
+            outcomes.emplace_back(e);
+        }
+    }
+    if (refusing) health_.failed(refusing->what(), refused);
+    return outcomes;
+}
+
+void SqliteStore::probe(GroupWriter& writer) {
+    try {
+        writer.probe();
+        health_.succeeded();
+    } catch (const StoreError& e) {
+        health_.failed(e.what(), 0);
+    }
+}
+
+template <class Write>
+decltype(auto) SqliteStore::noting_failure(Write&& write) {
+    try {
+        return std::forward<Write>(write)();
+    } catch (const DatabaseError& e) {
+        if (e.cannot_write()) health_.failed(e.what());
+        throw;
     }
 }
 
@@ -433,10 +528,12 @@ std::optional<RoomRecord> SqliteStore::find_room(std::string_view room_id) {
 
 bool SqliteStore::create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Use use(queries_->create_room);
-    use.text(1, room_id).text(2, room.password_hash).integer(3, now);
-    if (use.step() != SQLITE_DONE) reader_->fail("cannot create a room");
-    return sqlite3_changes(reader_->handle()) == 1;
+    return noting_failure([&] {
+        Use use(queries_->create_room);
+        use.text(1, room_id).text(2, room.password_hash).integer(3, now);
+        if (use.step() != SQLITE_DONE) reader_->fail("cannot create a room");
+        return sqlite3_changes(reader_->handle()) == 1;
+    });
 }
 
 std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::size_t limit) {
@@ -456,9 +553,11 @@ std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::s
 
 void SqliteStore::touch_room(std::string_view room_id, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Use use(queries_->touch);
-    use.text(1, room_id).integer(2, now);
-    if (use.step() != SQLITE_DONE) reader_->fail("cannot update a room");
+    noting_failure([&] {
+        Use use(queries_->touch);
+        use.text(1, room_id).integer(2, now);
+        if (use.step() != SQLITE_DONE) reader_->fail("cannot update a room");
+    });
 }
 
 std::vector<std::string> SqliteStore::rooms_idle_since(std::int64_t cutoff) {
@@ -474,6 +573,10 @@ std::vector<std::string> SqliteStore::rooms_idle_since(std::int64_t cutoff) {
 
 void SqliteStore::delete_room(std::string_view room_id) {
     std::lock_guard lock(mutex_);
+    noting_failure([&] { delete_room_locked(room_id); });
+}
+
+void SqliteStore::delete_room_locked(std::string_view room_id) {
     reader_->begin();
     try {
         {

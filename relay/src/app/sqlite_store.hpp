@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "sqlite_write_health.hpp"
 #include "store.hpp"
 
 struct sqlite3;
@@ -50,6 +52,10 @@ public:
     std::size_t room_count() override;
     // Waits for the appends submitted so far, then checkpoints.
     void flush() override;
+    // False from a write the database refused as a whole (a full disk, a
+    // file-size limit, an I/O error) until one succeeds again; while it is
+    // false the writer tries one of its own every second.
+    bool writable() const { return health_.writable(); }
 
     // One SQLite connection with its prepared statements; defined in the
     // source file.
@@ -66,9 +72,18 @@ private:
     struct Queries;
     class GroupWriter;
     void write_loop(GroupWriter& writer);
+    // An outcome per append of `group`, in order.
+    std::vector<AppendOutcome> commit_group(GroupWriter& writer, std::span<PendingAppend> group);
+    void probe(GroupWriter& writer);
+    // Runs `write` on the callers' connection, noting a refusal in `health_`.
+    template <class Write>
+    decltype(auto) noting_failure(Write&& write);
+    void delete_room_locked(std::string_view room_id);
     // After a group: asks the checkpointer for a copy, or lets the log start over.
     void pace_checkpoints(GroupWriter& writer);
     void checkpoint_loop();
+
+    WriteHealth health_;
 
     // Everything but appends, on the callers' threads, under `mutex_`.
     std::mutex mutex_;
