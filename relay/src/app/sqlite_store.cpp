@@ -46,8 +46,19 @@ constexpr int kRestartPages = 8000;  // about 32 MB of log
 // process's, say) before it gives up until the log has grown again.
 constexpr int kRestartAttempts = 200;  // about 20 ms
 // While writes fail, how often the idle writer tries one of its own, so
-// /healthz and the log learn that space is back without waiting for a message.
+// /healthz and the log learn that space is back without waiting for a
+// message; and how much it writes to find out: as much as the last group
+// refused, within bounds, so a gap of a few pages left at the end of the
+// log is not taken for space regained.
 constexpr auto kProbeInterval = std::chrono::seconds(1);
+constexpr std::int64_t kMinProbeBytes = 64 << 10;
+constexpr std::int64_t kMaxProbeBytes = 4 << 20;
+
+// What an append puts in the database, near enough.
+std::int64_t stored_size(const NewMessage& m) {
+    return static_cast<std::int64_t>(m.sender_id.size() + m.display_name.size() + m.encrypted_content.size() +
+                                     m.iv.size() + 32);
+}
 
 // A failure of SQLite itself, with its result code.
 class DatabaseError : public StoreError {
@@ -197,9 +208,13 @@ public:
           // Whole batches only; the one that straddles the limit stays.
           trim_(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ?1 AND first_id < ?2 "
                                 "AND first_id + message_count <= ?2")),
-          // Rewrites the database header as it is: one page into the log,
-          // whatever the rooms hold, and nothing changed.
-          probe_(db.prepare_kept(("PRAGMA user_version = " + std::to_string(kSqliteSchemaVersion)).c_str())) {
+          // A row of no room (room IDs are never empty) as large as the
+          // group that failed, written and deleted again: a write that
+          // succeeds shows there is room for such a group, where a
+          // one-page write might fit into a gap a group does not.
+          probe_write_(db.prepare_kept("INSERT OR REPLACE INTO message_batches (room_id, first_id, message_count, "
+                                       "messages) VALUES ('', 0, 0, zeroblob(?1))")),
+          probe_delete_(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ''")) {
         sqlite3_wal_hook(db.handle(), &GroupWriter::on_commit, this);
     }
 
@@ -235,9 +250,15 @@ public:
         return outcomes;
     }
 
-    // One write of no consequence; throws DatabaseError when it fails.
-    void probe() {
-        Use use(probe_);
+    // Writes `bytes` and removes them again, each in a transaction of its
+    // own; throws DatabaseError when either fails.
+    void probe(std::int64_t bytes) {
+        {
+            Use use(probe_write_);
+            use.integer(1, bytes);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot write to the database");
+        }
+        Use use(probe_delete_);
         if (use.step() != SQLITE_DONE) db_.fail("cannot write to the database");
     }
 
@@ -307,7 +328,8 @@ private:
     sqlite3_stmt* number_;
     sqlite3_stmt* insert_;
     sqlite3_stmt* trim_;
-    sqlite3_stmt* probe_;
+    sqlite3_stmt* probe_write_;
+    sqlite3_stmt* probe_delete_;
 };
 
 // The statements of the callers' connection.
@@ -386,8 +408,8 @@ void SqliteStore::pace_checkpoints(GroupWriter& writer) {
         sqlite3_busy_handler(db, retry_briefly, const_cast<int*>(&kRestartAttempts));
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         sqlite3_busy_handler(db, retry_briefly, nullptr);
+        checkpointed(rc, db);
         if (rc == SQLITE_OK) return;
-        if (rc != SQLITE_BUSY) log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(db));
     }
     if (pages - writer.asked_at() < kBackgroundCheckpointPages) return;
     writer.asked_at() = pages;
@@ -409,11 +431,22 @@ void SqliteStore::checkpoint_loop() {
         // Passive: copies what no reader still needs and never blocks the writer.
         const int rc =
             sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        // Nothing is lost when one fails (every commit is in the log); the
-        // writer asks again as the log grows.
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-            log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(checkpoint_db_->handle()));
+        checkpointed(rc, checkpoint_db_->handle());
     }
+}
+
+void SqliteStore::checkpointed(int rc, sqlite3* db) {
+    // Busy: a reader held on to the old log; not a failure.
+    if (rc == SQLITE_BUSY) return;
+    if (rc == SQLITE_OK) {
+        if (checkpoints_failing_.exchange(false)) log_info("store: checkpoints succeed again");
+        return;
+    }
+    // Nothing is lost (every commit is in the log) and the writer asks again
+    // as the log grows: a full disk fails each, so only the first is told.
+    if (!checkpoints_failing_.exchange(true))
+        log_warning(std::string("store: checkpoint failed: ") + sqlite3_errmsg(db) +
+                    "; tried again as the log grows, told again once one succeeds");
 }
 
 std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_id,
@@ -474,10 +507,12 @@ std::vector<AppendOutcome> SqliteStore::commit_group(GroupWriter& writer, std::s
     outcomes.reserve(group.size());
     std::optional<StoreError> refusing;
     std::uint64_t refused = 0;
+    std::int64_t refused_bytes = 0;
     for (auto& pending : group) {
         if (refusing) {
             outcomes.emplace_back(*refusing);
             ++refused;
+            refused_bytes += stored_size(*pending.message);
             continue;
         }
         try {
@@ -487,19 +522,23 @@ std::vector<AppendOutcome> SqliteStore::commit_group(GroupWriter& writer, std::s
             if (e.cannot_write()) {
                 refusing = e;
                 ++refused;
+                refused_bytes += stored_size(*pending.message);
             }
             outcomes.emplace_back(e);
         } catch (const StoreError& e) {
             outcomes.emplace_back(e);
         }
     }
-    if (refusing) health_.failed(refusing->what(), refused);
+    if (refusing) {
+        health_.failed(refusing->what(), refused);
+        probe_bytes_ = std::clamp(refused_bytes, kMinProbeBytes, kMaxProbeBytes);
+    }
     return outcomes;
 }
 
 void SqliteStore::probe(GroupWriter& writer) {
     try {
-        writer.probe();
+        writer.probe(std::max(probe_bytes_, kMinProbeBytes));
         health_.succeeded();
     } catch (const StoreError& e) {
         health_.failed(e.what(), 0);

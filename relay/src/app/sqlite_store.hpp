@@ -12,7 +12,9 @@
 // finishes the last of it between two groups only when the log has grown
 // long, so the log starts over and stays bounded while appends rarely wait
 // behind a checkpoint.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,9 @@ private:
     // After a group: asks the checkpointer for a copy, or lets the log start over.
     void pace_checkpoints(GroupWriter& writer);
     void checkpoint_loop();
+    // Tells the log of a checkpoint's result `rc` on `db`: its first failure
+    // and the first success after it.
+    void checkpointed(int rc, sqlite3* db);
 
     WriteHealth health_;
 
@@ -97,6 +102,8 @@ private:
     std::vector<PendingAppend> queue_;
     bool writing_ = false;  // a group is being committed
     bool stopping_ = false;
+    // What the writer's probe writes: as much as the last group refused.
+    std::int64_t probe_bytes_ = 0;
     std::thread writer_;
 
     // Background checkpoints, asked for by the writer.
@@ -105,6 +112,7 @@ private:
     std::condition_variable checkpoint_changed_;
     bool checkpoint_due_ = false;
     bool checkpoint_stopping_ = false;
+    std::atomic<bool> checkpoints_failing_{false};
     std::thread checkpointer_;
 };
 

@@ -171,11 +171,17 @@ test('a disk that fills in the middle of a burst: what was delivered is exactly 
       sendAll(a, sessionKey, texts(`a ${padding}`, 60)),
       sendAll(b, sessionKey, texts(`b ${padding}`, 60)),
     ]);
-    freeDisk(relay);
     const burst = [...fromA, ...fromB];
     const refused = burst.filter((o) => o.event === 'error');
     assert.ok(refused.length > 0 && refused.length < burst.length, `${refused.length} of ${burst.length} refused`);
     for (const o of refused) assert.deepEqual(o.payload, { error: NOT_STORED });
+    // The space left is less than a group needs: the relay's own tries
+    // meanwhile must not take a small write that fits for a recovery.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal((await health(relay)).status, 503);
+    assert.equal(count(relay.stderr(), WRITES_AGAIN), 0, 'no recovery told while the disk is still full');
+    assert.equal(count(relay.stderr(), WRITES_FAIL), 1);
+    freeDisk(relay);
 
     const delivered = [...before, ...stored(burst)].sort((x, y) => x.id - y.id);
     for (const when of ['live', 'after kill -9']) {
