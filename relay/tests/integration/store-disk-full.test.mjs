@@ -205,13 +205,21 @@ test('a disk that fills in the middle of a burst: what was delivered is exactly 
   }
 });
 
-test('a database that cannot be written at start stops the relay with status 1 and says why', () => {
-  const run = spawnSync(
-    'prlimit',
-    ['--fsize=0', '--', process.env.RELAY_BIN, '--listen', '127.0.0.1:0', '--data-dir', dataDir()],
-    { encoding: 'utf8', timeout: 10000 },
-  );
-  assert.equal(run.signal, null, 'not killed by SIGXFSZ');
-  assert.equal(run.status, 1, run.stderr);
-  assert.match(run.stderr, /error: cannot open the store: .*disk I\/O error/);
-});
+// ThreadSanitizer's runtime writes a file of its own before main, which
+// the limit kills before the relay can ignore SIGXFSZ.
+const sanitizerWritesFirst = Boolean(process.env.TSAN_OPTIONS);
+
+test(
+  'a database that cannot be written at start stops the relay with status 1 and says why',
+  { skip: sanitizerWritesFirst && 'under ThreadSanitizer' },
+  () => {
+    const run = spawnSync(
+      'prlimit',
+      ['--fsize=0', '--', process.env.RELAY_BIN, '--listen', '127.0.0.1:0', '--data-dir', dataDir()],
+      { encoding: 'utf8', timeout: 10000 },
+    );
+    assert.equal(run.signal, null, 'not killed by SIGXFSZ');
+    assert.equal(run.status, 1, run.stderr);
+    assert.match(run.stderr, /error: cannot open the store: .*disk I\/O error/);
+  },
+);
