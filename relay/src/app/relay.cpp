@@ -696,8 +696,10 @@ void Relay::touch_room(const std::string& room_id) {
     try {
         store_.touch_room(room_id, options_.unix_now());
     } catch (const StoreError& e) {
-        // Only the purge comes earlier than it should; nothing is lost.
-        log_line(std::string("store error while marking a room as used: ") + e.what());
+        // Only the purge comes earlier than it should; nothing is lost. At
+        // debug: a full disk fails it at every join and leave, and the
+        // store says once that it cannot write.
+        log_debug(std::string("store error while marking a room as used: ") + e.what());
     }
 }
 
