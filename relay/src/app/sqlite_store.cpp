@@ -473,9 +473,10 @@ void SqliteStore::write_loop(GroupWriter& writer) {
             writing_ = false;
             queue_changed_.notify_all();  // for flush()
             const auto ready = [this] { return stopping_ || !queue_.empty(); };
-            if (health_.writable()) {
-                queue_changed_.wait(lock, ready);
-            } else if (!queue_changed_.wait_for(lock, kProbeInterval, ready)) {
+            // A write refused on the callers' connection wakes the writer
+            // too, so it probes even when no message comes.
+            if (health_.writable()) queue_changed_.wait(lock, [&] { return ready() || !health_.writable(); });
+            if (!ready() && !queue_changed_.wait_for(lock, kProbeInterval, ready)) {
                 lock.unlock();
                 probe(writer);
                 continue;
@@ -550,7 +551,13 @@ decltype(auto) SqliteStore::noting_failure(Write&& write) {
     try {
         return std::forward<Write>(write)();
     } catch (const DatabaseError& e) {
-        if (e.cannot_write()) health_.failed(e.what());
+        if (e.cannot_write()) {
+            health_.failed(e.what());
+            // Under the writer's lock, so it cannot miss the change between
+            // its check and its wait.
+            { std::lock_guard lock(queue_mutex_); }
+            queue_changed_.notify_all();
+        }
         throw;
     }
 }

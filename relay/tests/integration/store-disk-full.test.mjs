@@ -205,6 +205,23 @@ test('a disk that fills in the middle of a burst: what was delivered is exactly 
   }
 });
 
+test('a new room refused on a full disk turns /healthz to 503, and it recovers with no message sent', async () => {
+  const relay = await startRelay({ store: 'sqlite', dataDir: dataDir() });
+  try {
+    const peer = await Peer.connect(relay.url, MODES[0], keys[0]);
+    fillDisk(relay);
+    assert.ok((await peer.join(freshRoom('new'))).error, 'the room cannot be stored');
+    assert.deepEqual(await health(relay), { status: 503, body: 'store cannot write\n' });
+    freeDisk(relay);
+    await until('/healthz answers 200 again', async () => (await health(relay)).status === 200);
+    assert.equal((await peer.join(freshRoom('new'))).error, undefined);
+    assert.equal(count(relay.stderr(), WRITES_AGAIN), 1);
+    peer.close();
+  } finally {
+    await relay.stop();
+  }
+});
+
 // ThreadSanitizer's runtime writes a file of its own before main, which
 // the limit kills before the relay can ignore SIGXFSZ.
 const sanitizerWritesFirst = Boolean(process.env.TSAN_OPTIONS);
