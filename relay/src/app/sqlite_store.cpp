@@ -250,6 +250,14 @@ public:
         return outcomes;
     }
 
+    // A probe's row left by a relay killed between its two steps (up to
+    // kMaxProbeBytes): gone at the next probe anyway, so a failure here is
+    // left for the writes that follow to report.
+    void forget_probe() {
+        Use use(probe_delete_);
+        use.step();
+    }
+
     // Writes `bytes` and removes them again, each in a transaction of its
     // own; throws DatabaseError when either fails.
     void probe(std::int64_t bytes) {
@@ -375,6 +383,7 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     sqlite3_wal_autocheckpoint(writer_db_->handle(), 0);
     // Prepared here, so a database the writer cannot use fails the start.
     auto group_writer = std::make_unique<GroupWriter>(*writer_db_);
+    group_writer->forget_probe();
     checkpointer_ = std::thread([this] { checkpoint_loop(); });
     writer_ = std::thread([this, w = std::move(group_writer)]() mutable { write_loop(*w); });
 }
