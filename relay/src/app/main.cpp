@@ -354,14 +354,21 @@ int serve(const relay::RelayConfig& config) {
     asio::io_context& io = loops.main();
     std::unique_ptr<sio::Server> server;
     // Requests reach these only once the server below runs. A node that
-    // cannot reach Redis is not healthy: it refuses every message.
+    // cannot reach Redis, or a store that cannot write, is not healthy: it
+    // refuses every message.
     const auto* redis_store = dynamic_cast<const relay::redis::RedisStore*>(store.get());
+    const auto* sqlite_store = dynamic_cast<const relay::SqliteStore*>(store.get());
     const relay::OperatorEndpoints endpoints(
         [&chat, &server, &cluster, redis_store] {
             return chat.metrics_text() + engine_metrics(server->stats(), server->io_backend()) +
                    (cluster ? cluster->metrics_text(redis_store ? redis_store->published() : 0) : "");
         },
-        [&accepting, &cluster] { return accepting.load() && (!cluster || cluster->up()); });
+        [&accepting, &cluster, sqlite_store]() -> std::string {
+            if (!accepting.load()) return "stopping";
+            if (cluster && !cluster->up()) return "redis unreachable";
+            if (sqlite_store && !sqlite_store->writable()) return "store cannot write";
+            return {};
+        });
     auto options = server_options(config);
     options.adapter = rooms;
     // With a listener of their own, the endpoints are off the client port.
@@ -440,6 +447,10 @@ int main(int argc, char** argv) {
     // hiredis writes to its socket with write(): a Redis that goes away
     // mid-write must be an error on that connection, not the end of the relay.
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit (RLIMIT_FSIZE, systemd's LimitFSIZE=) reached by the
+    // database must fail that write (EFBIG), which the store refuses as it
+    // would a full disk, rather than kill the relay and drop every client.
+    std::signal(SIGXFSZ, SIG_IGN);
     const char* state_directory = std::getenv("STATE_DIRECTORY");
     const char* credentials_directory = std::getenv("CREDENTIALS_DIRECTORY");
     auto parsed = relay::parse_command_line(argc, argv, state_directory ? state_directory : "",

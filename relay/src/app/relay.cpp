@@ -696,8 +696,10 @@ void Relay::touch_room(const std::string& room_id) {
     try {
         store_.touch_room(room_id, options_.unix_now());
     } catch (const StoreError& e) {
-        // Only the purge comes earlier than it should; nothing is lost.
-        log_line(std::string("store error while marking a room as used: ") + e.what());
+        // Only the purge comes earlier than it should; nothing is lost. At
+        // debug: a full disk fails it at every join and leave, and the
+        // store says once that it cannot write.
+        log_debug(std::string("store error while marking a room as used: ") + e.what());
     }
 }
 
@@ -810,7 +812,9 @@ void Relay::pass_on_locked(Room& room, std::uint64_t ticket, Finished finished, 
 void Relay::pass_on_one_locked(Room& room, const Finished& finished) {
     const NewMessage& message = *finished.message;
     if (const auto* error = std::get_if<StoreError>(&finished.outcome)) {
-        log_line(std::string("store error while storing a message: ") + error->what());
+        // At debug only: a full disk refuses every message, tens of thousands
+        // a second; the store logs when its writes start failing and stop.
+        log_debug(std::string("store error while storing a message: ") + error->what());
         count_refusal(RefusalReason::store_error);
         // The sender's connection is fixed for its life: no lock needed.
         deliver(finished.sender->connection,

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -16,6 +19,7 @@
 #include "message_batch.hpp"
 #include "sqlite_schema.hpp"
 #include "sqlite_statement.hpp"
+#include "sqlite_write_health.hpp"
 
 namespace kelvarin::relay {
 namespace {
@@ -41,6 +45,42 @@ constexpr int kRestartPages = 8000;  // about 32 MB of log
 // How long the writer's restart waits for readers of the old log (another
 // process's, say) before it gives up until the log has grown again.
 constexpr int kRestartAttempts = 200;  // about 20 ms
+// While writes fail, how often the idle writer tries one of its own, so
+// /healthz and the log learn that space is back without waiting for a
+// message; and how much it writes to find out: as much as the last group
+// refused, within bounds, so a gap of a few pages left at the end of the
+// log is not taken for space regained.
+constexpr auto kProbeInterval = std::chrono::seconds(1);
+constexpr std::int64_t kMinProbeBytes = 64 << 10;
+constexpr std::int64_t kMaxProbeBytes = 4 << 20;
+
+// What an append puts in the database, near enough.
+std::int64_t stored_size(const NewMessage& m) {
+    return static_cast<std::int64_t>(m.sender_id.size() + m.display_name.size() + m.encrypted_content.size() +
+                                     m.iv.size() + 32);
+}
+
+// A failure of SQLite itself, with its result code.
+class DatabaseError : public StoreError {
+public:
+    DatabaseError(const std::string& what, int code) : StoreError(what), code_(code) {}
+    // The database takes no writes at all (a full disk, a file-size limit,
+    // an I/O error, a file made read-only, a lock held elsewhere for
+    // seconds), as opposed to a fault of one statement.
+    bool cannot_write() const {
+        switch (code_ & 0xff) {
+            case SQLITE_FULL:
+            case SQLITE_IOERR:
+            case SQLITE_READONLY:
+            case SQLITE_CANTOPEN:
+            case SQLITE_BUSY: return true;
+            default: return false;
+        }
+    }
+
+private:
+    int code_;
+};
 
 // Runs each completion where its caller asked, one hand-off per loop for the
 // whole group rather than one per message: each is a wake-up of that loop.
@@ -120,7 +160,9 @@ public:
     void exec(const char* sql) {
         if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail("cannot set up the database");
     }
-    [[noreturn]] void fail(const char* what) { throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_)); }
+    [[noreturn]] void fail(const char* what) {
+        throw DatabaseError(std::string(what) + ": " + sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
+    }
 
     void begin() {
         if (!begin_)
@@ -133,6 +175,8 @@ public:
         Use use(commit_);
         if (use.step() != SQLITE_DONE) fail(what);
     }
+    // After a failed step SQLite may have rolled the transaction back itself
+    // (it does on a full disk or an I/O error) or not: only an open one is.
     void rollback() {
         if (sqlite3_get_autocommit(db_)) return;
         Use use(rollback_);
@@ -163,7 +207,14 @@ public:
                                   "VALUES (?1, ?2, ?3, ?4)")),
           // Whole batches only; the one that straddles the limit stays.
           trim_(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ?1 AND first_id < ?2 "
-                                "AND first_id + message_count <= ?2")) {
+                                "AND first_id + message_count <= ?2")),
+          // A row of no room (room IDs are never empty) as large as the
+          // group that failed, written and deleted again: a write that
+          // succeeds shows there is room for such a group, where a
+          // one-page write might fit into a gap a group does not.
+          probe_write_(db.prepare_kept("INSERT OR REPLACE INTO message_batches (room_id, first_id, message_count, "
+                                       "messages) VALUES ('', 0, 0, zeroblob(?1))")),
+          probe_delete_(db.prepare_kept("DELETE FROM message_batches WHERE room_id = ''")) {
         sqlite3_wal_hook(db.handle(), &GroupWriter::on_commit, this);
     }
 
@@ -197,6 +248,26 @@ public:
             throw;
         }
         return outcomes;
+    }
+
+    // A probe's row left by a relay killed between its two steps (up to
+    // kMaxProbeBytes): gone at the next probe anyway, so a failure here is
+    // left for the writes that follow to report.
+    void forget_probe() {
+        Use use(probe_delete_);
+        use.step();
+    }
+
+    // Writes `bytes` and removes them again, each in a transaction of its
+    // own; throws DatabaseError when either fails.
+    void probe(std::int64_t bytes) {
+        {
+            Use use(probe_write_);
+            use.integer(1, bytes);
+            if (use.step() != SQLITE_DONE) db_.fail("cannot write to the database");
+        }
+        Use use(probe_delete_);
+        if (use.step() != SQLITE_DONE) db_.fail("cannot write to the database");
     }
 
 private:
@@ -265,6 +336,8 @@ private:
     sqlite3_stmt* number_;
     sqlite3_stmt* insert_;
     sqlite3_stmt* trim_;
+    sqlite3_stmt* probe_write_;
+    sqlite3_stmt* probe_delete_;
 };
 
 // The statements of the callers' connection.
@@ -310,6 +383,7 @@ SqliteStore::SqliteStore(const std::filesystem::path& data_dir) {
     sqlite3_wal_autocheckpoint(writer_db_->handle(), 0);
     // Prepared here, so a database the writer cannot use fails the start.
     auto group_writer = std::make_unique<GroupWriter>(*writer_db_);
+    group_writer->forget_probe();
     checkpointer_ = std::thread([this] { checkpoint_loop(); });
     writer_ = std::thread([this, w = std::move(group_writer)]() mutable { write_loop(*w); });
 }
@@ -343,8 +417,8 @@ void SqliteStore::pace_checkpoints(GroupWriter& writer) {
         sqlite3_busy_handler(db, retry_briefly, const_cast<int*>(&kRestartAttempts));
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
         sqlite3_busy_handler(db, retry_briefly, nullptr);
+        checkpointed(rc, db);
         if (rc == SQLITE_OK) return;
-        if (rc != SQLITE_BUSY) log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(db));
     }
     if (pages - writer.asked_at() < kBackgroundCheckpointPages) return;
     writer.asked_at() = pages;
@@ -366,11 +440,22 @@ void SqliteStore::checkpoint_loop() {
         // Passive: copies what no reader still needs and never blocks the writer.
         const int rc =
             sqlite3_wal_checkpoint_v2(checkpoint_db_->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        // Nothing is lost when one fails (every commit is in the log); the
-        // writer asks again as the log grows.
-        if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-            log_line(std::string("store: checkpoint failed: ") + sqlite3_errmsg(checkpoint_db_->handle()));
+        checkpointed(rc, checkpoint_db_->handle());
     }
+}
+
+void SqliteStore::checkpointed(int rc, sqlite3* db) {
+    // Busy: a reader held on to the old log; not a failure.
+    if (rc == SQLITE_BUSY) return;
+    if (rc == SQLITE_OK) {
+        if (checkpoints_failing_.exchange(false)) log_info("store: checkpoints succeed again");
+        return;
+    }
+    // Nothing is lost (every commit is in the log) and the writer asks again
+    // as the log grows: a full disk fails each, so only the first is told.
+    if (!checkpoints_failing_.exchange(true))
+        log_warning(std::string("store: checkpoint failed: ") + sqlite3_errmsg(db) +
+                    "; tried again as the log grows, told again once one succeeds");
 }
 
 std::optional<AppendOutcome> SqliteStore::append_message(std::string_view room_id,
@@ -396,28 +481,93 @@ void SqliteStore::write_loop(GroupWriter& writer) {
             std::unique_lock lock(queue_mutex_);
             writing_ = false;
             queue_changed_.notify_all();  // for flush()
-            queue_changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            const auto ready = [this] { return stopping_ || !queue_.empty(); };
+            // A write refused on the callers' connection wakes the writer
+            // too, so it probes even when no message comes.
+            if (health_.writable()) queue_changed_.wait(lock, [&] { return ready() || !health_.writable(); });
+            if (!ready() && !queue_changed_.wait_for(lock, kProbeInterval, ready)) {
+                lock.unlock();
+                probe(writer);
+                continue;
+            }
             if (queue_.empty()) return;
             group.swap(queue_);
             writing_ = true;
         }
-        std::vector<AppendOutcome> outcomes;
-        try {
-            outcomes = writer.commit(group);
-        } catch (const StoreError&) {
-            // One bad append must not sink the others: each goes on its own.
-            outcomes.clear();
-            for (auto& pending : group) {
-                try {
-                    outcomes.push_back(std::move(writer.commit({&pending, 1}).front()));
-                } catch (const StoreError& e) {
-                    outcomes.emplace_back(e);
-                }
-            }
-        }
+        std::vector<AppendOutcome> outcomes = commit_group(writer, group);
         complete(group, outcomes);
         group.clear();
         pace_checkpoints(writer);
+    }
+}
+
+std::vector<AppendOutcome> SqliteStore::commit_group(GroupWriter& writer, std::span<PendingAppend> group) {
+    try {
+        auto outcomes = writer.commit(group);
+        health_.succeeded();
+        return outcomes;
+    } catch (const StoreError&) {
+        // Each goes on its own below.
+    }
+    // One bad append must not sink the others, and on a disk that is nearly
+    // full the first few may still fit. Once the database refuses one as a
+    // whole, it would refuse the rest too: they fail without another try,
+    // so a full disk costs two failed commits per group, not one per message.
+    std::vector<AppendOutcome> outcomes;
+    outcomes.reserve(group.size());
+    std::optional<StoreError> refusing;
+    std::uint64_t refused = 0;
+    std::int64_t refused_bytes = 0;
+    for (auto& pending : group) {
+        if (refusing) {
+            outcomes.emplace_back(*refusing);
+            ++refused;
+            refused_bytes += stored_size(*pending.message);
+            continue;
+        }
+        try {
+            outcomes.push_back(std::move(writer.commit({&pending, 1}).front()));
+            health_.succeeded();
+        } catch (const DatabaseError& e) {
+            if (e.cannot_write()) {
+                refusing = e;
+                ++refused;
+                refused_bytes += stored_size(*pending.message);
+            }
+            outcomes.emplace_back(e);
+        } catch (const StoreError& e) {
+            outcomes.emplace_back(e);
+        }
+    }
+    if (refusing) {
+        health_.failed(refusing->what(), refused);
+        probe_bytes_ = std::clamp(refused_bytes, kMinProbeBytes, kMaxProbeBytes);
+    }
+    return outcomes;
+}
+
+void SqliteStore::probe(GroupWriter& writer) {
+    try {
+        writer.probe(std::max(probe_bytes_, kMinProbeBytes));
+        health_.succeeded();
+    } catch (const StoreError& e) {
+        health_.failed(e.what(), 0);
+    }
+}
+
+template <class Write>
+decltype(auto) SqliteStore::noting_failure(Write&& write) {
+    try {
+        return std::forward<Write>(write)();
+    } catch (const DatabaseError& e) {
+        if (e.cannot_write()) {
+            health_.failed(e.what());
+            // Under the writer's lock, so it cannot miss the change between
+            // its check and its wait.
+            { std::lock_guard lock(queue_mutex_); }
+            queue_changed_.notify_all();
+        }
+        throw;
     }
 }
 
@@ -433,10 +583,12 @@ std::optional<RoomRecord> SqliteStore::find_room(std::string_view room_id) {
 
 bool SqliteStore::create_room(std::string_view room_id, const RoomRecord& room, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Use use(queries_->create_room);
-    use.text(1, room_id).text(2, room.password_hash).integer(3, now);
-    if (use.step() != SQLITE_DONE) reader_->fail("cannot create a room");
-    return sqlite3_changes(reader_->handle()) == 1;
+    return noting_failure([&] {
+        Use use(queries_->create_room);
+        use.text(1, room_id).text(2, room.password_hash).integer(3, now);
+        if (use.step() != SQLITE_DONE) reader_->fail("cannot create a room");
+        return sqlite3_changes(reader_->handle()) == 1;
+    });
 }
 
 std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::size_t limit) {
@@ -456,9 +608,11 @@ std::vector<StoredMessage> SqliteStore::history(std::string_view room_id, std::s
 
 void SqliteStore::touch_room(std::string_view room_id, std::int64_t now) {
     std::lock_guard lock(mutex_);
-    Use use(queries_->touch);
-    use.text(1, room_id).integer(2, now);
-    if (use.step() != SQLITE_DONE) reader_->fail("cannot update a room");
+    noting_failure([&] {
+        Use use(queries_->touch);
+        use.text(1, room_id).integer(2, now);
+        if (use.step() != SQLITE_DONE) reader_->fail("cannot update a room");
+    });
 }
 
 std::vector<std::string> SqliteStore::rooms_idle_since(std::int64_t cutoff) {
@@ -474,6 +628,10 @@ std::vector<std::string> SqliteStore::rooms_idle_since(std::int64_t cutoff) {
 
 void SqliteStore::delete_room(std::string_view room_id) {
     std::lock_guard lock(mutex_);
+    noting_failure([&] { delete_room_locked(room_id); });
+}
+
+void SqliteStore::delete_room_locked(std::string_view room_id) {
     reader_->begin();
     try {
         {

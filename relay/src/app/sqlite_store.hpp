@@ -12,13 +12,17 @@
 // finishes the last of it between two groups only when the log has grown
 // long, so the log starts over and stays bounded while appends rarely wait
 // behind a checkpoint.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
+#include "sqlite_write_health.hpp"
 #include "store.hpp"
 
 struct sqlite3;
@@ -50,6 +54,10 @@ public:
     std::size_t room_count() override;
     // Waits for the appends submitted so far, then checkpoints.
     void flush() override;
+    // False from a write the database refused as a whole (a full disk, a
+    // file-size limit, an I/O error) until one succeeds again; while it is
+    // false the writer tries one of its own every second.
+    bool writable() const { return health_.writable(); }
 
     // One SQLite connection with its prepared statements; defined in the
     // source file.
@@ -66,9 +74,21 @@ private:
     struct Queries;
     class GroupWriter;
     void write_loop(GroupWriter& writer);
+    // An outcome per append of `group`, in order.
+    std::vector<AppendOutcome> commit_group(GroupWriter& writer, std::span<PendingAppend> group);
+    void probe(GroupWriter& writer);
+    // Runs `write` on the callers' connection, noting a refusal in `health_`.
+    template <class Write>
+    decltype(auto) noting_failure(Write&& write);
+    void delete_room_locked(std::string_view room_id);
     // After a group: asks the checkpointer for a copy, or lets the log start over.
     void pace_checkpoints(GroupWriter& writer);
     void checkpoint_loop();
+    // Tells the log of a checkpoint's result `rc` on `db`: its first failure
+    // and the first success after it.
+    void checkpointed(int rc, sqlite3* db);
+
+    WriteHealth health_;
 
     // Everything but appends, on the callers' threads, under `mutex_`.
     std::mutex mutex_;
@@ -82,6 +102,8 @@ private:
     std::vector<PendingAppend> queue_;
     bool writing_ = false;  // a group is being committed
     bool stopping_ = false;
+    // What the writer's probe writes: as much as the last group refused.
+    std::int64_t probe_bytes_ = 0;
     std::thread writer_;
 
     // Background checkpoints, asked for by the writer.
@@ -90,6 +112,7 @@ private:
     std::condition_variable checkpoint_changed_;
     bool checkpoint_due_ = false;
     bool checkpoint_stopping_ = false;
+    std::atomic<bool> checkpoints_failing_{false};
     std::thread checkpointer_;
 };
 

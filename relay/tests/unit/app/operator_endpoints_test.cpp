@@ -7,9 +7,9 @@ namespace kelvarin::relay {
 namespace {
 
 TEST(OperatorEndpoints, AnswersOnlyItsOwnPaths) {
-    bool healthy = true;
+    std::string trouble;
     const OperatorEndpoints endpoints([] { return std::string("kelvarin_relay_connections 3\n"); },
-                                      [&] { return healthy; });
+                                      [&] { return trouble; });
     const auto health = endpoints.answer("GET", "/healthz");
     ASSERT_TRUE(health);
     EXPECT_EQ(health->status, 200);
@@ -23,8 +23,10 @@ TEST(OperatorEndpoints, AnswersOnlyItsOwnPaths) {
     for (const char* other : {"/socket.io/?EIO=4&transport=polling", "/", "/healthz/", "/metricsx"})
         EXPECT_FALSE(endpoints.answer("GET", other)) << other;
 
-    healthy = false;
-    EXPECT_EQ(endpoints.answer("GET", "/healthz")->status, 503);
+    trouble = "store cannot write";
+    const auto unhealthy = endpoints.answer("GET", "/healthz");
+    EXPECT_EQ(unhealthy->status, 503);
+    EXPECT_EQ(unhealthy->body, "store cannot write\n");
 }
 
 }  // namespace
