@@ -119,6 +119,36 @@ describe('sendMessage', () => {
 });
 
 describe('new_message', () => {
+  test('while disconnected nothing is handed to the connection; the text stays and the failure shows', async () => {
+    const down = await inRoomWithKey();
+    await down.socket.deliver('disconnect', 'transport close');
+    input(down).value = 'while down';
+    await down.app.sendMessage();
+    assert.deepEqual(sends(down), []);
+    assert.equal(input(down).value, 'while down');
+    assert.deepEqual(down.ui.lastStatus(), { text: 'Error: Failed to send message', isError: true });
+    // The refusal used no rate slot: back online, the same text goes at once.
+    await down.socket.deliver('connect');
+    await down.app.sendMessage();
+    assert.deepEqual(
+      sends(down).map((p) => p.encrypted_content),
+      ['cipher(while down)'],
+    );
+
+    // Lost while the text was being encrypted.
+    const dropping = await inRoomWithKey();
+    const encrypting = deferred();
+    dropping.keys.encryptGate = () => encrypting.promise;
+    input(dropping).value = 'in flight';
+    const sending = dropping.app.sendMessage();
+    await settle();
+    await dropping.socket.deliver('disconnect', 'transport close');
+    encrypting.resolve();
+    await sending;
+    assert.deepEqual(sends(dropping), []);
+    assert.equal(input(dropping).value, 'in flight');
+    assert.equal(dropping.ui.lastStatus().text, 'Error: Failed to send message');
+  });
   const counter = (s) => s.ui.messageCount;
 
   test('each record is displayed; the counter follows a non-zero message_count only', async () => {
