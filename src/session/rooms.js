@@ -90,7 +90,20 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
     ui.showRoomInfo({ roomId: state.currentRoom, users, messageCount: count });
   }
 
-  async function settleSessionKey(data, keyFromFile) {
+  // `heldKey`: the key this client already uses in the room it re-joins.
+  async function settleSessionKey(data, keyFromFile, heldKey) {
+    if (data.is_first_user === true && heldKey) {
+      // A relay that lost the room (restarted without its store, or purged
+      // it) takes a re-join for its first member. The others come back with
+      // the key they hold, and a new one here would leave them unable to read
+      // each other: keep the room's key and hand it on as before.
+      state.sessionKey = heldKey;
+      await keyStorage.storeSessionKey(state.currentRoom, heldKey);
+      log.log('🔄 Room is new to the relay; keeping the session key already in use');
+      ui.updateStatus('Session key available. You can chat.');
+      ui.updateInputState();
+      return;
+    }
     if (data.is_first_user === true) {
       // Replaces any key stored for this room before. The key is the room's
       // as soon as it exists, and is kept under the room current by then.
@@ -134,6 +147,7 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
     // A key still held here belongs to the previous room; never let the
     // backup task or a share hand it out under the new room's name.
     if (data.room_id !== state.currentRoom) state.sessionKey = null;
+    const heldKey = state.sessionKey;
     state.currentRoom = data.room_id;
     adoptUserId(state, data.user_id);
     const userKeys =
@@ -149,7 +163,7 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
 
     ui.showChatScreen();
     showRoomInfo(data);
-    await settleSessionKey(data, Boolean(state.sessionKey));
+    await settleSessionKey(data, Boolean(state.sessionKey), heldKey);
 
     if (Array.isArray(data.messages)) {
       // One at a time, so the history keeps its order.

@@ -1,6 +1,7 @@
 // The connection in Chromium: falling back to long-polling when WebSocket
-// upgrades are refused, riding out a relay restart inside a room, and a relay
-// that stays away.
+// upgrades are refused, riding out a relay restart inside a room (with its
+// store, and without it), a send while the relay is away, and a relay that
+// stays away.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -15,6 +16,7 @@ import {
   eventually,
   sleep,
 } from './harness.mjs';
+import { startRelay } from '../support/relay.mjs';
 
 describe('connection', { skip: skipReason }, () => {
   let content;
@@ -158,6 +160,88 @@ describe('connection', { skip: skipReason }, () => {
       assert.equal(await a.text('messageCounter'), 'Messages: 5/256');
     } finally {
       peer?.close();
+      await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  // Two members chatting in one room on the relay given; the other member
+  // has the key and both have exchanged a message.
+  async function twoInRoom() {
+    const [a, b] = await Promise.all([
+      ChatClient.open(browser, content.url, 'a'),
+      ChatClient.open(browser, content.url, 'b'),
+    ]);
+    await a.createRoom();
+    await a.waitChatScreen();
+    const roomId = await a.roomId();
+    await b.joinRoom(roomId);
+    await b.waitInputEnabled();
+    await a.send('before');
+    await b.waitEntry((e) => e.text === 'before', 'first message');
+    return { a, b, roomId };
+  }
+
+  const backInRoom = async (client) => {
+    await client.page.waitForFunction(
+      () => document.getElementById('encryptionBadge').textContent === 'E2E Encrypted',
+      null,
+      { timeout: 30000 },
+    );
+    await client.waitInputEnabled();
+  };
+
+  test('a send while the relay is away is refused at once, keeps its text, and never arrives later', async () => {
+    const dataDir = newDataDir();
+    let relay = await startTestRelay({ dataDir });
+    const { a, b } = await twoInRoom();
+    try {
+      await relay.stop();
+      await a.page.waitForFunction(() => document.getElementById('encryptionBadge').textContent === 'Disconnected');
+      await sleep(1000); // past the rate check of the message before
+      // The input is disabled; the page's own operation still sends.
+      await a.page.evaluate(() => {
+        document.getElementById('messageInput').value = 'while away';
+        window.RozidaRuro.sendMessage();
+      });
+      await a.waitEntry((e) => e.kind === 'system' && e.text === 'Error: Failed to send message', 'the refusal');
+      assert.equal((await a.inputState()).value, 'while away');
+
+      relay = await startTestRelay({ dataDir });
+      await backInRoom(a);
+      await backInRoom(b);
+      await sleep(1000);
+      await a.send('after');
+      await b.waitEntry((e) => e.text === 'after', 'the message after the relay came back');
+      const texts = (client) => client.entries().then((list) => list.map((e) => e.text));
+      assert.ok(!(await texts(b)).includes('while away'), 'the refused message was not sent later');
+      assert.ok(!(await texts(a)).includes('Connection error occurred'), 'the relay refused nothing');
+      assert.equal((await a.sentEvents('send_message')).length, 2, 'before, after');
+    } finally {
+      await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  test('a relay restarted without its rooms: the members come back on the one key and read each other', async () => {
+    let relay = await startRelay({ port: serverPort(), store: 'memory' });
+    const { a, b } = await twoInRoom();
+    try {
+      await relay.stop();
+      relay = await startRelay({ port: serverPort(), store: 'memory' });
+      await backInRoom(a);
+      await backInRoom(b);
+      // The relay knows the room again once both have re-joined it.
+      await eventually(async () => assert.equal(await a.text('userCounter'), 'Users: 2'), 'both back in the room');
+      await sleep(1000);
+      await a.send('from a after');
+      assert.equal(
+        (await b.waitEntry((e) => e.text.includes('after'), 'a message after the restart')).text,
+        'from a after',
+      );
+      await b.send('from b after');
+      assert.equal((await a.waitEntry((e) => e.text.includes('b after'), 'the reply')).text, 'from b after');
+    } finally {
       await Promise.all([a.close(), b.close()]);
       await relay.stop();
     }

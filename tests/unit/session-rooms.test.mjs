@@ -134,6 +134,23 @@ describe('room_joined', () => {
     assert.deepEqual(s.keyStorage.stored.get('lobby'), { id: 'generated-lobby' });
   });
 
+  test('a re-join the relay takes for a new room keeps the key in use and hands that one on', async () => {
+    const s = await makeSession().start();
+    await s.enterRoom();
+    await s.socket.deliver('session_key_received', { encrypted_key: 'from-alice' });
+    const roomKey = s.state.sessionKey;
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ user_id: 'me-again', is_first_user: true });
+    assert.equal(s.state.sessionKey, roomKey);
+    assert.equal(s.keyStorage.stored.get('lobby'), roomKey);
+    await s.socket.deliver('user_joined', { user_id: 'bob', public_key: 'BOB-KEY' });
+    assert.equal(
+      s.socket.sentEvents('share_session_key').at(-1).payload.encrypted_key,
+      `wrapped(${roomKey.id} for BOB-KEY)`,
+    );
+  });
+
   test('a returning member uses the stored key and asks nobody', async () => {
     const s = await makeSession().start();
     s.keyStorage.stored.set('lobby', { id: 'stored' });
