@@ -234,6 +234,8 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
       }
       state.sessionKey = key;
       const roomId = state.currentRoom;
+      // The history came before the key: open it now.
+      feed.openSealed();
       await keyStorage.storeSessionKey(roomId, key);
       await keyStorage.forceSave();
       ui.updateStatus('Session key received! You can now chat securely.');

@@ -25,6 +25,7 @@ export function createInterface({ log }) {
     ...status,
     displayMessage,
     addSystemMessage: messageList.addSystemMessage,
+    replaceMessageText: messageList.replaceMessageText,
     updateUsersCount: messageList.updateUsersCount,
     showChatScreen,
     showRoomInfo,

@@ -186,9 +186,14 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
       ui.badge.push(connected);
     },
     drawFault: null,
+    // The entry itself is its handle: a redrawn text shows in `displayed`.
     displayMessage(entry) {
       if (ui.drawFault) throw ui.drawFault;
       ui.displayed.push(entry);
+      return entry;
+    },
+    replaceMessageText(entry, text) {
+      entry.text = text;
     },
     addSystemMessage(text) {
       ui.system.push(text);

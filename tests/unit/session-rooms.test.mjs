@@ -351,6 +351,35 @@ describe('session_key_received', () => {
     assert.ok(s.log.has('ℹ️ Session key already exists, ignoring duplicate'));
   });
 
+  test('what came before the key opens when it arrives, in this room only, also an entry still on its way in', async () => {
+    const s = await makeSession().start();
+    await s.enterRoom({ room_id: 'elsewhere' });
+    await s.socket.deliver('new_message', { iv: 'i0', encrypted_content: 'other-room', id: 1 });
+    await s.enterRoom({
+      messages: [
+        { iv: 'i1', encrypted_content: 'c1', id: 1 },
+        { encrypted_content: 'no-iv', id: 2 },
+      ],
+    });
+    await s.socket.deliver('new_message', { iv: 'i3', encrypted_content: 'c3', id: 3 });
+    // One more is still waiting for its turn in the list when the key comes.
+    const late = s.socket.deliver('new_message', { iv: 'i4', encrypted_content: 'c4', id: 4 });
+    await s.socket.deliver('session_key_received', { encrypted_key: 'from-alice' });
+    await late;
+    await settle();
+    const key = 'unwrapped(from-alice with own-private)';
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.text),
+      [
+        '[Encrypted message]',
+        `plain(c1 with ${key})`,
+        '[Encrypted message]',
+        `plain(c3 with ${key})`,
+        `plain(c4 with ${key})`,
+      ],
+    );
+  });
+
   test('two keys unwrapped at the same time: the first to finish is the only one kept', async () => {
     const s = await makeSession().start();
     await s.enterRoom();
