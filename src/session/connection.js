@@ -3,6 +3,7 @@
 // the connection's built-in retries, and the re-join once it is back.
 import { MAX_RECONNECT_ATTEMPTS } from '../constants.js';
 import { adoptUserId } from './session-state.js';
+import { markLost } from './outbox.js';
 
 export const CONNECTION_OPTIONS = Object.freeze({
   secure: true,
@@ -68,6 +69,7 @@ export function connectionHandlers(env) {
 
     disconnect(reason) {
       state.isConnected = false;
+      markLost(state);
       ui.updateStatus('Connection lost. Attempting to reconnect...', true);
       ui.updateConnectionStatus(false);
       ui.updateInputState();

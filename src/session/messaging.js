@@ -1,6 +1,7 @@
 // Sending a message and handling the relay's new_message. A sent message is
 // not shown when it leaves: it appears once the relay echoes it back.
 import { guarded, onFailure } from './boundary.js';
+import { confirmStored, recordSent } from './outbox.js';
 
 export function createMessaging({ state, ui, keys, security, log, feed }) {
   // The connection would hold the message and send it as soon as it is back,
@@ -31,7 +32,9 @@ export function createMessaging({ state, ui, keys, security, log, feed }) {
         refuseWhileDisconnected();
         return;
       }
-      state.socket.emit('send_message', { encrypted_content: encrypted, iv });
+      const payload = { encrypted_content: encrypted, iv };
+      state.socket.emit('send_message', payload);
+      recordSent(state, payload);
       // Text typed while the message was being encrypted is not the sent
       // message: keep it.
       ui.clearSentMessage(typed);
@@ -43,6 +46,7 @@ export function createMessaging({ state, ui, keys, security, log, feed }) {
 
   async function onNewMessage(data) {
     if (!data || typeof data !== 'object') return;
+    confirmStored(state, data);
     await feed.show(data);
     if (typeof data.message_count === 'number' && data.message_count !== 0) ui.updateMessageCount(data.message_count);
   }

@@ -4,6 +4,7 @@
 import { RozidaRuroError } from '../keys/errors.js';
 import { adoptUserId } from './session-state.js';
 import { guarded, onFailure } from './boundary.js';
+import { sendAgainMissing } from './outbox.js';
 
 export const KEY_REQUEST_PERIOD_MS = 3000;
 export const KEY_REQUEST_RETRIES = 3;
@@ -146,7 +147,8 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
 
     // A key still held here belongs to the previous room; never let the
     // backup task or a share hand it out under the new room's name.
-    if (data.room_id !== state.currentRoom) state.sessionKey = null;
+    const rejoined = data.room_id === state.currentRoom;
+    if (!rejoined) state.sessionKey = null;
     const heldKey = state.sessionKey;
     state.currentRoom = data.room_id;
     adoptUserId(state, data.user_id);
@@ -171,6 +173,9 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
         if (message && typeof message === 'object') await feed.show(message);
       }
     }
+    // Back in the room after a loss: what the lost link did not deliver goes again.
+    if (rejoined) sendAgainMissing(state, data.room_id, data.messages, log);
+    else state.unconfirmedSends = [];
     log.log('🏠 Room joined successfully.', {
       hasSessionKey: Boolean(state.sessionKey),
       isFirstUser: data.is_first_user === true,

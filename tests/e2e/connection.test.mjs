@@ -1,7 +1,7 @@
 // The connection in Chromium: falling back to long-polling when WebSocket
 // upgrades are refused, riding out a relay restart inside a room (with its
-// store, and without it), a send while the relay is away, and a relay that
-// stays away.
+// store, and without it), a send while the relay is away, a message the
+// relay died before reading, and a relay that stays away.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -217,6 +217,38 @@ describe('connection', { skip: skipReason }, () => {
       assert.ok(!(await texts(b)).includes('while away'), 'the refused message was not sent later');
       assert.ok(!(await texts(a)).includes('Connection error occurred'), 'the relay refused nothing');
       assert.equal((await a.sentEvents('send_message')).length, 2, 'before, after');
+    } finally {
+      await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  test('a message the dying relay never read goes again once the room is re-joined, and arrives once', async () => {
+    const dataDir = newDataDir();
+    let relay = await startTestRelay({ dataDir });
+    const { a, b } = await twoInRoom();
+    try {
+      await sleep(1000);
+      // The relay stops reading, takes the message into its socket's buffer
+      // and dies with it unread.
+      process.kill(relay.process.pid, 'SIGSTOP');
+      await a.send('in flight');
+      await eventually(async () => assert.equal((await a.inputState()).value, ''), 'the send left the page');
+      await relay.stop('SIGKILL');
+      relay = await startTestRelay({ dataDir });
+      assert.equal(
+        (await b.waitEntry((e) => e.text === 'in flight', 'the message after the restart')).kind,
+        'received',
+      );
+      assert.equal((await a.waitEntry((e) => e.text === 'in flight', 'its echo')).kind, 'sent');
+      await sleep(1000);
+      await b.send('got it');
+      await a.waitEntry((e) => e.text === 'got it', 'the reply');
+      for (const client of [a, b]) {
+        const texts = (await client.entries()).map((e) => e.text);
+        assert.equal(texts.filter((t) => t === 'in flight').length, 1, `${client.name}: shown once`);
+      }
+      assert.equal(await b.text('messageCounter'), 'Messages: 3/256');
     } finally {
       await Promise.all([a.close(), b.close()]);
       await relay.stop();

@@ -118,6 +118,62 @@ describe('sendMessage', () => {
   });
 });
 
+describe('messages a lost link took with it', () => {
+  // Sends `texts` one second apart; answers their payloads.
+  async function sendAll(s, texts) {
+    const payloads = [];
+    for (const text of texts) {
+      await s.clock.advance(1000);
+      input(s).value = text;
+      await s.app.sendMessage();
+      payloads.push(sends(s).at(-1));
+    }
+    return payloads;
+  }
+  const echo = (payload, id) => ({ ...payload, sender_id: 'me', id });
+  const loseAndRejoin = async (s, history) => {
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ user_id: 'me-again', messages: history });
+  };
+
+  test('go again after the re-join when the history lacks them, once, unchanged', async () => {
+    const s = await inRoomWithKey();
+    const [echoed, stored, lost] = await sendAll(s, ['echoed', 'stored unechoed', 'lost']);
+    await s.socket.deliver('new_message', echo(echoed, 1));
+    await loseAndRejoin(s, [echo(echoed, 1), echo(stored, 2)]);
+    assert.deepEqual(sends(s).slice(3), [lost]);
+
+    // Sent on the new link before its echo: the relay has it queued behind
+    // the join, so the next re-join answer does not send it again.
+    const [fresh] = await sendAll(s, ['fresh']);
+    await s.enterRoom({ user_id: 'me-again', messages: [echo(echoed, 1), echo(stored, 2)] });
+    assert.deepEqual(sends(s).slice(3), [lost, fresh]);
+
+    // Both echoed now; a later loss sends nothing again.
+    await s.socket.deliver('new_message', { ...echo(lost, 3), sender_id: 'me-again' });
+    await s.socket.deliver('new_message', { ...echo(fresh, 4), sender_id: 'me-again' });
+    await loseAndRejoin(s, []);
+    assert.equal(sends(s).length, 5);
+  });
+
+  test("another user's message with the same IV confirms nothing; a join to another room drops them", async () => {
+    const s = await inRoomWithKey();
+    const [mine] = await sendAll(s, ['mine']);
+    await s.socket.deliver('new_message', { ...mine, sender_id: 'mallory', id: 1 });
+    await loseAndRejoin(s, []);
+    assert.deepEqual(sends(s), [mine, mine]);
+
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ room_id: 'elsewhere', user_id: 'me-again' });
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ room_id: 'lobby', user_id: 'me-again' });
+    assert.equal(sends(s).length, 2);
+  });
+});
+
 describe('new_message', () => {
   test('while disconnected nothing is handed to the connection; the text stays and the failure shows', async () => {
     const down = await inRoomWithKey();
