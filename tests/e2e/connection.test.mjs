@@ -1,7 +1,8 @@
 // The connection in Chromium: falling back to long-polling when WebSocket
 // upgrades are refused, riding out a relay restart inside a room (with its
 // store, and without it), a send while the relay is away, a message the
-// relay died before reading, and a relay that stays away.
+// relay died before reading, the welcome screen after a loss, and a relay
+// that stays away.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -275,6 +276,25 @@ describe('connection', { skip: skipReason }, () => {
       assert.equal((await a.waitEntry((e) => e.text.includes('b after'), 'the reply')).text, 'from b after');
     } finally {
       await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  test('back after a loss on the welcome screen: the status line says ready again, and a room can be made', async () => {
+    let relay = await startTestRelay({ port: serverPort() });
+    const member = await ChatClient.open(browser, content.url, 'member');
+    try {
+      await relay.stop();
+      await member.page.waitForFunction(
+        () => document.getElementById('encryptionBadge').textContent === 'Disconnected',
+      );
+      relay = await startTestRelay({ port: serverPort() });
+      await member.waitConnected();
+      await member.waitStatus('Ready to join a room', 5000);
+      await member.createRoom();
+      await member.waitInputEnabled();
+    } finally {
+      await member.close();
       await relay.stop();
     }
   });

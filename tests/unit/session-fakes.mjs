@@ -179,6 +179,7 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     updateStatus(text, isError = false) {
       ui.statuses.push({ text, isError });
     },
+    statusText: () => ui.statuses.at(-1)?.text ?? '',
     updateInputState(view) {
       ui.inputStates.push(view);
     },
