@@ -3,7 +3,7 @@
 // the connection's built-in retries, and the re-join once it is back.
 import { MAX_RECONNECT_ATTEMPTS } from '../constants.js';
 import { adoptUserId } from './session-state.js';
-import { markLost } from './outbox.js';
+import { markLost, takeRefused } from './outbox.js';
 
 export const CONNECTION_OPTIONS = Object.freeze({
   secure: true,
@@ -105,6 +105,14 @@ export function connectionHandlers(env) {
     error(payload) {
       log.error('Socket error:', payload);
       ui.updateStatus('Connection error occurred', true);
+      // A message still waiting for its echo was not stored: say so, and
+      // give its text back so it can be sent again.
+      const refused = takeRefused(state);
+      if (refused) {
+        log.error('Failed to send message:', payload);
+        ui.updateStatus('Error: Failed to send message', true);
+        ui.restoreUnsentMessage(refused.text);
+      }
     },
 
     user_connected(data) {

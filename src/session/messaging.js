@@ -34,7 +34,7 @@ export function createMessaging({ state, ui, keys, security, log, feed }) {
       }
       const payload = { encrypted_content: encrypted, iv };
       state.socket.emit('send_message', payload);
-      recordSent(state, payload);
+      recordSent(state, payload, text);
       // Text typed while the message was being encrypted is not the sent
       // message: keep it.
       ui.clearSentMessage(typed);

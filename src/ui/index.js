@@ -8,6 +8,7 @@ import {
   readPassword,
   readMessageText,
   clearSentMessage,
+  restoreUnsentMessage,
   eraseMessageDraft,
   erasePassword,
 } from './fields.js';
@@ -34,6 +35,7 @@ export function createInterface({ log }) {
     readPassword,
     readMessageText,
     clearSentMessage: (sentText) => clearSentMessage(sentText, status.autoResize),
+    restoreUnsentMessage: (text) => restoreUnsentMessage(text, status.autoResize),
     eraseMessageDraft,
     erasePassword,
     showKeysLockedNotice: () => showKeysLockedNotice(log),

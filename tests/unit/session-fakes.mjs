@@ -219,6 +219,11 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     clearSentMessage(sent) {
       if (ui.fields.messageInput === sent) ui.fields.messageInput = '';
     },
+    restoreUnsentMessage(text) {
+      if (ui.fields.messageInput !== '') return false;
+      ui.fields.messageInput = text;
+      return true;
+    },
     eraseMessageDraft() {
       ui.fields.messageInput = '';
     },

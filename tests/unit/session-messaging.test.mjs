@@ -157,6 +157,28 @@ describe('messages a lost link took with it', () => {
     assert.equal(sends(s).length, 5);
   });
 
+  test('a relay error while one waits for its echo: refused, its text given back, never sent again', async () => {
+    const s = await inRoomWithKey();
+    const [refused] = await sendAll(s, ['refused']);
+    await s.socket.deliver('error', { error: 'not stored' });
+    assert.equal(input(s).value, 'refused');
+    assert.deepEqual(
+      s.ui.statuses.slice(-2).map((st) => st.text),
+      ['Connection error occurred', 'Error: Failed to send message'],
+    );
+    await loseAndRejoin(s, []);
+    assert.deepEqual(sends(s), [refused]);
+
+    // Nothing waiting: the error is only reported. Text typed since stays.
+    const [echoed] = await sendAll(s, ['echoed', 'waiting']);
+    await s.socket.deliver('new_message', { ...echoed, sender_id: 'me-again', id: 2 });
+    input(s).value = 'typed since';
+    await s.socket.deliver('error', { error: 'not stored' });
+    await s.socket.deliver('error', { error: 'slow down' });
+    assert.equal(input(s).value, 'typed since');
+    assert.equal(s.ui.statuses.filter((st) => st.text === 'Error: Failed to send message').length, 2);
+  });
+
   test("another user's message with the same IV confirms nothing; a join to another room drops them", async () => {
     const s = await inRoomWithKey();
     const [mine] = await sendAll(s, ['mine']);
