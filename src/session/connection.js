@@ -3,6 +3,7 @@
 // the connection's built-in retries, and the re-join once it is back.
 import { MAX_RECONNECT_ATTEMPTS } from '../constants.js';
 import { adoptUserId } from './session-state.js';
+import { markLost, takeRefused } from './outbox.js';
 
 export const CONNECTION_OPTIONS = Object.freeze({
   secure: true,
@@ -37,6 +38,12 @@ export function awaitingNamespace(socket) {
   return !socket.connected && socket.io?.engine?.readyState === 'open';
 }
 
+const LOST = 'Connection lost. Attempting to reconnect...';
+const ATTEMPT_FAILED = 'Connection error. Please check your internet connection.';
+const GAVE_UP = 'Connection failed. Please refresh the page.';
+// What the status line says while the link is down; false once it is back.
+const LINK_DOWN_TEXTS = new Set([LOST, ATTEMPT_FAILED, GAVE_UP]);
+
 export function connectionHandlers(env) {
   const { state, ui, keys, timers, log } = env;
 
@@ -63,12 +70,18 @@ export function connectionHandlers(env) {
       log.log('Socket connected securely');
       ui.updateConnectionStatus(true);
       ui.updateInputState();
+      // Outside a room nothing else would replace the loss on the welcome
+      // screen, which would go on saying the link is down.
+      if (!state.currentRoom && state.readyStatus && LINK_DOWN_TEXTS.has(ui.statusText())) {
+        ui.updateStatus(state.readyStatus);
+      }
       rejoinCurrentRoom();
     },
 
     disconnect(reason) {
       state.isConnected = false;
-      ui.updateStatus('Connection lost. Attempting to reconnect...', true);
+      markLost(state);
+      ui.updateStatus(LOST, true);
       ui.updateConnectionStatus(false);
       ui.updateInputState();
       log.log('Socket disconnected:', reason);
@@ -79,19 +92,27 @@ export function connectionHandlers(env) {
           if (!state.isConnected && !awaitingNamespace(state.socket)) state.socket.connect();
         }, reconnectDelay(state.reconnectAttempts));
       } else {
-        ui.updateStatus('Connection failed. Please refresh the page.', true);
+        ui.updateStatus(GAVE_UP, true);
         ui.updateInputState();
       }
     },
 
     connect_error(error) {
       log.error('Connection error:', error);
-      ui.updateStatus('Connection error. Please check your internet connection.', true);
+      ui.updateStatus(ATTEMPT_FAILED, true);
     },
 
     error(payload) {
       log.error('Socket error:', payload);
       ui.updateStatus('Connection error occurred', true);
+      // A message still waiting for its echo was not stored: say so, and
+      // give its text back so it can be sent again.
+      const refused = takeRefused(state);
+      if (refused) {
+        log.error('Failed to send message:', payload);
+        ui.updateStatus('Error: Failed to send message', true);
+        ui.restoreUnsentMessage(refused.text);
+      }
     },
 
     user_connected(data) {

@@ -15,7 +15,8 @@ export function createIdentity({ state, ui, keys, log }) {
     });
     state.keyPair = keyPair;
     state.keysReady = true;
-    ui.updateStatus(temporary ? 'Ready to join a room (temporary keys)' : 'Ready to join a room', false);
+    state.readyStatus = temporary ? 'Ready to join a room (temporary keys)' : 'Ready to join a room';
+    ui.updateStatus(state.readyStatus, false);
     if (fallback) {
       log.log('✅ Fallback keypair generated successfully');
       return;

@@ -4,6 +4,7 @@
 import { RozidaRuroError } from '../keys/errors.js';
 import { adoptUserId } from './session-state.js';
 import { guarded, onFailure } from './boundary.js';
+import { sendAgainMissing } from './outbox.js';
 
 export const KEY_REQUEST_PERIOD_MS = 3000;
 export const KEY_REQUEST_RETRIES = 3;
@@ -90,7 +91,20 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
     ui.showRoomInfo({ roomId: state.currentRoom, users, messageCount: count });
   }
 
-  async function settleSessionKey(data, keyFromFile) {
+  // `heldKey`: the key this client already uses in the room it re-joins.
+  async function settleSessionKey(data, keyFromFile, heldKey) {
+    if (data.is_first_user === true && heldKey) {
+      // A relay that lost the room (restarted without its store, or purged
+      // it) takes a re-join for its first member. The others come back with
+      // the key they hold, and a new one here would leave them unable to read
+      // each other: keep the room's key and hand it on as before.
+      state.sessionKey = heldKey;
+      await keyStorage.storeSessionKey(state.currentRoom, heldKey);
+      log.log('🔄 Room is new to the relay; keeping the session key already in use');
+      ui.updateStatus('Session key available. You can chat.');
+      ui.updateInputState();
+      return;
+    }
     if (data.is_first_user === true) {
       // Replaces any key stored for this room before. The key is the room's
       // as soon as it exists, and is kept under the room current by then.
@@ -133,7 +147,9 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
 
     // A key still held here belongs to the previous room; never let the
     // backup task or a share hand it out under the new room's name.
-    if (data.room_id !== state.currentRoom) state.sessionKey = null;
+    const rejoined = data.room_id === state.currentRoom;
+    if (!rejoined) state.sessionKey = null;
+    const heldKey = state.sessionKey;
     state.currentRoom = data.room_id;
     adoptUserId(state, data.user_id);
     const userKeys =
@@ -149,7 +165,7 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
 
     ui.showChatScreen();
     showRoomInfo(data);
-    await settleSessionKey(data, Boolean(state.sessionKey));
+    await settleSessionKey(data, Boolean(state.sessionKey), heldKey);
 
     if (Array.isArray(data.messages)) {
       // One at a time, so the history keeps its order.
@@ -157,6 +173,9 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
         if (message && typeof message === 'object') await feed.show(message);
       }
     }
+    // Back in the room after a loss: what the lost link did not deliver goes again.
+    if (rejoined) sendAgainMissing(state, data.room_id, data.messages, log);
+    else state.unconfirmedSends = [];
     log.log('🏠 Room joined successfully.', {
       hasSessionKey: Boolean(state.sessionKey),
       isFirstUser: data.is_first_user === true,
@@ -220,6 +239,8 @@ export function createRooms({ state, ui, keys, keyStorage, security, timers, log
       }
       state.sessionKey = key;
       const roomId = state.currentRoom;
+      // The history came before the key: open it now.
+      feed.openSealed();
       await keyStorage.storeSessionKey(roomId, key);
       await keyStorage.forceSave();
       ui.updateStatus('Session key received! You can now chat securely.');

@@ -21,6 +21,10 @@ export function createSessionState() {
     // Every user ID the relay gave this page: each connection gets a new one,
     // and messages sent under any of them are still the user's own.
     ownUserIds: new Set(),
+    // What the status line says once the key pair is ready.
+    readyStatus: null,
+    // Messages sent whose echo has not come back (session/outbox.js).
+    unconfirmedSends: [],
   };
 }
 

@@ -29,6 +29,16 @@ export function clearSentMessage(sentText, autoResize) {
   autoResize(input);
 }
 
+// Puts the text of a message the relay refused back into the input, unless
+// the user has typed something else there since. Answers whether it did.
+export function restoreUnsentMessage(text, autoResize) {
+  const input = field('messageInput');
+  if (input.value !== '') return false;
+  input.value = text;
+  autoResize(input);
+  return true;
+}
+
 // Erases the draft without recomputing the input's height.
 export function eraseMessageDraft() {
   const input = document.getElementById('messageInput');

@@ -8,6 +8,7 @@ import {
   readPassword,
   readMessageText,
   clearSentMessage,
+  restoreUnsentMessage,
   eraseMessageDraft,
   erasePassword,
 } from './fields.js';
@@ -27,6 +28,7 @@ export function createInterface({ log }) {
     ...status,
     displayMessage,
     addSystemMessage: messageList.addSystemMessage,
+    replaceMessageText: messageList.replaceMessageText,
     updateUsersCount: messageList.updateUsersCount,
     showChatScreen,
     showRoomInfo,
@@ -35,6 +37,7 @@ export function createInterface({ log }) {
     readPassword,
     readMessageText,
     clearSentMessage: (sentText) => clearSentMessage(sentText, status.autoResize),
+    restoreUnsentMessage: (text) => restoreUnsentMessage(text, status.autoResize),
     eraseMessageDraft,
     erasePassword,
     showKeysLockedNotice: () => showKeysLockedNotice(log),

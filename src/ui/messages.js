@@ -41,7 +41,7 @@ function messagesContainer() {
 
 // A plaintext entry from the session: { own, name, text, timestamp (seconds;
 // 0 for now), messageId }. Throws when the list cannot take it, so the
-// caller knows the entry is not shown.
+// caller knows the entry is not shown. Answers the entry's handle.
 export function displayMessage({ own, name, text, timestamp, messageId }) {
   const group = buildGroup({
     kind: own ? 'sent' : 'received',
@@ -57,6 +57,8 @@ export function displayMessage({ own, name, text, timestamp, messageId }) {
   if (container.children.length > TRIM_ABOVE) {
     for (let i = 0; i < TRIM_SLACK && container.firstElementChild; i++) container.firstElementChild.remove();
   }
+  // The session's handle on the entry, to redraw its text (replaceMessageText).
+  return group.querySelector('.message-content');
 }
 
 // The list's drawing operations that may fail without the caller hearing of
@@ -100,6 +102,16 @@ export function createMessageList({ log }) {
     return entry !== null && container !== null && container.lastElementChild === entry;
   }
 
+  // New text for an entry displayMessage drew (a sealed one, opened once
+  // the room's key came); an entry trimmed from the list meanwhile is left.
+  function replaceMessageText(handle, text) {
+    try {
+      if (handle && handle.isConnected) handle.textContent = String(text);
+    } catch (error) {
+      log.error('Error updating message:', error);
+    }
+  }
+
   function updateUsersCount(count) {
     try {
       const counter = document.getElementById('userCounter');
@@ -110,5 +122,5 @@ export function createMessageList({ log }) {
     }
   }
 
-  return { displayMessage, addSystemMessage, addSystemError, isLastEntry, updateUsersCount };
+  return { displayMessage, addSystemMessage, addSystemError, isLastEntry, replaceMessageText, updateUsersCount };
 }

@@ -44,6 +44,11 @@ export function createStatusLine({ log, messageList }) {
     }
   }
 
+  // The text the status line shows now ('' before any was written).
+  function statusText() {
+    return lastStatus === null ? '' : lastStatus.message;
+  }
+
   // Input and send button are usable together, only with a session key while
   // connected. Typed text is left alone either way.
   function updateInputState({ connected, hasSessionKey }) {
@@ -87,5 +92,5 @@ export function createStatusLine({ log, messageList }) {
     }
   }
 
-  return { updateStatus, updateInputState, updateConnectionStatus, autoResize };
+  return { updateStatus, statusText, updateInputState, updateConnectionStatus, autoResize };
 }

@@ -1,6 +1,7 @@
 // Two and then three members in one room, each a real page in Chromium:
 // the room is created with an empty room field, the key travels from holder
-// to newcomer wrapped for the newcomer alone, and messages go both ways.
+// to newcomer wrapped for the newcomer alone, messages go both ways, and a
+// newcomer reads the history that came before the key.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { openStage, skipReason, eventually } from './harness.mjs';
@@ -119,10 +120,21 @@ describe('chatting in a room', { skip: skipReason }, () => {
     );
     const entries = await carol.entries();
     assert.equal(entries.filter((e) => e.text === '🔑 Session key received - you can now chat!').length, 1);
-    // History from before C came, shown in order (C had no key yet, so encrypted).
-    const history = entries.filter((e) => e.kind !== 'system');
-    assert.equal(history.length, 4);
-    assert.ok(history.every((e) => e.text === '[Encrypted message]'));
+    // History from before C came: it arrives before the key and opens, in
+    // its order, as soon as the key is there.
+    await eventually(
+      async () =>
+        assert.deepEqual(
+          (await carol.entries()).filter((e) => e.kind !== 'system').map((e) => [e.kind, e.text]),
+          [
+            ['received', 'hello from alice'],
+            ['received', 'hi alice'],
+            ['received', 'same'],
+            ['received', 'same'],
+          ],
+        ),
+      "carol reads the room's history",
+    );
 
     await carol.send('carol here');
     for (const client of [alice, bob]) {

@@ -1,5 +1,7 @@
 // The connection in Chromium: falling back to long-polling when WebSocket
-// upgrades are refused, riding out a relay restart inside a room, and a relay
+// upgrades are refused, riding out a relay restart inside a room (with its
+// store, and without it), a send while the relay is away, a message the
+// relay died before reading, the welcome screen after a loss, and a relay
 // that stays away.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -15,6 +17,7 @@ import {
   eventually,
   sleep,
 } from './harness.mjs';
+import { startRelay } from '../support/relay.mjs';
 
 describe('connection', { skip: skipReason }, () => {
   let content;
@@ -159,6 +162,139 @@ describe('connection', { skip: skipReason }, () => {
     } finally {
       peer?.close();
       await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  // Two members chatting in one room on the relay given; the other member
+  // has the key and both have exchanged a message.
+  async function twoInRoom() {
+    const [a, b] = await Promise.all([
+      ChatClient.open(browser, content.url, 'a'),
+      ChatClient.open(browser, content.url, 'b'),
+    ]);
+    await a.createRoom();
+    await a.waitChatScreen();
+    const roomId = await a.roomId();
+    await b.joinRoom(roomId);
+    await b.waitInputEnabled();
+    await a.send('before');
+    await b.waitEntry((e) => e.text === 'before', 'first message');
+    return { a, b, roomId };
+  }
+
+  const backInRoom = async (client) => {
+    await client.page.waitForFunction(
+      () => document.getElementById('encryptionBadge').textContent === 'E2E Encrypted',
+      null,
+      { timeout: 30000 },
+    );
+    await client.waitInputEnabled();
+  };
+
+  test('a send while the relay is away is refused at once, keeps its text, and never arrives later', async () => {
+    const dataDir = newDataDir();
+    let relay = await startTestRelay({ dataDir });
+    const { a, b } = await twoInRoom();
+    try {
+      await relay.stop();
+      await a.page.waitForFunction(() => document.getElementById('encryptionBadge').textContent === 'Disconnected');
+      await sleep(1000); // past the rate check of the message before
+      // The input is disabled; the page's own operation still sends.
+      await a.page.evaluate(() => {
+        document.getElementById('messageInput').value = 'while away';
+        window.RozidaRuro.sendMessage();
+      });
+      await a.waitEntry((e) => e.kind === 'system' && e.text === 'Error: Failed to send message', 'the refusal');
+      assert.equal((await a.inputState()).value, 'while away');
+
+      relay = await startTestRelay({ dataDir });
+      await backInRoom(a);
+      await backInRoom(b);
+      await sleep(1000);
+      await a.send('after');
+      await b.waitEntry((e) => e.text === 'after', 'the message after the relay came back');
+      const texts = (client) => client.entries().then((list) => list.map((e) => e.text));
+      assert.ok(!(await texts(b)).includes('while away'), 'the refused message was not sent later');
+      assert.ok(!(await texts(a)).includes('Connection error occurred'), 'the relay refused nothing');
+      assert.equal((await a.sentEvents('send_message')).length, 2, 'before, after');
+    } finally {
+      await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  test('a message the dying relay never read goes again once the room is re-joined, and arrives once', async () => {
+    const dataDir = newDataDir();
+    let relay = await startTestRelay({ dataDir });
+    const { a, b } = await twoInRoom();
+    try {
+      await sleep(1000);
+      // The relay stops reading, takes the message into its socket's buffer
+      // and dies with it unread.
+      process.kill(relay.process.pid, 'SIGSTOP');
+      await a.send('in flight');
+      await eventually(async () => assert.equal((await a.inputState()).value, ''), 'the send left the page');
+      await relay.stop('SIGKILL');
+      relay = await startTestRelay({ dataDir });
+      assert.equal(
+        (await b.waitEntry((e) => e.text === 'in flight', 'the message after the restart')).kind,
+        'received',
+      );
+      assert.equal((await a.waitEntry((e) => e.text === 'in flight', 'its echo')).kind, 'sent');
+      await sleep(1000);
+      await b.send('got it');
+      await a.waitEntry((e) => e.text === 'got it', 'the reply');
+      for (const client of [a, b]) {
+        const texts = (await client.entries()).map((e) => e.text);
+        assert.equal(texts.filter((t) => t === 'in flight').length, 1, `${client.name}: shown once`);
+      }
+      assert.equal(await b.text('messageCounter'), 'Messages: 3/256');
+    } finally {
+      await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  test('a relay restarted without its rooms: the members come back on the one key and read each other', async () => {
+    let relay = await startRelay({ port: serverPort(), store: 'memory' });
+    const { a, b } = await twoInRoom();
+    try {
+      await relay.stop();
+      relay = await startRelay({ port: serverPort(), store: 'memory' });
+      await backInRoom(a);
+      await backInRoom(b);
+      // The relay knows the room again once both have re-joined it.
+      await eventually(async () => assert.equal(await a.text('userCounter'), 'Users: 2'), 'both back in the room');
+      await sleep(1000);
+      await a.send('from a after');
+      assert.equal(
+        (await b.waitEntry((e) => e.text.includes('after'), 'a message after the restart')).text,
+        'from a after',
+      );
+      await b.send('from b after');
+      assert.equal((await a.waitEntry((e) => e.text.includes('b after'), 'the reply')).text, 'from b after');
+    } finally {
+      await Promise.all([a.close(), b.close()]);
+      await relay.stop();
+    }
+  });
+
+  test('back after a loss on the welcome screen: the status line says ready again, and a room can be made', async () => {
+    let relay = await startTestRelay({ port: serverPort() });
+    const member = await ChatClient.open(browser, content.url, 'member');
+    try {
+      await relay.stop();
+      await member.page.waitForFunction(
+        () => document.getElementById('encryptionBadge').textContent === 'Disconnected',
+      );
+      relay = await startTestRelay({ port: serverPort() });
+      await member.waitConnected();
+      await member.waitStatus('Ready to join a room', 5000);
+      await member.createRoom();
+      await member.waitInputEnabled();
+    } finally {
+      await member.close();
       await relay.stop();
     }
   });

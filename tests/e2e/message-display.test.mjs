@@ -21,6 +21,9 @@ async function openViewer(name, joined) {
   const stage = await openStage({ relay: false });
   try {
     const client = await stage.client(name, { withoutRelay: true });
+    // The page sends only while it takes its connection to be up; the
+    // connection holds what it is handed.
+    await playIn(client, 'connect');
     await playIn(client, 'room_joined', joined);
     await client.waitChatScreen();
     await client.page.evaluate(() => {

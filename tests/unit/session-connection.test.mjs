@@ -90,6 +90,27 @@ describe('what the user sees on connection events', () => {
     assert.ok(!s.ui.statuses.some((st) => st.text.includes('payload')), 'the payload is not shown');
   });
 
+  test('back online outside a room, the welcome screen says ready again; any other text stays', async () => {
+    for (const [before, after] of [
+      ['disconnect', 'Ready to join a room'],
+      ['connect_error', 'Ready to join a room'],
+      ['error', 'Connection error occurred'],
+    ]) {
+      const s = await makeSession().start();
+      await s.socket.deliver('disconnect', 'transport close');
+      if (before !== 'disconnect') await s.socket.deliver(before, new Error('refused'));
+      await s.socket.deliver('connect');
+      assert.equal(s.ui.statusText(), after, `after ${before}`);
+    }
+
+    // In a room the re-join's answer speaks instead.
+    const inRoom = await makeSession().start();
+    await inRoom.enterRoom({ is_first_user: true });
+    await inRoom.socket.deliver('disconnect', 'transport close');
+    await inRoom.socket.deliver('connect');
+    assert.equal(inRoom.ui.statusText(), 'Connection lost. Attempting to reconnect...');
+  });
+
   test('a first attempt that fails never shows the badge as disconnected', async () => {
     const s = makeSession();
     await s.app.initializeApp();

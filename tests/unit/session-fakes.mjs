@@ -179,6 +179,7 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     updateStatus(text, isError = false) {
       ui.statuses.push({ text, isError });
     },
+    statusText: () => ui.statuses.at(-1)?.text ?? '',
     updateInputState(view) {
       ui.inputStates.push(view);
     },
@@ -186,9 +187,14 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
       ui.badge.push(connected);
     },
     drawFault: null,
+    // The entry itself is its handle: a redrawn text shows in `displayed`.
     displayMessage(entry) {
       if (ui.drawFault) throw ui.drawFault;
       ui.displayed.push(entry);
+      return entry;
+    },
+    replaceMessageText(entry, text) {
+      entry.text = text;
     },
     addSystemMessage(text) {
       ui.system.push(text);
@@ -212,6 +218,11 @@ export function makeSession({ ready = true, isDesktopHost = false, overrides = {
     readMessageText: () => ui.fields.messageInput,
     clearSentMessage(sent) {
       if (ui.fields.messageInput === sent) ui.fields.messageInput = '';
+    },
+    restoreUnsentMessage(text) {
+      if (ui.fields.messageInput !== '') return false;
+      ui.fields.messageInput = text;
+      return true;
     },
     eraseMessageDraft() {
       ui.fields.messageInput = '';

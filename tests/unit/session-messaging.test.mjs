@@ -118,7 +118,115 @@ describe('sendMessage', () => {
   });
 });
 
+describe('messages a lost link took with it', () => {
+  // Sends `texts` one second apart; answers their payloads.
+  async function sendAll(s, texts) {
+    const payloads = [];
+    for (const text of texts) {
+      await s.clock.advance(1000);
+      input(s).value = text;
+      await s.app.sendMessage();
+      payloads.push(sends(s).at(-1));
+    }
+    return payloads;
+  }
+  const echo = (payload, id) => ({ ...payload, sender_id: 'me', id });
+  const loseAndRejoin = async (s, history) => {
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ user_id: 'me-again', messages: history });
+  };
+
+  test('go again after the re-join when the history lacks them, once, unchanged', async () => {
+    const s = await inRoomWithKey();
+    const [echoed, stored, lost] = await sendAll(s, ['echoed', 'stored unechoed', 'lost']);
+    await s.socket.deliver('new_message', echo(echoed, 1));
+    await loseAndRejoin(s, [echo(echoed, 1), echo(stored, 2)]);
+    assert.deepEqual(sends(s).slice(3), [lost]);
+
+    // Sent on the new link before its echo: the relay has it queued behind
+    // the join, so the next re-join answer does not send it again.
+    const [fresh] = await sendAll(s, ['fresh']);
+    await s.enterRoom({ user_id: 'me-again', messages: [echo(echoed, 1), echo(stored, 2)] });
+    assert.deepEqual(sends(s).slice(3), [lost, fresh]);
+
+    // Both echoed now; a later loss sends nothing again.
+    await s.socket.deliver('new_message', { ...echo(lost, 3), sender_id: 'me-again' });
+    await s.socket.deliver('new_message', { ...echo(fresh, 4), sender_id: 'me-again' });
+    await loseAndRejoin(s, []);
+    assert.equal(sends(s).length, 5);
+  });
+
+  test('a relay error while one waits for its echo: refused, its text given back, never sent again', async () => {
+    const s = await inRoomWithKey();
+    const [refused] = await sendAll(s, ['refused']);
+    await s.socket.deliver('error', { error: 'not stored' });
+    assert.equal(input(s).value, 'refused');
+    assert.deepEqual(
+      s.ui.statuses.slice(-2).map((st) => st.text),
+      ['Connection error occurred', 'Error: Failed to send message'],
+    );
+    await loseAndRejoin(s, []);
+    assert.deepEqual(sends(s), [refused]);
+
+    // Nothing waiting: the error is only reported. Text typed since stays.
+    const [echoed] = await sendAll(s, ['echoed', 'waiting']);
+    await s.socket.deliver('new_message', { ...echoed, sender_id: 'me-again', id: 2 });
+    input(s).value = 'typed since';
+    await s.socket.deliver('error', { error: 'not stored' });
+    await s.socket.deliver('error', { error: 'slow down' });
+    assert.equal(input(s).value, 'typed since');
+    assert.equal(s.ui.statuses.filter((st) => st.text === 'Error: Failed to send message').length, 2);
+  });
+
+  test("another user's message with the same IV confirms nothing; a join to another room drops them", async () => {
+    const s = await inRoomWithKey();
+    const [mine] = await sendAll(s, ['mine']);
+    await s.socket.deliver('new_message', { ...mine, sender_id: 'mallory', id: 1 });
+    await loseAndRejoin(s, []);
+    assert.deepEqual(sends(s), [mine, mine]);
+
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ room_id: 'elsewhere', user_id: 'me-again' });
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ room_id: 'lobby', user_id: 'me-again' });
+    assert.equal(sends(s).length, 2);
+  });
+});
+
 describe('new_message', () => {
+  test('while disconnected nothing is handed to the connection; the text stays and the failure shows', async () => {
+    const down = await inRoomWithKey();
+    await down.socket.deliver('disconnect', 'transport close');
+    input(down).value = 'while down';
+    await down.app.sendMessage();
+    assert.deepEqual(sends(down), []);
+    assert.equal(input(down).value, 'while down');
+    assert.deepEqual(down.ui.lastStatus(), { text: 'Error: Failed to send message', isError: true });
+    // The refusal used no rate slot: back online, the same text goes at once.
+    await down.socket.deliver('connect');
+    await down.app.sendMessage();
+    assert.deepEqual(
+      sends(down).map((p) => p.encrypted_content),
+      ['cipher(while down)'],
+    );
+
+    // Lost while the text was being encrypted.
+    const dropping = await inRoomWithKey();
+    const encrypting = deferred();
+    dropping.keys.encryptGate = () => encrypting.promise;
+    input(dropping).value = 'in flight';
+    const sending = dropping.app.sendMessage();
+    await settle();
+    await dropping.socket.deliver('disconnect', 'transport close');
+    encrypting.resolve();
+    await sending;
+    assert.deepEqual(sends(dropping), []);
+    assert.equal(input(dropping).value, 'in flight');
+    assert.equal(dropping.ui.lastStatus().text, 'Error: Failed to send message');
+  });
   const counter = (s) => s.ui.messageCount;
 
   test('each record is displayed; the counter follows a non-zero message_count only', async () => {

@@ -134,6 +134,23 @@ describe('room_joined', () => {
     assert.deepEqual(s.keyStorage.stored.get('lobby'), { id: 'generated-lobby' });
   });
 
+  test('a re-join the relay takes for a new room keeps the key in use and hands that one on', async () => {
+    const s = await makeSession().start();
+    await s.enterRoom();
+    await s.socket.deliver('session_key_received', { encrypted_key: 'from-alice' });
+    const roomKey = s.state.sessionKey;
+    await s.socket.deliver('disconnect', 'transport close');
+    await s.socket.deliver('connect');
+    await s.enterRoom({ user_id: 'me-again', is_first_user: true });
+    assert.equal(s.state.sessionKey, roomKey);
+    assert.equal(s.keyStorage.stored.get('lobby'), roomKey);
+    await s.socket.deliver('user_joined', { user_id: 'bob', public_key: 'BOB-KEY' });
+    assert.equal(
+      s.socket.sentEvents('share_session_key').at(-1).payload.encrypted_key,
+      `wrapped(${roomKey.id} for BOB-KEY)`,
+    );
+  });
+
   test('a returning member uses the stored key and asks nobody', async () => {
     const s = await makeSession().start();
     s.keyStorage.stored.set('lobby', { id: 'stored' });
@@ -332,6 +349,35 @@ describe('session_key_received', () => {
       s.ui.statuses.some((st) => st.text === 'Session key received! You can now chat securely.' && !st.isError),
     );
     assert.ok(s.log.has('ℹ️ Session key already exists, ignoring duplicate'));
+  });
+
+  test('what came before the key opens when it arrives, in this room only, also an entry still on its way in', async () => {
+    const s = await makeSession().start();
+    await s.enterRoom({ room_id: 'elsewhere' });
+    await s.socket.deliver('new_message', { iv: 'i0', encrypted_content: 'other-room', id: 1 });
+    await s.enterRoom({
+      messages: [
+        { iv: 'i1', encrypted_content: 'c1', id: 1 },
+        { encrypted_content: 'no-iv', id: 2 },
+      ],
+    });
+    await s.socket.deliver('new_message', { iv: 'i3', encrypted_content: 'c3', id: 3 });
+    // One more is still waiting for its turn in the list when the key comes.
+    const late = s.socket.deliver('new_message', { iv: 'i4', encrypted_content: 'c4', id: 4 });
+    await s.socket.deliver('session_key_received', { encrypted_key: 'from-alice' });
+    await late;
+    await settle();
+    const key = 'unwrapped(from-alice with own-private)';
+    assert.deepEqual(
+      s.ui.displayed.map((d) => d.text),
+      [
+        '[Encrypted message]',
+        `plain(c1 with ${key})`,
+        '[Encrypted message]',
+        `plain(c3 with ${key})`,
+        `plain(c4 with ${key})`,
+      ],
+    );
   });
 
   test('two keys unwrapped at the same time: the first to finish is the only one kept', async () => {
