@@ -63,6 +63,18 @@ async function sendAll(sender, sessionKey, texts) {
   return outcomes;
 }
 
+// A sender and a reader in a new room of their own.
+async function twoInARoom(relay, tag) {
+  const sessionKey = await makeSessionKey();
+  const room = freshRoom(tag);
+  const a = await Peer.connect(relay.url, MODES[0], keys[0]);
+  const b = await Peer.connect(relay.url, MODES[0], keys[1]);
+  await a.join(room);
+  await b.join(room);
+  await a.next('user_joined');
+  return { sessionKey, room, a, b };
+}
+
 const texts = (tag, count) => Array.from({ length: count }, (_, i) => `${tag} ${i}`);
 const stored = (outcomes) => outcomes.filter((o) => o.event === 'new_message').map((o) => o.payload);
 const count = (text, pattern) => [...text.matchAll(pattern)].length;
@@ -70,13 +82,7 @@ const count = (text, pattern) => [...text.matchAll(pattern)].length;
 test('a full disk refuses each message to its sender alone; once there is space again the relay goes on where it was', async () => {
   let relay = await startRelay({ store: 'sqlite', dataDir: dataDir(), args: ['--event-rate', '0'] });
   try {
-    const sessionKey = await makeSessionKey();
-    const room = freshRoom('full');
-    const a = await Peer.connect(relay.url, MODES[0], keys[0]);
-    const b = await Peer.connect(relay.url, MODES[0], keys[1]);
-    await a.join(room);
-    await b.join(room);
-    await a.next('user_joined');
+    const { sessionKey, room, a, b } = await twoInARoom(relay, 'full');
 
     // Close to the history limit, so the trim after the failure counts too.
     const before = await sendAll(a, sessionKey, texts('before', HISTORY_LIMIT - 6));
@@ -154,13 +160,7 @@ test('a full disk refuses each message to its sender alone; once there is space 
 test('a disk that fills in the middle of a burst: what was delivered is exactly what is kept', async () => {
   let relay = await startRelay({ store: 'sqlite', dataDir: dataDir(), args: ['--event-rate', '0'] });
   try {
-    const sessionKey = await makeSessionKey();
-    const room = freshRoom('filling');
-    const a = await Peer.connect(relay.url, MODES[0], keys[0]);
-    const b = await Peer.connect(relay.url, MODES[0], keys[1]);
-    await a.join(room);
-    await b.join(room);
-    await a.next('user_joined');
+    const { sessionKey, room, a, b } = await twoInARoom(relay, 'filling');
     const before = stored(await sendAll(a, sessionKey, texts('before', 10)));
 
     // Room for a few more pages of log: the first messages of the burst fit.
