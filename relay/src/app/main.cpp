@@ -20,6 +20,7 @@
 #include "app/redis/cluster.hpp"
 #include "app/redis/store.hpp"
 #include "command_line.hpp"
+#include "data_dir_lock.hpp"
 #include "descriptor_limit.hpp"
 #include "log.hpp"
 #include "memory_store.hpp"
@@ -243,6 +244,16 @@ std::shared_ptr<relay::redis::Cluster> make_cluster(const relay::RelayConfig& co
     return std::make_shared<relay::redis::Cluster>(std::move(cluster_options));
 }
 
+// The SQLite store's directory, held for the process's life; none for the others.
+std::unique_ptr<relay::DataDirLock> lock_data_dir_or_fail(const relay::RelayConfig& config) {
+    if (config.store != "sqlite") return nullptr;
+    try {
+        return std::make_unique<relay::DataDirLock>(config.data_dir);
+    } catch (const relay::DataDirLockError& e) {
+        fail_start(1, std::string("cannot open the store: ") + e.what());
+    }
+}
+
 std::unique_ptr<relay::Store> open_store_or_fail(const relay::RelayConfig& config, relay::redis::Cluster* cluster) {
     try {
         return open_store(config, cluster);
@@ -340,6 +351,7 @@ int serve(const relay::RelayConfig& config) {
                relay::describe(descriptors));
 
     const std::shared_ptr<relay::redis::Cluster> cluster = make_cluster(config);
+    const std::unique_ptr<relay::DataDirLock> data_dir_lock = lock_data_dir_or_fail(config);
     const std::unique_ptr<relay::Store> store = open_store_or_fail(config, cluster.get());
     // The rooms' members: on this node, or (through Redis) on every node.
     const std::shared_ptr<sio::Adapter> rooms =

@@ -498,6 +498,32 @@ describe('signals', () => {
     }
   });
 
+  test('one relay per data directory: a second one on it is refused, naming the first, until the first has gone', async () => {
+    const dataDir = join(dir, 'one-relay');
+    const first = await startRelay({ store: 'sqlite', dataDir });
+    try {
+      const second = spawnSync(bin, ['--listen', '127.0.0.1:0', '--store', 'sqlite', '--data-dir', dataDir], {
+        encoding: 'utf8',
+        timeout: 10000,
+      });
+      assert.equal(second.status, 1, second.stderr);
+      assert.match(
+        second.stderr,
+        new RegExp(
+          `error: cannot open the store: another relay \\(PID ${first.process.pid}\\) uses the data directory `,
+        ),
+      );
+      assert.doesNotMatch(second.stderr, /listening on/);
+      // The first serves on.
+      assert.equal((await fetch(`${first.url}/healthz`)).status, 200);
+    } finally {
+      // A crash too frees the directory: the lock goes with the process.
+      await first.stop('SIGKILL');
+    }
+    const next = await startRelay({ store: 'sqlite', dataDir });
+    await next.stop();
+  });
+
   test('SIGTERM tells every client to leave with a Socket.IO disconnect, then stops cleanly', async () => {
     const relay = await startRelay({ store: 'sqlite', args: ['--drain-seconds', '3'] });
     const peers = [];
