@@ -1,6 +1,7 @@
 #include "command_line.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -92,6 +93,8 @@ struct TypedOptions {
     std::string log_level = "info";
     std::string log_format = "text";
 };
+
+constexpr long kMaxPasswordWindowSeconds = 366L * 86400;
 
 // A usage error's text, or nothing when the options it checked are sound.
 using UsageProblem = std::optional<std::string>;
@@ -227,8 +230,15 @@ UsageProblem read_limits(const TypedOptions& raw, RelayConfig& config) {
     if (config.io_backend != "auto" && config.io_backend != "io_uring" && config.io_backend != "epoll")
         return "--io-backend is auto, io_uring or epoll";
     if (config.room_loops != "gather" && config.room_loops != "spread") return "--room-loops is gather or spread";
-    if (config.event_rate < 0 || config.event_burst < 1) return "--event-rate >= 0 and --event-burst >= 1";
-    if (raw.password_window <= 0) return "--password-window must be positive";
+    // "nan" and "inf" read as doubles, and every comparison with NaN is false:
+    // checked as bounds alone, either would lift the limit without a word.
+    if (!std::isfinite(config.event_rate) || !std::isfinite(config.event_burst) || config.event_rate < 0 ||
+        config.event_burst < 1)
+        return "--event-rate must be a number >= 0 and --event-burst a number >= 1";
+    // Failure times are compared in nanoseconds: a window of centuries would
+    // overflow into one that forgets every failure at once.
+    if (raw.password_window <= 0 || raw.password_window > kMaxPasswordWindowSeconds)
+        return "--password-window must be from 1 to " + std::to_string(kMaxPasswordWindowSeconds) + " (366 days)";
     config.password_window = std::chrono::seconds(raw.password_window);
     if (raw.idle_purge < 0) return "--idle-purge must not be negative";
     config.idle_purge = std::chrono::seconds(raw.idle_purge);

@@ -498,6 +498,25 @@ describe('signals', () => {
     }
   });
 
+  test('a flag value that would lift a limit unseen is refused with status 2, naming the flag', () => {
+    // Each of these started a relay without its wrong-password lockout or
+    // its event rate limit, and said nothing.
+    const cases = [
+      [['--event-rate', 'nan'], /--event-rate must be a number >= 0/],
+      [['--event-burst', 'inf'], /--event-burst a number >= 1/],
+      [['--password-window', '10000000000'], /--password-window must be from 1 to \d+/],
+    ];
+    for (const [args, message] of cases) {
+      const run = spawnSync(bin, ['--listen', '127.0.0.1:0', '--store', 'memory', ...args], {
+        encoding: 'utf8',
+        timeout: 3000,
+      });
+      assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
+      assert.match(run.stderr, message);
+      assert.doesNotMatch(run.stderr, /listening on/);
+    }
+  });
+
   test('one relay per data directory: a second one on it is refused, naming the first, until the first has gone', async () => {
     const dataDir = join(dir, 'one-relay');
     const first = await startRelay({ store: 'sqlite', dataDir });

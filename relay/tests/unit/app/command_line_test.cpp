@@ -120,6 +120,13 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
         {"--drain-seconds", "-1"},
         {"--log-level", "verbose"},
         {"--log-format", "xml"},
+        // Read as doubles, these would lift the limit rather than set one.
+        {"--event-rate", "nan"},
+        {"--event-rate", "inf"},
+        {"--event-burst", "nan"},
+        {"--event-burst", "0.5"},
+        // Centuries would overflow the clock and forget every failure at once.
+        {"--password-window", "10000000000"},
     };
     for (const auto& args : cases) {
         const auto parsed = parse(args);
