@@ -33,6 +33,15 @@ void check_readable(const std::string& what, const std::string& file) {
     ::close(fd);
 }
 
+// Stands in for OpenSSL's own passphrase callback, which asks on the
+// terminal: a start (or a SIGHUP's reload, on the loop that serves signals
+// and the watchdog) would wait there, and its prompt would land in the log.
+// Gives no passphrase and notes that one was asked for.
+int refuse_passphrase(char* /*buffer*/, int /*size*/, int /*writing*/, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return 0;
+}
+
 }  // namespace
 
 std::shared_ptr<ssl::context> load_tls_context(const std::string& cert_file, const std::string& key_file) {
@@ -46,7 +55,18 @@ std::shared_ptr<ssl::context> load_tls_context(const std::string& cert_file, con
     if (SSL_CTX_use_certificate_chain_file(native, cert_file.c_str()) != 1)
         throw TlsSetupError("TLS certificate " + cert_file + ": " + openssl_reason("not a PEM certificate"));
     check_readable("TLS key", key_file);
-    if (SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    bool passphrase_asked = false;
+    SSL_CTX_set_default_passwd_cb(native, refuse_passphrase);
+    SSL_CTX_set_default_passwd_cb_userdata(native, &passphrase_asked);
+    const bool key_loaded = SSL_CTX_use_PrivateKey_file(native, key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+    SSL_CTX_set_default_passwd_cb_userdata(native, nullptr);  // the flag goes out of scope
+    if (!key_loaded && passphrase_asked) {
+        ERR_clear_error();
+        throw TlsSetupError("TLS key " + key_file +
+                            ": it is encrypted with a passphrase, which the relay does not take; give it the key "
+                            "unencrypted (openssl pkey -in ENCRYPTED -out PLAIN), readable by the relay alone");
+    }
+    if (!key_loaded)
         throw TlsSetupError("TLS key " + key_file + ": " + openssl_reason("not a PEM private key", cert_file));
     if (SSL_CTX_check_private_key(native) != 1) {
         ERR_clear_error();

@@ -4,7 +4,8 @@
 // shape of the log.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
+import { createPrivateKey } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import tls from 'node:tls';
@@ -364,6 +365,19 @@ describe('signals', () => {
   const makePair = (name) =>
     makeCertificate(dir, { certFile: `${name}.crt`, keyFile: `${name}.key`, commonName: name });
 
+  // A copy of the key file behind a passphrase.
+  const encryptedKey = (keyFile) => {
+    const file = `${keyFile}.encrypted`;
+    const pem = createPrivateKey(readFileSync(keyFile)).export({
+      type: 'pkcs8',
+      format: 'pem',
+      cipher: 'aes-256-cbc',
+      passphrase: 'not given to the relay',
+    });
+    writeFileSync(file, pem);
+    return file;
+  };
+
   // The certificate a new TLS connection is served.
   function servedFingerprint(port) {
     return new Promise((resolve, reject) => {
@@ -428,6 +442,9 @@ describe('signals', () => {
       ],
       [[pair.key, pair.key], /cannot serve TLS: TLS certificate \S*start\.key: /],
       [[pair.cert, makePair('other').key], /does not match the certificate/],
+      // OpenSSL would ask for the passphrase on the terminal (where the start,
+      // or a SIGHUP's reload, then waits) and write its prompt into the log.
+      [[pair.cert, encryptedKey(pair.key)], /TLS key \S*\.encrypted: it is encrypted with a passphrase/],
     ];
     for (const [[cert, key], message] of cases) {
       const run = spawnSync(
@@ -435,8 +452,9 @@ describe('signals', () => {
         ['--listen', '127.0.0.1:0', '--store', 'memory', '--tls-cert', cert, '--tls-key', key],
         { encoding: 'utf8', timeout: 10000 },
       );
-      assert.equal(run.status, 1);
+      assert.equal(run.status, 1, run.stderr);
       assert.match(run.stderr, message);
+      assert.doesNotMatch(run.stderr, /pass phrase/, 'no prompt in the log');
     }
   });
 
