@@ -35,6 +35,12 @@ ListenAddress parse_listen_address(const std::string& text) {
     const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
     if (host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || value > 65535)
         throw std::invalid_argument("expected HOST:PORT with a port from 0 to 65535");
+    // The listener binds an address as given; a name would only fail there,
+    // as a start error saying "Invalid argument".
+    boost::system::error_code not_an_address;
+    (void)boost::asio::ip::make_address(host, not_an_address);
+    if (not_an_address)
+        throw std::invalid_argument("HOST must be an IP address such as 127.0.0.1, 0.0.0.0 or [::1], not a name");
     return ListenAddress{host, static_cast<std::uint16_t>(value)};
 }
 

@@ -516,19 +516,19 @@ describe('signals', () => {
     }
   });
 
-  test('a flag value that would lift a limit unseen is refused with status 2, naming the flag', () => {
-    // Each of these started a relay without its wrong-password lockout or
-    // its event rate limit, and said nothing.
+  test('a flag value the relay cannot use as meant is refused with status 2, naming the flag', () => {
+    const loopback = ['--listen', '127.0.0.1:0'];
     const cases = [
-      [['--event-rate', 'nan'], /--event-rate must be a number >= 0/],
-      [['--event-burst', 'inf'], /--event-burst a number >= 1/],
-      [['--password-window', '10000000000'], /--password-window must be from 1 to \d+/],
+      // Started a relay with no event rate limit or no wrong-password
+      // lockout, and said nothing.
+      [[...loopback, '--event-rate', 'nan'], /--event-rate must be a number >= 0/],
+      [[...loopback, '--event-burst', 'inf'], /--event-burst a number >= 1/],
+      [[...loopback, '--password-window', '10000000000'], /--password-window must be from 1 to \d+/],
+      // Failed at the bind instead, with status 1 and "Invalid argument".
+      [['--listen', 'localhost:0'], /--listen localhost:0: HOST must be an IP address/],
     ];
     for (const [args, message] of cases) {
-      const run = spawnSync(bin, ['--listen', '127.0.0.1:0', '--store', 'memory', ...args], {
-        encoding: 'utf8',
-        timeout: 3000,
-      });
+      const run = spawnSync(bin, ['--store', 'memory', ...args], { encoding: 'utf8', timeout: 3000 });
       assert.equal(run.status, 2, `${args.join(' ')}: ${run.stderr}`);
       assert.match(run.stderr, message);
       assert.doesNotMatch(run.stderr, /listening on/);

@@ -98,6 +98,8 @@ TEST(CommandLine, RefusesBadValuesWithStatus2) {
         {"--listen", "127.0.0.1:70000"},
         {"--listen", "::1:80"},
         {"--listen", ":80"},
+        {"--listen", "localhost:39517"},  // the listener binds addresses, not names
+        {"--metrics-listen", "metrics.example.org:9100"},
         {"--store", "postgres"},
         {"--tls-cert", "c.pem"},
         {"--allowed-origin", "not an origin"},
