@@ -114,7 +114,7 @@ po::options_description describe_options(TypedOptions& raw, RelayConfig& config)
         ("help,h", "show this help and exit")
         ("version", "show the version and exit")
         ("listen", po::value(&raw.listen)->value_name("HOST:PORT"),
-         "address to accept clients on (port 0 picks a free one) [127.0.0.1:39517]")
+         "IP address and port to accept clients on (port 0 picks a free one) [127.0.0.1:39517]")
         ("tls-cert", po::value<std::string>()->value_name("FILE"), "PEM certificate chain; serve https/wss")
         ("tls-key", po::value<std::string>()->value_name("FILE"),
          "PEM private key for --tls-cert [the systemd credentials tls-cert and tls-key]; "
