@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +23,9 @@ std::string openssl_reason(const char* fallback, const std::string& cert_file = 
     ERR_clear_error();
     if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH)
         return "does not match the certificate " + cert_file;
+    // "PEM lib" and "no start line" say only that no PEM block of the kind
+    // was found: the fallback says it in the operator's words.
+    if (ERR_GET_REASON(code) == ERR_R_PEM_LIB || ERR_GET_REASON(code) == PEM_R_NO_START_LINE) return fallback;
     const char* reason = code ? ERR_reason_error_string(code) : nullptr;
     return reason ? reason : fallback;
 }
@@ -30,7 +35,10 @@ std::string openssl_reason(const char* fallback, const std::string& cert_file = 
 void check_readable(const std::string& what, const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw TlsSetupError(what + " " + file + ": cannot read it: " + std::generic_category().message(errno));
+    struct stat status {};
+    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     ::close(fd);
+    if (!regular) throw TlsSetupError(what + " " + file + ": not a file");
 }
 
 // Stands in for OpenSSL's own passphrase callback, which asks on the

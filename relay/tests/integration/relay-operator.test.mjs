@@ -440,7 +440,10 @@ describe('signals', () => {
         [pair.cert, join(dir, 'missing.key')],
         /cannot serve TLS: TLS key \S*missing\.key: cannot read it: No such file/,
       ],
-      [[pair.key, pair.key], /cannot serve TLS: TLS certificate \S*start\.key: /],
+      // OpenSSL's own words for these were "PEM lib".
+      [[pair.key, pair.key], /cannot serve TLS: TLS certificate \S*start\.key: not a PEM certificate$/m],
+      [[pair.cert, pair.cert], /cannot serve TLS: TLS key \S*start\.crt: not a PEM private key$/m],
+      [[dir, pair.key], /cannot serve TLS: TLS certificate \S+: not a file$/m],
       [[pair.cert, makePair('other').key], /does not match the certificate/],
       // OpenSSL would ask for the passphrase on the terminal (where the start,
       // or a SIGHUP's reload, then waits) and write its prompt into the log.
