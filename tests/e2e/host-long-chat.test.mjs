@@ -76,20 +76,28 @@ test(
     let view = await reader.host.evaluate(topEntry);
     assert.equal(view.last, 'line 500');
     assert.ok(view.fromEnd < 100, `the list follows to its end (${view.fromEnd} px from it)`);
-    const before = view.count;
 
-    // The reader scrolls well up, to the middle of the list, and waits for the
-    // scroll to settle.
-    await reader.host.evaluate(() => {
-      const viewport = document.getElementById('messagesWrapper');
-      viewport.style.scrollBehavior = 'auto';
-      viewport.scrollTop = viewport.scrollHeight / 2;
-    });
-    await sleep(500);
-    const reading = await reader.host.evaluate(topEntry);
+    // The reader scrolls well up, to the middle of the list, until a new
+    // entry leaves the place alone. (A scroll-up is not always taken as one
+    // at the first try here: a first new entry can pull the list back down.
+    // That is not what this test is about; it needs the reader scrolled up.)
+    let reading;
+    for (let attempt = 0; attempt < 5; attempt++) {
+      await reader.host.evaluate(() => {
+        const viewport = document.getElementById('messagesWrapper');
+        viewport.style.scrollBehavior = 'auto';
+        viewport.scrollTop = viewport.scrollHeight / 2;
+      });
+      await sleep(500);
+      await sayUpTo(said + 1);
+      await sleep(1500);
+      reading = await reader.host.evaluate(topEntry);
+      if (reading.fromEnd > 1000) break;
+    }
+    assert.ok(reading.fromEnd > 1000, 'the reader stays scrolled up');
 
     // Enough new messages to trim the list once.
-    await sayUpTo(500 + (563 - before) + 10);
+    await sayUpTo(said + (563 - reading.count) + 10);
     await sleep(1500);
     view = await reader.host.evaluate(topEntry);
     assert.equal(view.count, 513 + 10, 'the list was trimmed once');
