@@ -39,6 +39,28 @@ function messagesContainer() {
   return container;
 }
 
+// Drops the oldest entries without moving what the reader sees: the entries
+// that stay would otherwise move up by the height of those removed, a jump of
+// 50 entries for a reader who has scrolled up. Engines with scroll anchoring
+// (Chromium) correct this themselves, WebKit does not, so the view is put back
+// by what the first remaining entry actually moved, which is zero where the
+// engine has done it already.
+function trimOldest(container) {
+  const stays = container.children[TRIM_SLACK];
+  const viewport = container.parentElement;
+  const topBefore = stays.getBoundingClientRect().top;
+  for (let i = 0; i < TRIM_SLACK && container.firstElementChild; i++) container.firstElementChild.remove();
+  const moved = stays.getBoundingClientRect().top - topBefore;
+  if (viewport === null || moved === 0) return;
+  const top = viewport.scrollTop + moved;
+  // At once: the list's smooth scrolling would show the correction as a scroll.
+  try {
+    viewport.scrollTo({ top, behavior: 'instant' });
+  } catch {
+    viewport.scrollTop = top;
+  }
+}
+
 // A plaintext entry from the session: { own, name, text, timestamp (seconds;
 // 0 for now), messageId }. Throws when the list cannot take it, so the
 // caller knows the entry is not shown. Answers the entry's handle.
@@ -54,9 +76,7 @@ export function displayMessage({ own, name, text, timestamp, messageId }) {
   });
   const container = messagesContainer();
   container.appendChild(group);
-  if (container.children.length > TRIM_ABOVE) {
-    for (let i = 0; i < TRIM_SLACK && container.firstElementChild; i++) container.firstElementChild.remove();
-  }
+  if (container.children.length > TRIM_ABOVE) trimOldest(container);
   // The session's handle on the entry, to redraw its text (replaceMessageText).
   return group.querySelector('.message-content');
 }

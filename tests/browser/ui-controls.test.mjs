@@ -311,17 +311,21 @@ describe('page-wide shortcuts', { skip }, () => {
     await page.focus('#sendButton');
     await page.keyboard.press('Control+Enter'); // suppressed, so the button is not also activated
     assert.deepEqual(await calls(page), ['sendMessage']);
-    await page.mouse.click(300, 300); // the message list: focus leaves every control
-    assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+    await page.mouse.click(300, 300); // the message list, which takes the focus
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'messagesWrapper');
     await page.keyboard.press('Meta+Enter');
     assert.deepEqual(await calls(page), ['sendMessage', 'sendMessage']);
     assert.equal((await lastKey(page, 'keydown', 'Enter')).prevented, true, 'the shortcut suppresses the key');
+    await page.evaluate(() => document.activeElement.blur());
+    assert.equal(await page.evaluate(() => document.activeElement === document.body), true, 'focus nowhere');
+    await page.keyboard.press('Control+Enter');
+    assert.deepEqual(await calls(page), ['sendMessage', 'sendMessage', 'sendMessage']);
     await page.evaluate(() => {
       window.__ui.state.isConnected = false;
       window.__ui.status.updateInputState();
     });
     await page.keyboard.press('Control+Enter');
-    assert.deepEqual(await calls(page), ['sendMessage', 'sendMessage']);
+    assert.deepEqual(await calls(page), ['sendMessage', 'sendMessage', 'sendMessage']);
     await close();
   });
 

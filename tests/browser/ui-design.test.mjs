@@ -388,6 +388,36 @@ describe('responsive design', { skip }, () => {
     }
   });
 
+  test('a display name too long for its row is cut with an ellipsis; the time stays in view', async () => {
+    const names = ['Quintessential Wandering Albatross of the Northern Seas '.repeat(3), 'Albatross'.repeat(12)];
+    for (const [width, name] of [320, 600].flatMap((w) => names.map((n) => [w, n]))) {
+      const { page, close: done } = await harness.open({ width });
+      const headers = await page.evaluate((long) => {
+        const ui = window.__ui;
+        ui.showChat('3F9A0C');
+        const entries = ['received', 'sent'].map((kind) =>
+          ui.addEntry({ kind, name: long, initials: 'QU', time: '09:42', text: 'hello' }),
+        );
+        const list = document.getElementById('messagesContainer').getBoundingClientRect();
+        return entries.map((group) => {
+          const time = group.querySelector('.message-time').getBoundingClientRect();
+          const user = group.querySelector('.user-name');
+          return {
+            timeInView: time.left >= list.left - 0.5 && time.right <= list.right + 0.5 && time.width > 0,
+            oneLine: user.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(user).fontSize),
+            cut: user.scrollWidth > user.clientWidth && getComputedStyle(user).textOverflow === 'ellipsis',
+          };
+        });
+      }, name);
+      const wrapper = await page.$eval('#messagesWrapper', (el) => el.scrollWidth <= el.clientWidth);
+      for (const header of headers) {
+        assert.deepEqual(header, { timeInView: true, oneLine: true, cut: true }, `${name.slice(0, 20)} at ${width} px`);
+      }
+      assert.ok(wrapper, `nothing overflows the list sideways at ${width} px`);
+      await done();
+    }
+  });
+
   test('the layout follows the window live as it is resized', async () => {
     const { page, close: done } = await harness.open({ width: 1000 });
     await chatFixture(page, 'lorem ipsum dolor sit amet '.repeat(30));
