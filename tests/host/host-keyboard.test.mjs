@@ -4,13 +4,20 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHost } from '../support/host.mjs';
+import { startRelay } from '../support/relay.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let host;
+let relay;
 
 before(async () => {
+  // A relay on the page's port keeps its connection up and still: with none,
+  // the page's reconnect attempts (and their end) change its controls and
+  // add entries at times that depend on the machine's load.
+  relay = await startRelay({ port: Number(new URL(process.env.SERVER_URL).port) });
   host = await startHost();
+  await host.waitFor(() => window.debugKelvarin?.getCurrentState().isConnected, { timeoutMs: 30000 });
   // The chat screen as a room entry leaves it, with a conversation longer
   // than the window and the input enabled.
   await host.evaluate(() => {
@@ -32,10 +39,9 @@ before(async () => {
     }
     document.activeElement?.blur();
   });
-  // No relay answers here, so the page adds its connection failure to the
-  // list as well; the keys are pressed once the list has been still for 2 s
-  // and the follow series have run out (a key pressed during one is undone
-  // by its next step).
+  // The keys are pressed once the list has been still for 2 s and the
+  // follow series have run out (a key pressed during one is undone by its
+  // next step).
   const entries = () => host.evaluate(() => document.getElementById('messagesContainer').children.length);
   let count = await entries();
   for (let still = 0, tries = 0; still < 4 && tries < 60; tries++) {
@@ -48,6 +54,7 @@ before(async () => {
 
 after(async () => {
   await host?.stop();
+  await relay?.stop();
 });
 
 const focused = () =>
