@@ -1,5 +1,5 @@
 # Every compiled target of this tree must link kelvarin_warnings and
-# kelvarin_sanitizers; a target that forgets them would silently build without
+# kelvarin_sanitizers (the host's: kelvarin_sanitizers_beside_webkit); a target that forgets them would silently build without
 # the warnings or with mismatched sanitizer runtimes. Call once, after every
 # add_subdirectory.
 function(kelvarin_collect_targets dir out)
@@ -26,7 +26,8 @@ function(kelvarin_check_project_targets)
       continue() # third-party code built in the tree keeps its own flags
     endif()
     get_target_property(links ${target} LINK_LIBRARIES)
-    if(NOT links OR NOT "kelvarin_warnings" IN_LIST links OR NOT "kelvarin_sanitizers" IN_LIST links)
+    if(NOT links OR NOT "kelvarin_warnings" IN_LIST links
+       OR NOT ("kelvarin_sanitizers" IN_LIST links OR "kelvarin_sanitizers_beside_webkit" IN_LIST links))
       list(APPEND missing ${target})
     endif()
   endforeach()

@@ -36,3 +36,21 @@ if(kelvarin_sanitizer_flags)
   target_compile_options(kelvarin_sanitizers INTERFACE ${kelvarin_sanitizer_flags} -fno-omit-frame-pointer)
   target_link_options(kelvarin_sanitizers INTERFACE ${kelvarin_sanitizer_flags})
 endif()
+
+# The desktop host shares its process with WebKit and JavaScriptCore, which
+# are built without RTTI and call libstdc++'s shared_ptr internals that the
+# host's executable holds too (the dynamic linker binds them to its copy):
+# UBSan's vptr check then takes their objects for corrupt ones and stops the
+# host when JavaScriptCore frees a VM. The host's targets link this one
+# instead: the same sanitizers with that one check off.
+add_library(kelvarin_sanitizers_beside_webkit INTERFACE)
+if(KELVARIN_SANITIZE)
+  target_compile_options(kelvarin_sanitizers_beside_webkit INTERFACE
+    ${kelvarin_sanitizer_flags} -fno-sanitize=vptr -fno-omit-frame-pointer)
+  target_link_options(kelvarin_sanitizers_beside_webkit INTERFACE ${kelvarin_sanitizer_flags})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(kelvarin_sanitizers_beside_webkit INTERFACE -Wno-maybe-uninitialized)
+  endif()
+else()
+  target_link_libraries(kelvarin_sanitizers_beside_webkit INTERFACE kelvarin_sanitizers)
+endif()
